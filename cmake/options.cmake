@@ -1,0 +1,22 @@
+# Shared compile options for every target of the project.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+
+set(KORVEL_VERSION "devel-6983e31" CACHE STRING "Version text reported by korvel -version")
+option(KORVEL_WERROR "Treat warnings as errors" OFF)
+set(SANITIZE "" CACHE STRING "Sanitizers to build with: empty, address,undefined or thread")
+option(KORVEL_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow)
+if(KORVEL_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(SANITIZE)
+  add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${SANITIZE})
+endif()

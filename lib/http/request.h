@@ -1,0 +1,56 @@
+// Request and Response: what a server hands the handler, and what the handler gives back.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/http/header_map.h"
+
+namespace http {
+
+struct Request {
+  std::string method;       // as received, e.g. "GET"
+  std::string target;       // request-target as received, e.g. "/a%20b?q=1"
+  std::string path;         // percent-decoded path of the target, not cleaned
+  std::string raw_query;    // still-encoded query, without "?"
+  std::string proto;        // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
+  std::string host;         // authority of an absolute target, else Host (":authority" on HTTP/2)
+  HeaderMap headers;        // every field but Host, names canonical
+  std::string remote_addr;  // peer as "host:port", an IPv6 host in brackets
+};
+
+// The reply a handler builds. The server adds Content-Length, Date and Connection,
+// and sends no body for HEAD.
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order set
+  std::string body;
+
+  // The value of header `name` (exact name), or nullptr.
+  const std::string* header(std::string_view name) const {
+    for (const auto& h : headers)
+      if (h.first == name) return &h.second;
+    return nullptr;
+  }
+  // Sets header `name`, replacing an earlier value.
+  void set_header(std::string_view name, std::string value) {
+    for (auto& h : headers)
+      if (h.first == name) {
+        h.second = std::move(value);
+        return;
+      }
+    headers.emplace_back(std::string(name), std::move(value));
+  }
+};
+
+// What both servers call for every request, on the worker thread that owns the
+// connection, concurrently across workers. serve() must not block.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void serve(Request& request, Response& response) = 0;
+};
+
+}  // namespace http
