@@ -1,0 +1,54 @@
+// UTF-8 decoding one code point at a time, by the well-formedness rules of RFC 3629.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace base {
+
+inline constexpr char32_t replacement_char = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;
+  std::size_t width;  // bytes consumed: 1 to 4, or 0 for empty input
+};
+
+// Decodes the code point at the start of `s`. An empty `s` gives {U+FFFD, 0}. A byte
+// that does not begin a well-formed sequence (a stray continuation byte, an overlong
+// form, a surrogate, a value above U+10FFFF, a truncated sequence) gives {U+FFFD, 1},
+// so the caller replaces that one byte and resumes at the next. A well-formed U+FFFD
+// gives {U+FFFD, 3}.
+constexpr DecodedRune decode_utf8(std::string_view s) noexcept {
+  if (s.empty()) return {replacement_char, 0};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  constexpr DecodedRune invalid{replacement_char, 1};
+  std::size_t width = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte (RFC 3629, section 4)
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return invalid;
+  }
+  if (s.size() < width) return invalid;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi) return invalid;
+  char32_t rune = b0 & (0x7F >> width);
+  rune = (rune << 6) | (b1 & 0x3F);
+  for (std::size_t i = 2; i < width; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80 || b > 0xBF) return invalid;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  return {rune, width};
+}
+
+}  // namespace base
