@@ -1,0 +1,55 @@
+#include <thread>
+
+#include "cmd/app.h"
+#include "internal/setting/setting.h"
+#include "lib/log/log.h"
+
+namespace korvel {
+
+std::shared_ptr<http::Server> tcpServer;
+std::shared_ptr<http::Server> tlsServer;
+
+namespace {
+
+http::ServerSettings serverSettings(const std::string& address) {
+  const auto& s = *setting::appSettings;
+  http::ServerSettings out;
+  out.address = address;
+  out.read_timeout = s.Server.ReadTimeout;
+  out.write_timeout = s.Server.WriteTimeout;
+  return out;
+}
+
+// The listener task: serves its own instance until it is shut down; any other end of
+// serving is fatal for the process.
+template <class Serve>
+void startListener(std::shared_ptr<http::Server> server, const char* starting, const char* stopping,
+                   const std::string& address, Serve serve) {
+  std::thread([server, starting, stopping, address, serve] {
+    logging::print(std::string(starting) + address);
+    base::Result<void> result = serve(*server);
+    if (result || http::is_server_closed(result.error())) {
+      logging::print(stopping);
+      return;
+    }
+    logging::fatal(result.error().message);
+  }).detach();
+}
+
+}  // namespace
+
+void runTCPServer() {
+  const std::string& address = setting::appSettings->BindAddress;
+  tcpServer = std::make_shared<http::Server>(*workers, *engine, serverSettings(address));
+  startListener(tcpServer, "Starting TCP server listening on ", "Stopping TCP server...", address,
+                [](http::Server& s) { return s.serve(); });
+}
+
+void runTLSServer() {
+  const auto& s = *setting::appSettings;
+  tlsServer = std::make_shared<http::Server>(*workers, *engine, serverSettings(s.TLSAddress));
+  startListener(tlsServer, "Starting TLS server listening on ", "Stopping TLS server...", s.TLSAddress,
+                [crt = s.TLSCrtPath, key = s.TLSKeyPath](http::Server& srv) { return srv.serve_tls(crt, key); });
+}
+
+}  // namespace korvel

@@ -1,0 +1,42 @@
+// korvel: tells each caller what the server sees of it.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmd/app.h"
+#include "internal/setting/setting.h"
+#include "lib/base/grace_period.h"
+#include "lib/log/log.h"
+#include "models/store.h"
+#include "router/setup/routes.h"
+#include "router/setup/template.h"
+
+namespace korvel {
+std::unique_ptr<http::WorkerPool> workers;
+}  // namespace korvel
+
+int main(int argc, char** argv) {
+  using namespace korvel;
+  // The engine mode is fixed before anything else runs.
+  auto mode = http::mode_from_environment();
+  if (!mode) {
+    std::fprintf(stderr, "%s\n", mode.error().message.c_str());
+    return 1;
+  }
+  setting::Setup(argc, argv);
+  const auto& s = *setting::appSettings;
+  models::Setup(s.GeodbPath.City, s.GeodbPath.ASN);
+
+  workers = std::make_unique<http::WorkerPool>(http::WorkerPool::default_size());
+  base::set_grace_period([] { workers->synchronize(); });
+
+  setupEngine(*mode);
+  router::SetupTemplate(*engine);
+  router::Setup(*engine);
+  if (!s.BindAddress.empty()) runTCPServer();
+  if (!s.TLSAddress.empty()) runTLSServer();
+  runHandler();
+  // Listener tasks and workers may still be winding down: end without running the
+  // destructors of the state they read.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

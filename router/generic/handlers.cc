@@ -1,0 +1,73 @@
+#include "router/generic/handlers.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <re2/re2.h>
+
+#include "internal/httputils/headers.h"
+#include "internal/setting/setting.h"
+#include "router/generic/client_port.h"
+#include "router/generic/json_response.h"
+#include "router/geo/formatters.h"
+#include "service/geo.h"
+
+namespace korvel::router {
+namespace {
+
+const RE2& commandLineAgents() {
+  static const RE2 pattern(
+      "curl|wget|libwww-perl|python|ansible-httpget|HTTPie|WindowsPowerShell|http_request|Go-http-client|^$");
+  return pattern;
+}
+
+}  // namespace
+
+std::string pageName() {
+  const std::string& path = setting::appSettings->TemplatePath;
+  if (path.empty()) return "home";
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void getRoot(http::Context& c) {
+  std::string_view agent = c.request().headers.first("User-Agent");
+  if (RE2::PartialMatch(re2::StringPiece(agent.data(), agent.size()), commandLineAgents())) {
+    return c.string(200, c.client_ip());
+  }
+  c.html(200, pageName(), ReportPageData(jsonOutput(c)));
+}
+
+void getClientPortAsString(http::Context& c) {
+  std::string body(clientPort(c.request()));
+  body += '\n';
+  c.string(200, body);
+}
+
+void getAllAsString(http::Context& c) {
+  std::string ip = c.client_ip();
+  std::string body = "IP: " + ip + "\nClient Port: ";
+  body += clientPort(c.request());
+  body += '\n';
+  service::Geo geo(ip);
+  if (auto city = geo.LookUpCity()) body += geoCityRecordToString(*city) + '\n';
+  if (auto asn = geo.LookUpASN()) body += geoASNRecordToString(*asn) + '\n';
+  http::Request& r = c.request();
+  r.headers.set("Host", {r.host});
+  body += httputils::HeadersToSortedString(r.headers);
+  c.string(200, body);
+}
+
+void getJSON(http::Context& c) {
+  JSONResponse report = jsonOutput(c);
+  std::string body;
+  // Encode fully first: a coordinate JSON cannot carry fails before anything is sent.
+  if (!encodeJSON(report, body)) {
+    double bad = std::isfinite(report.Latitude) ? report.Longitude : report.Latitude;
+    throw std::domain_error(std::string("json: unsupported value: ") +
+                            (std::isnan(bad) ? "NaN" : bad > 0 ? "+Inf" : "-Inf"));
+  }
+  c.data(200, "application/json; charset=utf-8", body);
+}
+
+}  // namespace korvel::router

@@ -1,0 +1,78 @@
+#include "router/generic/json_response.h"
+
+#include "lib/json/json.h"
+#include "lib/mmdb/address.h"
+#include "router/generic/client_port.h"
+#include "service/geo.h"
+
+namespace korvel::router {
+
+JSONResponse jsonOutput(http::Context& c) {
+  JSONResponse r;
+  r.IP = c.client_ip();
+  service::Geo geo(r.IP);
+  r.IPVersion = geo.address() && mmdb::has_ipv4_form(*geo.address()) ? 4 : 6;
+  r.ClientPort = std::string(clientPort(c.request()));
+  if (auto asn = geo.LookUpASN()) {
+    r.ASN = asn->AutonomousSystemNumber;
+    r.ASNOrganization = asn->AutonomousSystemOrganization;
+  }
+  if (auto city = geo.LookUpCity()) {
+    r.Country = city->Country.Names.get("en");
+    r.CountryCode = city->Country.ISOCode;
+    r.City = city->City.Names.get("en");
+    r.Latitude = city->Location.Latitude;
+    r.Longitude = city->Location.Longitude;
+    r.PostalCode = city->Postal.Code;
+    r.TimeZone = city->Location.TimeZone;
+  }
+  r.Host = c.request().host;
+  r.Headers = &c.request().headers;
+  return r;
+}
+
+bool encodeJSON(const JSONResponse& r, std::string& out) {
+  std::string body;
+  body.reserve(512);
+  auto text = [&](const char* key, std::string_view value) {
+    body += key;
+    json::append_string(body, value);
+  };
+  text("{\"ip\":", r.IP);
+  body += ",\"ip_version\":";
+  json::append_uint(body, r.IPVersion);
+  text(",\"client_port\":", r.ClientPort);
+  text(",\"country\":", r.Country);
+  text(",\"country_code\":", r.CountryCode);
+  text(",\"city\":", r.City);
+  body += ",\"latitude\":";
+  if (!json::append_double(body, r.Latitude)) return false;
+  body += ",\"longitude\":";
+  if (!json::append_double(body, r.Longitude)) return false;
+  text(",\"postal_code\":", r.PostalCode);
+  text(",\"time_zone\":", r.TimeZone);
+  body += ",\"asn\":";
+  json::append_uint(body, r.ASN);
+  text(",\"asn_organization\":", r.ASNOrganization);
+  text(",\"host\":", r.Host);
+  body += ",\"headers\":{";
+  bool first_name = true;
+  if (r.Headers) {
+    for (const auto& [name, values] : *r.Headers) {
+      if (!first_name) body += ',';
+      first_name = false;
+      json::append_string(body, name);
+      body += ":[";
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i) body += ',';
+        json::append_string(body, values[i]);
+      }
+      body += ']';
+    }
+  }
+  body += "}}";
+  out += body;
+  return true;
+}
+
+}  // namespace korvel::router

@@ -1,0 +1,47 @@
+#include "router/geo/formatters.h"
+
+#include <cstdio>
+
+namespace korvel::router {
+namespace {
+
+std::string fixed6(double v) {
+  char buf[400];  // enough for the largest double in fixed notation
+  int n = std::snprintf(buf, sizeof buf, "%f", v);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+template <class Record, class Table>
+std::string listing(const Record& record, const Table& table) {
+  std::string out;
+  for (const auto& [key, row] : table) {
+    out += row.title;
+    out += ": ";
+    out += row.format(record);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::map<std::string, geoDataFormatter, std::less<>> geoFormatters = {
+    {"country", {"Country", [](const models::GeoRecord& r) { return std::string(r.Country.Names.get("en")); }}},
+    {"country_code", {"Country Code", [](const models::GeoRecord& r) { return std::string(r.Country.ISOCode); }}},
+    {"city", {"City", [](const models::GeoRecord& r) { return std::string(r.City.Names.get("en")); }}},
+    {"latitude", {"Latitude", [](const models::GeoRecord& r) { return fixed6(r.Location.Latitude); }}},
+    {"longitude", {"Longitude", [](const models::GeoRecord& r) { return fixed6(r.Location.Longitude); }}},
+    {"postal_code", {"Postal Code", [](const models::GeoRecord& r) { return std::string(r.Postal.Code); }}},
+    {"time_zone", {"Time Zone", [](const models::GeoRecord& r) { return std::string(r.Location.TimeZone); }}},
+};
+
+const std::map<std::string, asnDataFormatter, std::less<>> asnFormatters = {
+    {"number", {"ASN Number", [](const models::ASNRecord& r) { return std::to_string(r.AutonomousSystemNumber); }}},
+    {"organization",
+     {"ASN Organization", [](const models::ASNRecord& r) { return std::string(r.AutonomousSystemOrganization); }}},
+};
+
+std::string geoCityRecordToString(const models::GeoRecord& record) { return listing(record, geoFormatters); }
+std::string geoASNRecordToString(const models::ASNRecord& record) { return listing(record, asnFormatters); }
+
+}  // namespace korvel::router

@@ -1,0 +1,22 @@
+#include "router/setup/routes.h"
+
+#include "router/generic/handlers.h"
+#include "router/geo/handlers.h"
+#include "router/headers/handlers.h"
+
+namespace korvel::router {
+
+void Setup(http::Engine& engine) {
+  engine.get("/", getRoot, "korvel/router/generic.getRoot");
+  engine.get("/client-port", getClientPortAsString, "korvel/router/generic.getClientPortAsString");
+  engine.get("/geo", getGeoAsString, "korvel/router/geo.getGeoAsString");
+  engine.get("/geo/:field", getGeoAsString, "korvel/router/geo.getGeoAsString");
+  engine.get("/asn", getASNAsString, "korvel/router/geo.getASNAsString");
+  engine.get("/asn/:field", getASNAsString, "korvel/router/geo.getASNAsString");
+  engine.get("/headers", getHeadersAsSortedString, "korvel/router/headers.getHeadersAsSortedString");
+  engine.get("/all", getAllAsString, "korvel/router/generic.getAllAsString");
+  engine.get("/json", getJSON, "korvel/router/generic.getJSON");
+  engine.get("/:header", getHeaderAsString, "korvel/router/headers.getHeaderAsString");
+}
+
+}  // namespace korvel::router

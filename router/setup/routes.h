@@ -1,0 +1,11 @@
+// The route table: every answer the service gives, registered with the engine.
+#pragma once
+
+#include "lib/http/engine.h"
+
+namespace korvel::router {
+
+// Registers the ten GET routes in their fixed order. Once, before serving starts.
+void Setup(http::Engine& engine);
+
+}  // namespace korvel::router

@@ -1,0 +1,176 @@
+"""Runs the built korvel binary on loopback for end-to-end tests.
+
+The binary and the fixture tool come from the environment (KORVEL_BIN, MMDB_TOOL),
+set by CTest. Every wait is bounded; every process started here is ended by its PID.
+"""
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+KORVEL = os.environ.get("KORVEL_BIN", "build/cmd/korvel")
+MMDB_TOOL = os.environ.get("MMDB_TOOL", "build/tools/mmdb-tool")
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DATA = os.path.join(REPO, "data")
+
+_fixture_dir = None
+
+
+def fixture(name):
+    """Path of a named fixture database, written once per test process."""
+    global _fixture_dir
+    if _fixture_dir is None:
+        _fixture_dir = tempfile.mkdtemp(prefix="korvel-fixtures-")
+    path = os.path.join(_fixture_dir, name + ".mmdb")
+    if not os.path.exists(path):
+        subprocess.run([MMDB_TOOL, "fixture", name, path], check=True, timeout=60)
+    return path
+
+
+def free_port(family=socket.AF_INET):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Process:
+    """A korvel child process with its stdout and stderr collected line by line."""
+
+    def __init__(self, args, env=None, binary=None):
+        full_env = dict(os.environ)
+        full_env.setdefault("TZ", "UTC")
+        full_env.pop("KORVEL_MODE", None)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([binary or KORVEL] + list(args), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=full_env)
+        self.pid = self.proc.pid
+        self.stdout, self.stderr = bytearray(), bytearray()
+        self._cond = threading.Condition()
+        self._readers = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.stdout), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr), daemon=True)]
+        for t in self._readers:
+            t.start()
+
+    def _pump(self, stream, sink):
+        while True:
+            chunk = stream.read1(65536)
+            if not chunk:
+                break
+            with self._cond:
+                sink.extend(chunk)
+                self._cond.notify_all()
+
+    def wait_for(self, pattern, stream="stderr", timeout=15):
+        """Waits until `pattern` (bytes regex) occurs in the stream; returns the match."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                m = regex.search(bytes(getattr(self, stream)))
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not any(t.is_alive() for t in self._readers)):
+                    raise AssertionError("no %r in %s: %r" % (pattern, stream, bytes(getattr(self, stream))[-2000:]))
+                self._cond.wait(min(left, 0.1))
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def wait(self, timeout=15):
+        code = self.proc.wait(timeout=timeout)
+        for t in self._readers:
+            t.join(timeout)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.wait()
+
+
+def run(args, env=None, timeout=15):
+    """Runs korvel to completion: (exit status, stdout bytes, stderr bytes)."""
+    full_env = dict(os.environ)
+    full_env.pop("KORVEL_MODE", None)
+    full_env.update(env or {})
+    p = subprocess.run([KORVEL] + list(args), capture_output=True, env=full_env, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Server(Process):
+    """korvel serving the fixture databases (or given ones) on a free loopback port."""
+
+    def __init__(self, extra=(), env=None, city=None, asn=None, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.host, self.port = host, free_port(family)
+        bind = ("[%s]" % host if ":" in host else host) + ":%d" % self.port
+        args = ["-geoip2-city", city or fixture("city"), "-geoip2-asn", asn or fixture("asn"), "-bind", bind]
+        super().__init__(args + list(extra), env=env)
+        self.wait_for(rb"Starting TCP server listening on ")
+        self._wait_listening()
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection((self.host, self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("korvel is not listening")
+
+    def connect(self, timeout=5):
+        return socket.create_connection((self.host, self.port), timeout=timeout)
+
+    def raw(self, data, timeout=5):
+        """Sends raw bytes and returns everything until the server closes."""
+        with self.connect(timeout) as s:
+            s.sendall(data)
+            return read_all(s)
+
+    def get(self, path, headers=None, method="GET"):
+        """One HTTP/1.1 request with Connection: close; returns (status, headers dict, body)."""
+        lines = ["%s %s HTTP/1.1" % (method, path), "Host: test.example"]
+        for name, value in (headers or []):
+            lines.append("%s: %s" % (name, value))
+        lines.append("Connection: close")
+        raw = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        return parse_response(self.raw(raw))
+
+
+def read_all(sock):
+    chunks = []
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def parse_response(data):
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), value.strip())
+    return status, headers, body
+
+
+class TestCase(unittest.TestCase):
+    """Ends every korvel started through self.server() when the test ends."""
+
+    def server(self, *args, **kwargs):
+        s = Server(*args, **kwargs)
+        self.addCleanup(s.stop)
+        return s

@@ -1,0 +1,82 @@
+"""The command line on the real binary: messages, streams and exit statuses."""
+import os
+import tempfile
+import unittest
+
+from harness import KORVEL, TestCase, fixture, run
+
+USAGE = (
+    "Usage of %s:\n"
+    "  -bind string\n    \tListening address (see README.md, Listening addresses) (default \":8080\")\n"
+    "  -geoip2-asn string\n    \tPath to GeoIP2 ASN database\n"
+    "  -geoip2-city string\n    \tPath to GeoIP2 city database\n"
+    "  -template string\n    \tPath to template file\n"
+    "  -tls-bind string\n    \tListening address for TLS (see README.md, Listening addresses)\n"
+    "  -tls-crt string\n    \tWhen using TLS, path to certificate file\n"
+    "  -tls-key string\n    \tWhen using TLS, path to private key file\n"
+    "  -trusted-header string\n    \tTrusted request header for remote IP (e.g. X-Real-IP)\n"
+    "  -version\n    \tOutput version information and exit\n"
+) % KORVEL
+MANDATORY = b"geoip2-city and geoip2-asn parameters are mandatory\n\n"
+
+
+class CommandLine(TestCase):
+    def test_outcomes(self):
+        tmp = tempfile.mkdtemp()
+        os.symlink(os.path.join(tmp, "gone"), os.path.join(tmp, "dangling"))
+        dbs = ["-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"]
+        cases = [
+            # args, exit status, stdout, stderr before the usage text (None: no usage)
+            ([], 1, MANDATORY, ""),
+            (["-version"], 0, b"korvel version devel-6983e31", None),
+            (["--version", "false"], 0, b"korvel version devel-6983e31", None),
+            (["-version=yes"], 2, b"", 'invalid boolean value "yes" for -version: parse error\n'),
+            (["-x"], 2, b"", "flag provided but not defined: -x\n"),
+            (["--x=1"], 2, b"", "flag provided but not defined: -x\n"),
+            (["-Bind", ":9090"], 2, b"", "flag provided but not defined: -Bind\n"),
+            (["---bind"], 2, b"", "bad flag syntax: ---bind\n"),
+            (["-=x"], 2, b"", "bad flag syntax: -=x\n"),
+            (["-bind"], 2, b"", "flag needs an argument: -bind\n"),
+            (["-h"], 0, b"", ""),
+            (["--help=1"], 0, b"", ""),
+            (["x"] + dbs, 1, MANDATORY, ""),
+            (["-geoip2-city=", "-geoip2-asn", "a.mmdb"], 1, MANDATORY, ""),
+            (dbs + ["-tls-bind", ":8443", "-tls-crt", "c.pem"], 1,
+             b"In order to use TLS -tls-crt and -tls-key flags are mandatory\n\n", ""),
+            (dbs + ["-template", tmp], 1, tmp.encode() + b" doesn't exist or it's not a file\n\n", ""),
+            (dbs + ["-template", tmp + "/missing.html"], 1,
+             tmp.encode() + b"/missing.html doesn't exist or it's not a file\n\n", ""),
+            (dbs + ["-template", tmp + "/dangling"], 1,
+             tmp.encode() + b"/dangling doesn't exist or it's not a file\n\n", ""),
+        ]
+        for args, status, stdout, stderr in cases:
+            with self.subTest(args=args):
+                code, out, err = run(args)
+                self.assertEqual(code, status)
+                self.assertEqual(out, stdout)
+                self.assertEqual(err.decode(), "" if stderr is None else stderr + USAGE)
+
+    def test_accepted_command_lines_go_on_to_the_databases(self):
+        # Each of these passes the checks; the city database path then fails to open.
+        missing = "/nonexistent/city.mmdb"
+        for extra in ([], ["-version=false"], ["-bind="], ["-trusted-header", "-x"],
+                      ["-tls-crt", "c", "-tls-key", "k"], ["-bind", ":1", "-bind", ":2"]):
+            with self.subTest(extra=extra):
+                code, out, err = run(["-geoip2-city", missing, "-geoip2-asn", fixture("asn")] + extra)
+                self.assertEqual(code, 1)
+                self.assertRegex(err.decode(), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open %s: no such file or directory\n$"
+                                 % missing)
+
+    def test_engine_mode_is_checked_before_the_command_line(self):
+        code, out, err = run(["-version"], env={"KORVEL_MODE": "verbose"})
+        self.assertEqual(code, 1)
+        self.assertEqual(out, b"")
+        self.assertIn(b"verbose", err)
+        for name in (b"debug", b"release", b"test"):
+            self.assertIn(name, err)
+        for mode in ("test", "release", "debug", ""):
+            self.assertEqual(run(["-version"], env={"KORVEL_MODE": mode})[0], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
