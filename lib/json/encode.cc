@@ -1,0 +1,118 @@
+#include "lib/json/encode.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "lib/base/utf8.h"
+
+namespace json {
+namespace {
+
+constexpr char lower_hex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that go out as they are.
+constexpr bool plain_ascii(unsigned char c) {
+  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void append_ascii_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default:
+      out += "\\u00";
+      out += lower_hex[c >> 4];
+      out += lower_hex[c & 0xF];
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (plain_ascii(c)) {
+        ++i;
+        continue;
+      }
+      out.append(text, start, i - start);
+      append_ascii_escape(out, c);
+      start = ++i;
+      continue;
+    }
+    const base::DecodedRune d = base::decode_utf8(text.substr(i));
+    const bool invalid = d.rune == base::replacement_char && d.width == 1;
+    if (!invalid && d.rune != 0x2028 && d.rune != 0x2029) {
+      i += d.width;
+      continue;
+    }
+    out.append(text, start, i - start);
+    out += invalid ? "\\ufffd" : d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    i += d.width;
+    start = i;
+  }
+  out.append(text, start, i - start);
+  out += '"';
+}
+
+void append_uint(std::string& out, std::uint64_t value) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+bool append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  if (value == 0) {
+    out += std::signbit(value) ? "-0" : "0";
+    return true;
+  }
+  // The shortest round-trip digits, as d.ddddde±xx; then laid out in the notation
+  // that the magnitude calls for.
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
+  const size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  // to_chars writes the exponent with a sign and at least two digits.
+  int exponent = 0;
+  std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);
+  if (text[e + 1] == '-') exponent = -exponent;
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits(mantissa.substr(0, 1));
+  if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // skip the "."
+
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    out += digits[0];
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out += exponent < 0 ? "e-" : "e+";
+    append_uint(out, static_cast<std::uint64_t>(std::abs(exponent)));
+    return true;
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
+  } else if (point >= count) {
+    out.append(digits).append(static_cast<size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point)).append(".").append(digits, static_cast<size_t>(point));
+  }
+  return true;
+}
+
+}  // namespace json
