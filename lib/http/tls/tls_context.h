@@ -1,0 +1,34 @@
+// Server TLS context: OpenSSL's defaults, the listener's key pair, and ALPN "h2" then "http/1.1".
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <optional>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/http/tls/key_pair.h"
+
+namespace http {
+
+inline constexpr std::string_view alpn_h2 = "h2";
+inline constexpr std::string_view alpn_http11 = "http/1.1";
+
+// The protocol the server chooses from a client's ALPN list (wire format: each
+// name preceded by its length byte): "h2" when offered, else "http/1.1" when
+// offered, else nullopt, which fails the handshake with no_application_protocol.
+// The view points into `client_list`; a malformed list yields nullopt.
+std::optional<std::string_view> select_alpn(std::string_view client_list);
+
+// A server context with OpenSSL's default protocol versions, ciphers and security
+// level (TLS 1.2 and 1.3 only), `pair` as chain and key, and select_alpn() as the
+// ALPN rule; a client without an ALPN list gets no protocol, meaning HTTP/1.1.
+// Fails with "tls: <OpenSSL's reason>" when OpenSSL refuses the pair (for example
+// a key too small for the security level).
+base::Result<boost::asio::ssl::context> make_server_context(const KeyPair& pair);
+
+// The protocol that ALPN chose on a finished handshake; empty when none.
+std::string_view negotiated_alpn(const SSL* ssl);
+
+}  // namespace http
