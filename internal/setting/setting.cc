@@ -1,0 +1,112 @@
+#include "internal/setting/setting.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "lib/flag/flag_set.h"
+
+namespace korvel::setting {
+
+const settings* appSettings = nullptr;
+const std::string_view version = KORVEL_VERSION;
+
+namespace {
+
+constexpr std::string_view address_help_pointer = " (see README.md, Listening addresses)";
+
+// Follows symbolic links. A path that cannot be queried for any reason (missing,
+// dangling link, a component that is not a directory or may not be searched, a name
+// too long) fails like a directory does: start-up cannot load a template from it.
+bool names_a_non_directory(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
+}
+
+std::string help_with_pointer(std::string_view help) {
+  return std::string(help).append(address_help_pointer);
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the process is ending; there is nowhere to report this
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Decision exitWithError(std::string_view message, std::string usage) {
+  Decision d;
+  d.out = std::string(message).append("\n\n");
+  d.err = std::move(usage);
+  d.exit_status = 1;
+  return d;
+}
+
+Decision decide(std::span<const std::string_view> argv) {
+  constexpr std::string_view default_program = "korvel";
+  const std::string_view program = argv.empty() ? default_program : argv.front();
+  const auto args = argv.empty() ? argv : argv.subspan(1);
+
+  auto s = std::make_unique<settings>();
+  bool show_version = false;
+  flag::FlagSet flags{std::string(program)};
+  flags.string_var(&s->GeodbPath.City, "geoip2-city", "", "Path to GeoIP2 city database");
+  flags.string_var(&s->GeodbPath.ASN, "geoip2-asn", "", "Path to GeoIP2 ASN database");
+  flags.string_var(&s->TemplatePath, "template", "", "Path to template file");
+  flags.string_var(&s->BindAddress, "bind", ":8080", help_with_pointer("Listening address"));
+  flags.string_var(&s->TLSAddress, "tls-bind", "", help_with_pointer("Listening address for TLS"));
+  flags.string_var(&s->TLSCrtPath, "tls-crt", "", "When using TLS, path to certificate file");
+  flags.string_var(&s->TLSKeyPath, "tls-key", "", "When using TLS, path to private key file");
+  flags.string_var(&s->TrustedHeader, "trusted-header", "", "Trusted request header for remote IP (e.g. X-Real-IP)");
+  flags.bool_var(&show_version, "version", false, "Output version information and exit");
+
+  const auto parsed = flags.parse(args);
+  Decision d;
+  if (!parsed) {
+    d.err = parsed.error().message + "\n" + flags.usage();
+    d.exit_status = 2;
+    return d;
+  }
+  if (*parsed == flag::Parsed::help_requested) {
+    d.err = flags.usage();
+    return d;
+  }
+  if (show_version) {
+    d.out = "korvel version " + std::string(version);
+    return d;
+  }
+  if (s->GeodbPath.City.empty() || s->GeodbPath.ASN.empty())
+    return exitWithError("geoip2-city and geoip2-asn parameters are mandatory", flags.usage());
+  if (!s->TLSAddress.empty() && (s->TLSCrtPath.empty() || s->TLSKeyPath.empty()))
+    return exitWithError("In order to use TLS -tls-crt and -tls-key flags are mandatory", flags.usage());
+  if (!s->TemplatePath.empty() && !names_a_non_directory(s->TemplatePath))
+    return exitWithError(s->TemplatePath + " doesn't exist or it's not a file", flags.usage());
+  d.record = std::move(s);
+  return d;
+}
+
+void Setup(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 0; argv && i < argc && argv[i]; ++i) args.emplace_back(argv[i]);
+  Decision d = decide(args);
+  if (d.record) {
+    appSettings = d.record.release();  // lives as long as the process
+    return;
+  }
+  write_all(STDOUT_FILENO, d.out);
+  write_all(STDERR_FILENO, d.err);
+  std::exit(d.exit_status);
+}
+
+}  // namespace korvel::setting

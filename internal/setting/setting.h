@@ -1,0 +1,64 @@
+// The settings record: what the command line told the process, fixed once start-up has read it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvel::setting {
+
+struct geodbPath {
+  std::string City;  // path of the city database
+  std::string ASN;   // path of the ASN database
+};
+
+struct serverSettings {
+  std::chrono::nanoseconds ReadTimeout{std::chrono::seconds(10)};
+  std::chrono::nanoseconds WriteTimeout{std::chrono::seconds(10)};
+};
+
+// Texts are kept exactly as written on the command line; an empty text means the
+// setting is absent.
+struct settings {
+  geodbPath GeodbPath;
+  std::string TemplatePath;
+  std::string BindAddress;
+  std::string TLSAddress;
+  std::string TLSCrtPath;
+  std::string TLSKeyPath;
+  std::string TrustedHeader;
+  serverSettings Server;
+};
+
+// The record that Setup published, or nullptr before. Written once, before any other
+// thread exists; read without a lock afterwards.
+extern const settings* appSettings;
+
+// The version text of this build.
+extern const std::string_view version;
+
+// What a command line makes of start-up: either a record to publish, or the texts
+// to write to standard output and standard error and the exit status to end with.
+struct Decision {
+  std::unique_ptr<const settings> record;  // set: publish it and go on (out and err are empty)
+  std::string out;
+  std::string err;
+  int exit_status = 0;
+};
+
+// Parses `argv` (program name first; an empty vector counts as "korvel" alone) and
+// runs the checks. Touches nothing but the file status of the template path.
+Decision decide(std::span<const std::string_view> argv);
+
+// The decision to stop after a failed check: `message` and an empty line for standard
+// output, `usage` for standard error, exit status 1.
+Decision exitWithError(std::string_view message, std::string usage);
+
+// Decides on the process's command line and either publishes the record in
+// appSettings and returns, or writes the decision's texts and ends the process with
+// its exit status. Call once, first thing in main.
+void Setup(int argc, char** argv);
+
+}  // namespace korvel::setting

@@ -1,0 +1,16 @@
+// Runs Setup on its own command line and, when start-up may go on, prints the
+// published record, one field a line, so tests can check the real streams and exit
+// status.
+#include <cstdio>
+
+#include "internal/setting/setting.h"
+
+int main(int argc, char** argv) {
+  korvel::setting::Setup(argc, argv);
+  const auto& s = *korvel::setting::appSettings;
+  std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n%lld\n%lld\n", s.GeodbPath.City.c_str(), s.GeodbPath.ASN.c_str(),
+              s.TemplatePath.c_str(), s.BindAddress.c_str(), s.TLSAddress.c_str(), s.TLSCrtPath.c_str(),
+              s.TLSKeyPath.c_str(), s.TrustedHeader.c_str(), static_cast<long long>(s.Server.ReadTimeout.count()),
+              static_cast<long long>(s.Server.WriteTimeout.count()));
+  return 0;
+}

@@ -1,0 +1,248 @@
+#include "internal/setting/setting.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::setting::settings;
+
+const std::string usage_text =
+    "Usage of korvel:\n"
+    "  -bind string\n"
+    "    \tListening address (see README.md, Listening addresses) (default \":8080\")\n"
+    "  -geoip2-asn string\n"
+    "    \tPath to GeoIP2 ASN database\n"
+    "  -geoip2-city string\n"
+    "    \tPath to GeoIP2 city database\n"
+    "  -template string\n"
+    "    \tPath to template file\n"
+    "  -tls-bind string\n"
+    "    \tListening address for TLS (see README.md, Listening addresses)\n"
+    "  -tls-crt string\n"
+    "    \tWhen using TLS, path to certificate file\n"
+    "  -tls-key string\n"
+    "    \tWhen using TLS, path to private key file\n"
+    "  -trusted-header string\n"
+    "    \tTrusted request header for remote IP (e.g. X-Real-IP)\n"
+    "  -version\n"
+    "    \tOutput version information and exit\n";
+
+const std::string mandatory = "geoip2-city and geoip2-asn parameters are mandatory\n\n";
+const std::string tls = "In order to use TLS -tls-crt and -tls-key flags are mandatory\n\n";
+
+// One field a line, as setting_probe prints the record.
+std::string describe(const settings& s) {
+  std::ostringstream o;
+  o << s.GeodbPath.City << '\n' << s.GeodbPath.ASN << '\n' << s.TemplatePath << '\n' << s.BindAddress << '\n'
+    << s.TLSAddress << '\n' << s.TLSCrtPath << '\n' << s.TLSKeyPath << '\n' << s.TrustedHeader << '\n'
+    << s.Server.ReadTimeout.count() << '\n' << s.Server.WriteTimeout.count() << '\n';
+  return o.str();
+}
+
+// The record of "-geoip2-city c.mmdb -geoip2-asn a.mmdb", changed by `edit`.
+settings record(const std::function<void(settings&)>& edit = {}) {
+  settings s;
+  s.GeodbPath = {"c.mmdb", "a.mmdb"};
+  s.BindAddress = ":8080";
+  if (edit) edit(s);
+  return s;
+}
+
+struct Row {
+  std::vector<std::string> args;  // after the program name "korvel"
+  std::string out;
+  std::string err_line;  // written before the usage text
+  bool usage;            // whether standard error holds the usage text
+  int status;
+  std::optional<settings> want;  // set: start-up goes on with this record
+};
+
+std::vector<std::string_view> views(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+class SettingDecide : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/setting_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::ofstream(dir_ / "page.html") << "{{ .IP }}";
+    fs::create_directory(dir_ / "templates");
+    fs::create_symlink(dir_ / "missing.html", dir_ / "dangling");
+    fs::create_symlink(dir_ / "page.html", dir_ / "link");
+    fs::create_directory_symlink(dir_ / "templates", dir_ / "dirlink");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(std::string_view name) const { return (dir_ / name).string(); }
+
+  static void check(const Row& row) {
+    std::vector<std::string_view> argv{"korvel"};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    const std::string where = testing::PrintToString(row.args);
+    const auto d = korvel::setting::decide(argv);
+    EXPECT_EQ(d.out, row.out) << where;
+    EXPECT_EQ(d.err, row.err_line + (row.usage ? usage_text : "")) << where;
+    EXPECT_EQ(d.exit_status, row.status) << where;
+    ASSERT_EQ(d.record != nullptr, row.want.has_value()) << where;
+    if (row.want) {
+      EXPECT_EQ(describe(*d.record), describe(*row.want)) << where;
+    }
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SettingDecide, ParseOutcomesVersionAndHelp) {
+  const std::string version = "korvel version " + std::string(korvel::setting::version);
+  const Row rows[] = {
+      {{"-version"}, version, "", false, 0, {}},
+      {{"--version=true", "-bind", ":1"}, version, "", false, 0, {}},
+      {{"-version", "false"}, version, "", false, 0, {}},  // "false" is positional
+      {{"-version=false", "-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"}, "", "", false, 0, record()},
+      {{"-version=yes"}, "", "invalid boolean value \"yes\" for -version: parse error\n", true, 2, {}},
+      {{"-x"}, "", "flag provided but not defined: -x\n", true, 2, {}},
+      {{"--x=1"}, "", "flag provided but not defined: -x\n", true, 2, {}},
+      {{"-Bind", ":9090"}, "", "flag provided but not defined: -Bind\n", true, 2, {}},
+      {{"---bind"}, "", "bad flag syntax: ---bind\n", true, 2, {}},
+      {{"-geoip2-city", "c", "-geoip2-asn", "a", "-bind"}, "", "flag needs an argument: -bind\n", true, 2, {}},
+      {{"-version", "-x"}, "", "flag provided but not defined: -x\n", true, 2, {}},  // parse before checks
+      {{"-x", "-h"}, "", "flag provided but not defined: -x\n", true, 2, {}},
+      {{"-h"}, "", "", true, 0, {}},
+      {{"-help"}, "", "", true, 0, {}},
+      {{"--h"}, "", "", true, 0, {}},
+      {{"--help"}, "", "", true, 0, {}},
+      {{"-help=1"}, "", "", true, 0, {}},
+      {{"-h", "-x"}, "", "", true, 0, {}},
+      {{"-version", "-h"}, "", "", true, 0, {}},
+  };
+  for (const auto& row : rows) check(row);
+}
+
+TEST_F(SettingDecide, ChecksAndRecord) {
+  const Row rows[] = {
+      {{}, mandatory, "", true, 1, {}},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"}, "", "", false, 0, record()},
+      {{"-geoip2-city=", "-geoip2-asn", "a.mmdb"}, mandatory, "", true, 1, {}},
+      {{"-geoip2-asn", "a.mmdb"}, mandatory, "", true, 1, {}},
+      {{"x", "-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"}, mandatory, "", true, 1, {}},
+      {{"-tls-bind", ":8443", "-tls-key", "k"}, mandatory, "", true, 1, {}},  // check order
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-bind", ":8443", "-tls-crt", "c"}, tls, "", true, 1,
+       {}},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-bind", ":8443", "-tls-key", "k", "-template",
+        "/nonexistent"},
+       tls, "", true, 1, {}},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-bind", ":8443", "-tls-crt", "c", "-tls-key", "k"},
+       "", "", false, 0, record([](settings& s) { s.TLSAddress = ":8443", s.TLSCrtPath = "c", s.TLSKeyPath = "k"; })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-crt", "c", "-tls-key", "k"}, "", "", false, 0,
+       record([](settings& s) { s.TLSCrtPath = "c", s.TLSKeyPath = "k"; })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "--bind=:9090"}, "", "", false, 0,
+       record([](settings& s) { s.BindAddress = ":9090"; })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-bind=:9090"}, "", "", false, 0,
+       record([](settings& s) { s.BindAddress = ":9090"; })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-bind", ":9090"}, "", "", false, 0,
+       record([](settings& s) { s.BindAddress = ":9090"; })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-bind="}, "", "", false, 0,
+       record([](settings& s) { s.BindAddress = ""; })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-trusted-header", "-x"}, "", "", false, 0,
+       record([](settings& s) { s.TrustedHeader = "-x"; })},
+      {{"-geoip2-city", "first", "-geoip2-asn", "a.mmdb", "--geoip2-city", "c.mmdb"}, "", "", false, 0, record()},
+      {{"-geoip2-city", " ./C.mmdb ", "-geoip2-asn", "a.mmdb", "-trusted-header", "x-real-ip"}, "", "", false, 0,
+       record([](settings& s) { s.GeodbPath.City = " ./C.mmdb ", s.TrustedHeader = "x-real-ip"; })},
+  };
+  for (const auto& row : rows) check(row);
+}
+
+TEST_F(SettingDecide, TemplatePathMustNameANonDirectory) {
+  const std::string too_long(5000, 'a');
+  const struct {
+    std::string path;
+    bool passes;
+  } cases[] = {
+      {path("page.html"), true},
+      {path("link"), true},
+      {"/dev/null", true},  // a device passes; readability is for the loader to find out
+      {path("templates"), false},
+      {path("templates") + "/", false},
+      {path("dirlink"), false},
+      {path("missing.html"), false},
+      {path("dangling"), false},
+      {path("page.html") + "/x", false},  // ENOTDIR
+      {too_long, false},                   // ENAMETOOLONG
+  };
+  for (const auto& c : cases) {
+    const auto edit = [&](settings& s) { s.TemplatePath = c.path; };
+    if (c.passes)
+      check({{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-template", c.path}, "", "", false, 0, record(edit)});
+    else
+      check({{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-template", c.path},
+             c.path + " doesn't exist or it's not a file\n\n", "", true, 1, {}});
+  }
+}
+
+TEST(SettingDecideArgv, ProgramNameHeadsTheUsage) {
+  const std::vector<std::string_view> none;
+  const auto empty = korvel::setting::decide(none);
+  EXPECT_EQ(empty.out, mandatory);
+  EXPECT_EQ(empty.err, usage_text);
+  const std::vector<std::string_view> argv{"./bin/korvel x", "-h"};
+  EXPECT_EQ(korvel::setting::decide(argv).err, "Usage of ./bin/korvel x:\n" + usage_text.substr(17));
+}
+
+// The real process: Setup writes the decision's texts to the real streams and ends
+// with its status, or publishes the record.
+TEST(SettingSetup, WritesStreamsAndExits) {
+  char pattern[] = "/tmp/setting_probe.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const std::vector<std::vector<std::string>> cases = {
+      {"-version"},
+      {"-help"},
+      {"-geoip2-city", "c", "-bind"},
+      {},
+      {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-bind", ":9090"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv_text{SETTING_PROBE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, SETTING_PROBE, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+
+    const auto read = [&](const char* name) {
+      std::ifstream in(dir / name, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const auto want = korvel::setting::decide(views(argv_text));
+    const std::string where = testing::PrintToString(args);
+    EXPECT_EQ(WEXITSTATUS(wstatus), want.exit_status) << where;
+    EXPECT_EQ(read("out"), want.record ? describe(*want.record) : want.out) << where;
+    EXPECT_EQ(read("err"), want.err) << where;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
