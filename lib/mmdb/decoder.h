@@ -1,0 +1,135 @@
+// Decoder: reads MaxMind DB data-section values in place, into records or Values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/mmdb/fields.h"
+#include "lib/mmdb/names.h"
+#include "lib/mmdb/value.h"
+
+namespace mmdb {
+
+// Nesting beyond this many levels (maps, arrays and pointer hops) is refused.
+inline constexpr int max_depth = 512;
+
+// A value's control data: its type, its size (for a pointer: the target offset) and
+// the offset of its payload (for a pointer: the offset just after it).
+struct Control {
+  Type type;
+  std::uint64_t size;
+  std::size_t payload;
+};
+
+// Decodes values of one section (data or metadata) given as bytes; offsets are relative
+// to the section start, as the format's pointers are. Every read is bounds-checked. A
+// failing call returns false and records its reason, which error() turns into the
+// reader's message. Not thread-safe; make one per lookup (it is two words and a flag).
+class Decoder {
+ public:
+  Decoder(const std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}
+
+  // Reads the control byte(s) of the value at `offset`.
+  bool control(std::size_t offset, Control& out);
+
+  // Moves `offset` past the value stored there, maps and arrays whole, pointers not
+  // followed, without decoding anything.
+  bool skip(std::size_t& offset);
+
+  // Decodes the value at `offset` into `out` (following a pointer) and moves `offset`
+  // past the value as stored there. `depth` is the nesting level of that value.
+  template <class T>
+  bool decode(std::size_t& offset, T& out, int depth);
+
+  // The failure recorded by the last false result.
+  base::Error error() const;
+
+ private:
+  enum class Fault : std::uint8_t { none, end, depth, unknown_type, bad_size, key_type, mismatch };
+
+  bool fail(Fault f, std::uint64_t number = 0) {
+    fault_ = f;
+    fault_number_ = number;
+    return false;
+  }
+  bool mismatch(const Control& c, std::size_t offset, std::string_view field_type);
+  bool bad_size(Type t, std::uint64_t size) {
+    fault_type_ = t;
+    return fail(Fault::bad_size, size);
+  }
+  bool payload(const Control& c, std::size_t offset) {
+    return c.size <= size_ - offset || fail(Fault::end);
+  }
+  std::uint64_t read_uint(std::size_t offset, std::uint64_t n) const noexcept {
+    std::uint64_t v = 0;
+    for (std::uint64_t i = 0; i < n; ++i) v = (v << 8) | data_[offset + i];
+    return v;
+  }
+  bool read_key(std::size_t& offset, std::string_view& key);
+  bool check_value_type(const Control& c);
+
+  bool decode_payload(const Control& c, std::size_t& offset, std::string_view& out);
+  bool decode_payload(const Control& c, std::size_t& offset, double& out);
+  bool decode_payload(const Control& c, std::size_t& offset, std::uint64_t& out);
+  bool decode_payload(const Control& c, std::size_t& offset, bool& out);
+  bool decode_payload(const Control& c, std::size_t& offset, Names& out, int depth);
+  bool decode_payload(const Control& c, std::size_t& offset, std::vector<std::string_view>& out, int depth);
+  bool decode_payload(const Control& c, std::size_t& offset, Value& out, int depth);
+  bool decode_composite(const Control& c, std::size_t& offset, Value& out, int depth);
+  template <Record R>
+  bool decode_payload(const Control& c, std::size_t& offset, R& out, int depth);
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  Fault fault_ = Fault::none;
+  Type fault_type_ = Type::Map;
+  std::uint64_t fault_number_ = 0;
+  std::string mismatch_;
+};
+
+template <class T>
+bool Decoder::decode(std::size_t& offset, T& out, int depth) {
+  if (depth > max_depth) return fail(Fault::depth);
+  Control c;
+  if (!control(offset, c)) return false;
+  offset = c.payload;
+  if (c.type == Type::Pointer) {
+    // A pointer counts as a level, so a pointer cycle ends at the depth limit.
+    std::size_t target = static_cast<std::size_t>(c.size);
+    return decode(target, out, depth + 1);
+  }
+  if (!check_value_type(c)) return false;
+  if constexpr (Record<T> || std::is_same_v<T, Names> || std::is_same_v<T, Value> ||
+                std::is_same_v<T, std::vector<std::string_view>>)
+    return decode_payload(c, offset, out, depth);
+  else
+    return decode_payload(c, offset, out);
+}
+
+template <Record R>
+bool Decoder::decode_payload(const Control& c, std::size_t& offset, R& out, int depth) {
+  static constexpr auto table = R::mmdb_table();
+  if (c.type != Type::Map) return mismatch(c, offset, table.name);
+  for (std::uint64_t i = 0; i < c.size; ++i) {
+    std::string_view key;
+    if (!read_key(offset, key)) return false;
+    int matched = 0;  // 1: decoded, -1: failed
+    std::apply(
+        [&](const auto&... f) {
+          ((matched == 0 && key == f.key ? (matched = decode(offset, out.*(f.member), depth + 1) ? 1 : -1) : 0),
+           ...);
+        },
+        table.fields);
+    if (matched < 0) return false;
+    if (matched == 0 && !skip(offset)) return false;
+  }
+  return true;
+}
+
+}  // namespace mmdb

@@ -1,0 +1,187 @@
+// The file layout follows the MaxMind DB file format, version 2.0: a binary search
+// tree of node_count nodes (two records of record_size bits each), a 16-byte zero
+// separator, the data section, then "\xAB\xCD\xEFMaxMind.com" and the metadata map.
+#include "lib/mmdb/reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace mmdb {
+namespace {
+
+constexpr std::uint8_t metadata_marker[] = {0xAB, 0xCD, 0xEF, 'M', 'a', 'x', 'M', 'i', 'n', 'd', '.', 'c', 'o', 'm'};
+constexpr std::size_t separator_size = 16;
+
+// The last occurrence of the marker: the metadata follows it.
+std::optional<std::size_t> find_metadata_marker(const std::uint8_t* file, std::size_t size) {
+  constexpr std::size_t n = sizeof metadata_marker;
+  if (size < n) return std::nullopt;
+  for (std::size_t at = size - n + 1; at-- > 0;) {
+    const void* hit = memrchr(file, metadata_marker[0], at + 1);
+    if (!hit) return std::nullopt;
+    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - file);
+    if (std::memcmp(file + at, metadata_marker, n) == 0) return at;
+  }
+  return std::nullopt;
+}
+
+// The system's reason in lower case, as in "open x: no such file or directory".
+std::string reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+base::Error system_error(int err, std::string message) {
+  return base::Error{std::error_code(err, std::system_category()), std::move(message)};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Reader>> Reader::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return system_error(err, fmt::format("open {}: {}", path, reason(err)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return system_error(err, fmt::format("stat {}: {}", path, reason(err)));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // mmap refuses a zero length with EINVAL: an empty file gives "invalid argument".
+  void* map = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  const int err = size == 0 ? EINVAL : errno;
+  ::close(fd);  // the mapping keeps the file; the descriptor is not needed any more
+  if (map == MAP_FAILED) return system_error(err, reason(err));
+  auto reader = load(static_cast<const std::uint8_t*>(map), size, true);
+  if (!reader) ::munmap(map, size);
+  return reader;
+}
+
+base::Result<std::unique_ptr<Reader>> Reader::from_bytes(std::span<const std::uint8_t> bytes) {
+  return load(bytes.data(), bytes.size(), false);
+}
+
+base::Result<std::unique_ptr<Reader>> Reader::load(const std::uint8_t* file, std::size_t size, bool mapped) {
+  const auto marker = find_metadata_marker(file, size);
+  if (!marker)
+    return make_error(Errc::invalid_database, "error opening database: invalid MaxMind DB file");
+  std::unique_ptr<Reader> r(new Reader());
+  const std::size_t metadata_start = *marker + sizeof metadata_marker;
+  Decoder decoder(file + metadata_start, size - metadata_start);
+  std::size_t offset = 0;
+  if (!decoder.decode(offset, r->metadata_, 0)) return decoder.error();
+  const Metadata& m = r->metadata_;
+  // In 128 bits nothing overflows: node_count and record_size are at most 64 bits each.
+  const unsigned __int128 tree_size = static_cast<unsigned __int128>(m.node_count) * m.record_size / 4;
+  if (tree_size + separator_size > *marker)
+    return make_error(Errc::invalid_database, "the MaxMind DB contains invalid metadata");
+  if (m.record_size != 24 && m.record_size != 28 && m.record_size != 32)
+    return make_error(Errc::invalid_database, fmt::format("unknown record size: {}", m.record_size));
+  r->file_ = file;
+  r->file_size_ = size;
+  r->mapped_ = mapped;
+  r->node_count_ = m.node_count;
+  r->record_size_ = static_cast<unsigned>(m.record_size);
+  r->data_ = file + static_cast<std::size_t>(tree_size) + separator_size;
+  r->data_size_ = *marker - static_cast<std::size_t>(tree_size) - separator_size;
+  // The IPv4 subtree of an IPv6 tree sits at ::/96: follow 96 zero bits once, here.
+  if (m.ip_version == 6) {
+    std::uint64_t node = 0;
+    for (int i = 0; i < 96 && node < r->node_count_; ++i) node = r->read_record(node, 0);
+    r->ipv4_start_ = node;
+  }
+  return r;
+}
+
+Reader::~Reader() { (void)close(); }
+
+base::Result<void> Reader::close() {
+  if (!file_) return {};
+  const void* file = file_;
+  const std::size_t size = file_size_;
+  const bool mapped = mapped_;
+  file_ = nullptr;
+  data_ = nullptr;
+  data_size_ = 0;
+  metadata_ = Metadata{};
+  if (mapped && ::munmap(const_cast<void*>(file), size) != 0) {
+    const int err = errno;
+    return system_error(err, reason(err));
+  }
+  return {};
+}
+
+std::uint64_t Reader::read_record(std::uint64_t node, unsigned bit) const noexcept {
+  // Node layouts: 24 bits, two 3-byte records; 28 bits, 3 bytes each with the middle
+  // byte's high nibble leading the left record and its low nibble the right one;
+  // 32 bits, two 4-byte records. All big-endian.
+  const std::uint8_t* p = file_ + node * (record_size_ / 4);
+  switch (record_size_) {
+    case 24:
+      p += bit * 3;
+      return (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[1]} << 8) | p[2];
+    case 28:
+      if (bit == 0)
+        return (std::uint64_t{p[3] & 0xf0u} << 20) | (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[1]} << 8) | p[2];
+      return (std::uint64_t{p[3] & 0x0fu} << 24) | (std::uint64_t{p[4]} << 16) | (std::uint64_t{p[5]} << 8) | p[6];
+    default:
+      p += bit * 4;
+      return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
+  }
+}
+
+std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const noexcept {
+  for (unsigned i = 0; i < bit_count && node < node_count_; ++i)
+    node = read_record(node, (bits[i >> 3] >> (7 - (i & 7))) & 1u);
+  return node;
+}
+
+base::Result<std::optional<std::size_t>> Reader::find(const std::optional<Address>& address) const {
+  if (!file_) return make_error(Errc::closed_database, "cannot call Lookup on a closed database");
+  if (!address) return make_error(Errc::nil_address, "IP passed to Lookup cannot be nil");
+  std::uint64_t node;
+  if (has_ipv4_form(*address)) {
+    node = walk(address->bytes.data() + 12, 32, ipv4_start_);
+  } else {
+    if (metadata_.ip_version == 4)
+      return make_error(Errc::ipv6_in_ipv4_database,
+                        fmt::format("error looking up '{}': you attempted to look up an IPv6 address in an "
+                                    "IPv4-only database",
+                                    to_string(*address)));
+    node = walk(address->bytes.data(), 128, 0);
+  }
+  if (node == node_count_) return std::optional<std::size_t>();
+  if (node < node_count_) return make_error(Errc::invalid_database, "invalid node in search tree");
+  // A record above the node count points into the data section, counted from the
+  // start of the 16-byte separator; one into the separator is as broken as one past
+  // the end.
+  const std::uint64_t from_tree_end = node - node_count_;
+  if (from_tree_end < separator_size || from_tree_end - separator_size >= data_size_)
+    return make_error(Errc::invalid_database, "the MaxMind DB file's search tree is corrupt");
+  return std::optional<std::size_t>(static_cast<std::size_t>(from_tree_end - separator_size));
+}
+
+base::Result<std::optional<Value>> Reader::lookup_value(const std::optional<Address>& address) const {
+  auto found = find(address);
+  if (!found) return found.error();
+  if (!*found) return std::optional<Value>();
+  Decoder decoder(data_, data_size_);
+  std::size_t offset = **found;
+  Value value;
+  if (!decoder.decode(offset, value, 0)) return decoder.error();
+  return std::optional<Value>(std::move(value));
+}
+
+}  // namespace mmdb

@@ -1,0 +1,86 @@
+// Reader: an open MaxMind DB file, mapped whole and read in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "lib/base/error.h"
+#include "lib/mmdb/address.h"
+#include "lib/mmdb/decoder.h"
+#include "lib/mmdb/errors.h"
+#include "lib/mmdb/metadata.h"
+#include "lib/mmdb/value.h"
+
+namespace mmdb {
+
+// A handle on one database. Lookups are const and safe to run concurrently; close()
+// must not overlap with a lookup (the caller ensures that, e.g. with a grace period).
+// Records filled by a lookup hold views into the mapping: they stay valid until the
+// handle is closed.
+class Reader {
+ public:
+  // Maps the file at `path` read-only and shared, closes its descriptor and checks the
+  // metadata. Fails with "open <path>: <reason>", "invalid argument" for an empty file,
+  // or the invalid-file messages of the format checks.
+  static base::Result<std::unique_ptr<Reader>> open(const std::string& path);
+
+  // Reads a database held in `bytes`, which the caller keeps alive and unchanged while
+  // the handle is open; close() then only forgets it.
+  static base::Result<std::unique_ptr<Reader>> from_bytes(std::span<const std::uint8_t> bytes);
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+
+  // Releases the mapping. Later lookups fail with "cannot call Lookup on a closed
+  // database"; closing a closed handle succeeds.
+  base::Result<void> close();
+
+  bool is_open() const noexcept { return file_ != nullptr; }
+  const Metadata& metadata() const noexcept { return metadata_; }
+
+  // Looks `address` up and fills `record` through its field table. An address without
+  // an entry succeeds and leaves `record` as it was. Fails on a closed handle, no
+  // address, an IPv6 address in an IPv4-only database, a broken tree or bad data.
+  template <Record R>
+  base::Result<void> lookup(const std::optional<Address>& address, R& record) const;
+
+  // The same for any value: the whole stored value, or nullopt without an entry.
+  base::Result<std::optional<Value>> lookup_value(const std::optional<Address>& address) const;
+
+  // The data-section offset of the entry for `address`, or nullopt without one.
+  base::Result<std::optional<std::size_t>> find(const std::optional<Address>& address) const;
+
+ private:
+  Reader() = default;
+  static base::Result<std::unique_ptr<Reader>> load(const std::uint8_t* file, std::size_t size, bool mapped);
+  std::uint64_t walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const noexcept;
+  std::uint64_t read_record(std::uint64_t node, unsigned bit) const noexcept;
+
+  const std::uint8_t* file_ = nullptr;
+  std::size_t file_size_ = 0;
+  bool mapped_ = false;
+  const std::uint8_t* data_ = nullptr;  // data section
+  std::size_t data_size_ = 0;
+  Metadata metadata_;
+  std::uint64_t node_count_ = 0;
+  unsigned record_size_ = 0;
+  std::uint64_t ipv4_start_ = 0;
+};
+
+template <Record R>
+base::Result<void> Reader::lookup(const std::optional<Address>& address, R& record) const {
+  auto found = find(address);
+  if (!found) return found.error();
+  if (!*found) return {};
+  Decoder decoder(data_, data_size_);
+  std::size_t offset = **found;
+  if (!decoder.decode(offset, record, 0)) return decoder.error();
+  return {};
+}
+
+}  // namespace mmdb
