@@ -1,0 +1,78 @@
+#include "lib/http/context.h"
+
+#include <stdexcept>
+
+#include "lib/http/client_address.h"
+#include "lib/http/engine.h"
+
+namespace http {
+
+Context::Context(const Engine& engine, const std::vector<Middleware>& chain, Request& request, Response& response)
+    : engine_(engine), chain_(chain), request_(request), response_(response) {}
+
+void Context::next() {
+  // Each layer calls next() for the rest; a layer that does not still lets the chain go on.
+  while (next_ < chain_.size()) chain_[next_++](*this);
+}
+
+void Context::bind(const RouteMatch& match) noexcept {
+  params_ = match.params;
+  param_count_ = match.param_count;
+}
+
+std::string Context::client_ip() const { return client_address(request_, engine_.trusted_header()); }
+
+std::string_view Context::param(std::string_view name) const {
+  for (std::size_t i = 0; i < param_count_; ++i)
+    if (params_[i].name == name) return params_[i].value;
+  return {};
+}
+
+void Context::status(int code) {
+  if (head_sent_ && code != status_)
+    engine_.debug_log().printf("[WARNING] Headers were already written. Wanted to override status code {} with {}",
+                               status_, code);
+  status_ = code;
+}
+
+void Context::header(std::string_view name, std::string value) {
+  if (!head_sent_) response_.set_header(name, std::move(value));
+}
+
+void Context::send_head() noexcept {
+  if (head_sent_) return;
+  head_sent_ = true;
+  response_.status = status_;
+}
+
+void Context::write_body(std::string_view bytes) {
+  send_head();
+  response_.body.append(bytes);
+}
+
+void Context::set_content_type_unless_set(std::string_view value) {
+  if (!head_sent_ && !response_.header("Content-Type")) response_.set_header("Content-Type", std::string(value));
+}
+
+void Context::string(int code, std::string_view text) { data(code, "text/plain; charset=utf-8", text); }
+
+void Context::data(int code, std::string_view content_type, std::string_view body) {
+  status(code);
+  set_content_type_unless_set(content_type);
+  write_body(body);
+}
+
+void Context::html(int code, std::string_view name, const PageData& data) {
+  const Page* page = engine_.html_template();
+  if (!page) throw std::runtime_error("no page template is installed");
+  std::string out;
+  auto rendered = page->render(name, data, out);
+  if (rendered || !out.empty()) {
+    status(code);
+    set_content_type_unless_set("text/html; charset=utf-8");
+    write_body(out);
+  }
+  if (!rendered) throw base::ResultError(rendered.error());
+}
+
+}  // namespace http

@@ -1,0 +1,15 @@
+#include "lib/http/debug_log.h"
+
+#include "lib/http/fd_write.h"
+
+namespace http {
+
+void DebugLog::print(std::string_view text) const {
+  if (!enabled_) return;
+  std::string line = "[KORVEL-debug] ";
+  line += text;
+  if (text.empty() || text.back() != '\n') line += '\n';
+  write_fully(fd_, line);
+}
+
+}  // namespace http

@@ -1,0 +1,30 @@
+// DebugLog: the engine's diagnostic lines, written only in debug mode.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace http {
+
+// Each line is "[KORVEL-debug] " and the text, with a newline added when the text has
+// none, in one write. Disabled, it writes nothing. Safe for concurrent use.
+class DebugLog {
+ public:
+  DebugLog(bool enabled, int fd) : enabled_(enabled), fd_(fd) {}
+
+  bool enabled() const noexcept { return enabled_; }
+  void print(std::string_view text) const;
+
+  template <class... Args>
+  void printf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (enabled_) print(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  bool enabled_;
+  int fd_;
+};
+
+}  // namespace http

@@ -1,0 +1,99 @@
+#include "lib/http/engine.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "lib/http/access_log.h"
+#include "lib/http/header_map.h"
+#include "lib/http/redirect.h"
+#include "lib/http/route_tree.h"
+#include "lib/http/safety_net.h"
+
+namespace http {
+
+struct Engine::Impl {
+  Impl(bool debug_on, int debug_fd) : debug(debug_on, debug_fd) {}
+
+  struct Route {
+    std::string pattern;
+    std::vector<Middleware> chain;  // the middleware, then the handler
+  };
+
+  DebugLog debug;
+  std::vector<Middleware> middleware;
+  std::vector<Route> routes;
+  RouteTree tree;
+  std::string trusted_header;
+};
+
+Engine::Engine(Mode mode, int debug_fd) : mode_(mode), impl_(std::make_unique<Impl>(mode == Mode::debug, debug_fd)) {
+  impl_->debug.print(
+      "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production:\n"
+      " - using env:\texport KORVEL_MODE=release\n");
+}
+
+Engine::~Engine() = default;
+
+const DebugLog& Engine::debug_log() const noexcept { return impl_->debug; }
+const std::string& Engine::trusted_header() const noexcept { return impl_->trusted_header; }
+
+void Engine::use(Middleware layer) { impl_->middleware.push_back(std::move(layer)); }
+void Engine::use_logger(LogFormatter formatter, int fd) { use(access_log_layer(std::move(formatter), fd)); }
+void Engine::use_recovery(int fd) { use(safety_net_layer(mode_, fd)); }
+
+void Engine::set_trusted_proxies(std::vector<std::string>) {}
+
+void Engine::set_trusted_header(std::string name) {
+  impl_->trusted_header = name.empty() ? std::string() : canonical_header_key(name);
+}
+
+void Engine::get(std::string_view pattern, HandlerFunc handler, std::string_view name) {
+  if (auto added = impl_->tree.add(pattern, impl_->routes.size()); !added)
+    throw std::invalid_argument(added.error().message);
+  Impl::Route route{std::string(pattern), impl_->middleware};
+  route.chain.emplace_back([handler](Context& ctx) { handler(ctx); });
+  impl_->debug.printf("{:<6} {:<25} --> {} ({} handlers)\n", "GET", pattern, name, route.chain.size());
+  impl_->routes.push_back(std::move(route));
+}
+
+void Engine::set_html_template(std::unique_ptr<Page> page) {
+  if (!impl_->routes.empty())
+    impl_->debug.print(
+        "[WARNING] The page template is being replaced while routes exist: this is only safe before serving starts "
+        "or through the engine's atomic slot, as a reload does.\n");
+  page_.replace(std::move(page));
+}
+
+void Engine::serve(Request& request, Response& response) {
+  response.status = 200;
+  response.headers.clear();
+  response.body.clear();
+  const RouteMatch match = request.method == "GET" ? impl_->tree.find(request.path) : RouteMatch{};
+  if (match.found()) {
+    Context ctx(*this, impl_->routes[match.route].chain, request, response);
+    ctx.bind(match);
+    ctx.next();
+    ctx.send_head();
+    return;
+  }
+  if (match.trailing_slash_redirect && request.path != "/") {
+    redirect_trailing_slash(request, response, impl_->debug);
+    return;
+  }
+  serve_not_found(request, response);
+}
+
+// The middleware runs without a handler, so the access-log line is made before the
+// 404 text is written and shows body size -1.
+void Engine::serve_not_found(Request& request, Response& response) {
+  Context ctx(*this, impl_->middleware, request, response);
+  ctx.status(404);
+  ctx.next();
+  if (!ctx.head_sent() && ctx.recorded_status() == 404) {
+    response.set_header("Content-Type", "text/plain");
+    ctx.write_body("404 page not found");  // writes into memory: cannot fail
+  }
+  ctx.send_head();
+}
+
+}  // namespace http

@@ -1,0 +1,184 @@
+#include "lib/http/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/http/test_util.h"
+
+namespace {
+
+using http::Context;
+using http::testing::CapturedFd;
+using http::testing::make_request;
+
+// Every handler answers with its name and the two parameter values the table uses.
+void reply(Context& c, std::string_view name) {
+  c.string(200, std::string(name) + " field=" + std::string(c.param("field")) + " header=" +
+                    std::string(c.param("header")));
+}
+
+// The program's route table, in its order of registration.
+void add_routes(http::Engine& e) {
+  e.get("/", [](Context& c) { reply(c, "getRoot"); }, "getRoot");
+  e.get("/client-port", [](Context& c) { reply(c, "getClientPortAsString"); }, "getClientPortAsString");
+  e.get("/geo", [](Context& c) { reply(c, "getGeoAsString"); }, "getGeoAsString");
+  e.get("/geo/:field", [](Context& c) { reply(c, "getGeoAsString"); }, "getGeoAsString");
+  e.get("/asn", [](Context& c) { reply(c, "getASNAsString"); }, "getASNAsString");
+  e.get("/asn/:field", [](Context& c) { reply(c, "getASNAsString"); }, "getASNAsString");
+  e.get("/headers", [](Context& c) { reply(c, "getHeadersAsSortedString"); }, "getHeadersAsSortedString");
+  e.get("/all", [](Context& c) { reply(c, "getAllAsString"); }, "getAllAsString");
+  e.get("/json", [](Context& c) { reply(c, "getJSON"); }, "getJSON");
+  e.get("/:header", [](Context& c) { reply(c, "getHeaderAsString"); }, "getHeaderAsString");
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : engine_(http::Mode::test) {
+    engine_.use_logger(
+        [this](const http::LogParams& p) {
+          logged_.push_back(p);
+          return std::string("line\n");
+        },
+        log_.fd());
+    engine_.use_recovery(reports_.fd());
+    add_routes(engine_);
+  }
+
+  http::Response serve(http::Request r) {
+    http::Response out;
+    engine_.serve(r, out);
+    return out;
+  }
+  http::Response get(std::string_view target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return serve(make_request("GET", target, std::move(headers)));
+  }
+
+  // "route body", "301 <Location>" or "404".
+  static std::string outcome(const http::Response& r) {
+    if (r.status == 301 || r.status == 307) return std::to_string(r.status) + " " + *r.header("Location");
+    if (r.status == 404 && r.body == "404 page not found") return "404";
+    return r.body;
+  }
+
+  CapturedFd log_, reports_;
+  std::vector<http::LogParams> logged_;
+  http::Engine engine_;
+};
+
+TEST_F(EngineTest, RoutesEveryExamplePath) {
+  const struct {
+    const char *target, *want;
+  } cases[] = {
+      {"/", "getRoot field= header="},
+      {"/?x=1", "getRoot field= header="},
+      {"/client-port", "getClientPortAsString field= header="},
+      {"/geo", "getGeoAsString field= header="},
+      {"/geo/city", "getGeoAsString field=city header="},
+      {"/asn", "getASNAsString field= header="},
+      {"/asn/number", "getASNAsString field=number header="},
+      {"/headers", "getHeadersAsSortedString field= header="},
+      {"/all", "getAllAsString field= header="},
+      {"/json", "getJSON field= header="},
+      {"/jsonx", "getHeaderAsString field= header=jsonx"},
+      {"/allx", "getHeaderAsString field= header=allx"},
+      {"/geox", "getHeaderAsString field= header=geox"},
+      {"/ge", "getHeaderAsString field= header=ge"},
+      {"/a", "getHeaderAsString field= header=a"},
+      {"/JSON", "getHeaderAsString field= header=JSON"},
+      {"/X-Real-IP", "getHeaderAsString field= header=X-Real-IP"},  // from /X%2DReal-IP
+      {"/a+b", "getHeaderAsString field= header=a+b"},
+      {"/json/", "301 /json"},
+      {"/json/?a=1", "301 /json?a=1"},
+      {"/all/", "301 /all"},
+      {"/geo/", "301 /geo"},
+      {"/asn/", "301 /asn"},
+      {"/x/", "301 /x"},
+      {"/geo/x/", "301 /geo/x"},
+      {"//", "301 /"},
+      {"/geo//", "301 /geo/"},
+      {"/asn//", "301 /asn/"},
+      {"/geo/x/y", "404"},
+      {"/client-port/x", "404"},
+      {"//json", "404"},
+      {"/x//", "404"},
+      {"/json//", "404"},
+      {"/x/y/z", "404"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(get(c.target)), c.want) << c.target;
+}
+
+TEST_F(EngineTest, RedirectIsTheStandardReplyAndLeavesNoLogLine) {
+  const http::Response r = get("/json/?a=1&b=<2>");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(*r.header("Location"), "/json?a=1&b=<2>");
+  EXPECT_EQ(*r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, "<a href=\"/json?a=1&amp;b=&lt;2&gt;\">Moved Permanently</a>.\n\n");
+  // The target is written as a URL path: nothing of the decoded path reaches the header raw.
+  EXPECT_EQ(*get("/a b\r\nSet-Cookie: x/").header("Location"), "/a%20b%0D%0ASet-Cookie:%20x");
+  EXPECT_TRUE(logged_.empty());
+  EXPECT_EQ(log_.text(), "");
+}
+
+TEST_F(EngineTest, RedirectHonoursForwardedPrefix) {
+  const struct {
+    const char *prefix, *target, *want;
+  } cases[] = {
+      {"/api", "/json/", "/api/json"},
+      {"/api/", "/json/?q=1", "/api/json?q=1"},
+      {"/api//v1/./../v2", "/geo/x/", "/api/v2/geo/x"},
+      {"/", "/json/", "/json"},
+      {".", "/json/", "/json"},
+      {"", "/json/", "/json"},
+      // A client-sent prefix can only lead to a path of this site.
+      {"//evil.example", "/json/", "/evilexample/json"},
+      {"/http://evil.example", "/json/", "/http/evilexample/json"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(*get(c.target, {{"X-Forwarded-Prefix", c.prefix}}).header("Location"), c.want) << c.prefix;
+  const std::string odd = *get("/json/", {{"X-Forwarded-Prefix", "http://evil.example"}}).header("Location");
+  EXPECT_EQ(odd.find(':'), std::string::npos) << odd;
+  EXPECT_NE(odd.substr(0, 2), "//") << odd;
+}
+
+TEST_F(EngineTest, OnlyGetIsRoutedAndMissesAreLoggedBeforeThe404Text) {
+  for (const char* method : {"HEAD", "POST", "OPTIONS", "get"}) {
+    logged_.clear();
+    const http::Response r = serve(make_request(method, method[0] == 'P' ? "/json" : "/"));
+    EXPECT_EQ(r.status, 404) << method;
+    EXPECT_EQ(*r.header("Content-Type"), "text/plain") << method;
+    EXPECT_EQ(r.body, "404 page not found") << method;
+    ASSERT_EQ(logged_.size(), 1u) << method;
+    EXPECT_EQ(logged_[0].status, 404);
+    EXPECT_EQ(logged_[0].body_size, -1);
+    EXPECT_EQ(logged_[0].method, method);
+  }
+  EXPECT_EQ(log_.text(), "line\nline\nline\nline\n");
+}
+
+TEST_F(EngineTest, LogParamsDescribeTheRequest) {
+  get("/a b?q=a%20b", {{"X-Forwarded-For", "198.51.100.9"}});
+  get("/json?");
+  ASSERT_EQ(logged_.size(), 2u);
+  const http::LogParams& p = logged_[0];
+  EXPECT_EQ(p.path, "/a b?q=a%20b");
+  EXPECT_EQ(p.method, "GET");
+  EXPECT_EQ(p.client_ip, "192.0.2.7");
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.body_size, static_cast<std::int64_t>(std::string("getHeaderAsString field= header=a b").size()));
+  EXPECT_EQ(p.error_message, "");
+  ASSERT_NE(p.request, nullptr);
+  EXPECT_EQ(p.request->proto, "HTTP/1.1");
+  EXPECT_GT(p.latency_ns, 0);
+  EXPECT_LE(std::chrono::system_clock::now() - p.time_stamp, std::chrono::seconds(10));
+  EXPECT_EQ(logged_[1].path, "/json");
+}
+
+TEST_F(EngineTest, TrustedHeaderIsMatchedWithoutRegardToCase) {
+  engine_.set_trusted_header("x-client-ADDRESS");
+  get("/", {{"x-client-address", "not-an-address"}, {"X-Client-Address", "198.51.100.1"}});
+  get("/", {{"X-Client-Address", ""}});
+  ASSERT_EQ(logged_.size(), 2u);
+  EXPECT_EQ(logged_[0].client_ip, "not-an-address");
+  EXPECT_EQ(logged_[1].client_ip, "192.0.2.7");
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Test helpers for the engine's tests: requests built from a target, and captured descriptors.
+#pragma once
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/http/request.h"
+
+namespace http::testing {
+
+// A request as a server hands it over; `path` is taken as already decoded.
+inline Request make_request(std::string method, std::string_view path_and_query,
+                            std::vector<std::pair<std::string, std::string>> headers = {},
+                            std::string remote_addr = "192.0.2.7:40000") {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::string(path_and_query);
+  const std::size_t q = path_and_query.find('?');
+  r.path = std::string(path_and_query.substr(0, q));
+  if (q != std::string_view::npos) r.raw_query = std::string(path_and_query.substr(q + 1));
+  r.proto = "HTTP/1.1";
+  r.host = "example.test";
+  for (auto& [name, value] : headers) r.headers.add(name, std::move(value));
+  r.remote_addr = std::move(remote_addr);
+  return r;
+}
+
+// An anonymous temporary file standing in for a log or report stream.
+class CapturedFd {
+ public:
+  CapturedFd() : file_(tmpfile()) {}
+  ~CapturedFd() {
+    if (file_) fclose(file_);
+  }
+  CapturedFd(const CapturedFd&) = delete;
+  CapturedFd& operator=(const CapturedFd&) = delete;
+
+  int fd() const { return fileno(file_); }
+  // Everything written so far.
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fd(), buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  FILE* file_;
+};
+
+}  // namespace http::testing
