@@ -1,0 +1,170 @@
+#include "internal/httputils/log_formatter.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using korvel::httputils::GetLogFormatter;
+using korvel::httputils::normalizeLog;
+
+std::chrono::system_clock::time_point at(std::time_t unix_seconds) {
+  return std::chrono::system_clock::from_time_t(unix_seconds);
+}
+
+void setZone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+// Each test formats its own instants: the per-thread cache keys on the second.
+class LogFormatter : public testing::Test {
+ protected:
+  void SetUp() override {
+    setZone("UTC0");
+    request_.proto = "HTTP/1.1";
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+
+  http::LogParams params(std::time_t when) {
+    http::LogParams p;
+    p.request = &request_;
+    p.time_stamp = at(when);
+    p.client_ip = "203.0.113.7";
+    p.method = "GET";
+    p.path = "/";
+    return p;
+  }
+
+  http::Request request_;
+};
+
+TEST_F(LogFormatter, ExampleLine) {
+  setZone("CET-1");  // one hour ahead of UTC
+  request_.headers.add("User-Agent", "curl/8.4.0");
+  auto p = params(1709539507);  // 2024-03-04 08:05:07 UTC
+  p.path = "/json?pretty=1";
+  p.body_size = 412;
+  p.latency_ns = 183221;
+  EXPECT_EQ(GetLogFormatter(p),
+            "203.0.113.7 - [04/Mar/2024:09:05:07 +0100] \"GET /json?pretty=1 HTTP/1.1\" 200 412 183221 - "
+            "\"curl/8.4.0\" \"-\" \"-\"\n");
+}
+
+TEST_F(LogFormatter, TimeStampMonthsAndZones) {
+  const struct {
+    const char* zone;
+    std::time_t when;
+    std::string_view want;
+  } cases[] = {
+      {"UTC0", 1704067200, "01/Jan/2024:00:00:00 +0000"}, {"UTC0", 1707998400, "15/Feb/2024:12:00:00 +0000"},
+      {"UTC0", 1710504000, "15/Mar/2024:12:00:00 +0000"}, {"UTC0", 1713182400, "15/Apr/2024:12:00:00 +0000"},
+      {"UTC0", 1715774400, "15/May/2024:12:00:00 +0000"}, {"UTC0", 1718452800, "15/Jun/2024:12:00:00 +0000"},
+      {"UTC0", 1721044800, "15/Jul/2024:12:00:00 +0000"}, {"UTC0", 1723723200, "15/Aug/2024:12:00:00 +0000"},
+      {"UTC0", 1726401600, "15/Sep/2024:12:00:00 +0000"}, {"UTC0", 1728993600, "15/Oct/2024:12:00:00 +0000"},
+      {"UTC0", 1730419200, "01/Nov/2024:00:00:00 +0000"}, {"UTC0", 1733011200, "01/Dec/2024:00:00:00 +0000"},
+      {"UTC0", 1735689599, "31/Dec/2024:23:59:59 +0000"},
+      {"EST5", 1704067201, "31/Dec/2023:19:00:01 -0500"},
+      {"IST-5:30", 1704067202, "01/Jan/2024:05:30:02 +0530"},
+      {"NST3:30", 1704067203, "31/Dec/2023:20:30:03 -0330"},
+      {"UTC0", 0, "01/Jan/1970:00:00:00 +0000"},
+  };
+  for (const auto& c : cases) {
+    setZone(c.zone);
+    const std::string line = GetLogFormatter(params(c.when));
+    EXPECT_EQ(line.substr(line.find('[') + 1, c.want.size() + 1), std::string(c.want) + "]") << c.zone << " " << c.when;
+  }
+}
+
+TEST_F(LogFormatter, TimeStampDropsFractionsOfASecond) {
+  using std::chrono::milliseconds;
+  const struct {
+    std::chrono::system_clock::time_point when;
+    std::string_view want;
+  } cases[] = {
+      {at(1709539511) + milliseconds(999), "[04/Mar/2024:08:05:11 +0000]"},
+      {at(1709539511) + milliseconds(1), "[04/Mar/2024:08:05:11 +0000]"},
+      {at(1709539512), "[04/Mar/2024:08:05:12 +0000]"},
+      {at(0) - milliseconds(1), "[31/Dec/1969:23:59:59 +0000]"},
+  };
+  for (const auto& c : cases) {
+    auto p = params(0);
+    p.time_stamp = c.when;
+    EXPECT_NE(GetLogFormatter(p).find(c.want), std::string::npos) << c.want;
+  }
+}
+
+TEST_F(LogFormatter, NumbersAndEmptyFields) {
+  auto p = params(1709539508);
+  p.status = 404;
+  p.body_size = -1;
+  p.latency_ns = 2500000000;
+  p.client_ip = "";
+  p.method = "POST";
+  p.path = "/x/y/z";
+  EXPECT_EQ(GetLogFormatter(p), " - [04/Mar/2024:08:05:08 +0000] \"POST /x/y/z HTTP/1.1\" 404 -1 2500000000 - \"-\" \"-\" \"-\"\n");
+  p.request = nullptr;
+  EXPECT_EQ(GetLogFormatter(p), " - [04/Mar/2024:08:05:08 +0000] \"POST /x/y/z \" 404 -1 2500000000 - \"-\" \"-\" \"-\"\n");
+}
+
+TEST_F(LogFormatter, HeaderAndErrorFields) {
+  const struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string error;
+    std::string_view want_tail;
+  } cases[] = {
+      {{}, "", R"( - "-" "-" "-")"},
+      {{{"Referer", ""}, {"User-Agent", ""}}, "", R"( - "-" "-" "-")"},
+      {{{"X-Forwarded-For", ""}}, "", R"( - "-" "" "-")"},
+      {{{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "",
+       R"( - "-" "198.51.100.1, 10.0.0.1, 10.0.0.2" "-")"},
+      {{{"Referer", "http://a.example/x y"}, {"Referer", "second"}, {"User-Agent", "a \"quoted\" agent"},
+        {"User-Agent", "second"}},
+       "", R"( http://a.example/x y "a "quoted" agent" "-" "-")"},
+      {{}, "Error #01: write: broken pipe\n", " - \"-\" \"-\" \"Error #01: write: broken pipe\n\""},
+  };
+  for (const auto& c : cases) {
+    request_.headers.clear();
+    for (const auto& [name, value] : c.headers) request_.headers.add(name, value);
+    auto p = params(1709539509);
+    p.error_message = c.error;
+    const std::string line = GetLogFormatter(p);
+    const std::string want = "203.0.113.7 - [04/Mar/2024:08:05:09 +0000] \"GET / HTTP/1.1\" 200 -1 0" +
+                             std::string(c.want_tail) + "\n";
+    EXPECT_EQ(line, want);
+  }
+}
+
+TEST_F(LogFormatter, ControlBytesOfRequestFieldsAreEscaped) {
+  request_.proto = "HTTP/1.1\r";
+  request_.headers.add("Referer", "r\x01");
+  request_.headers.add("User-Agent", "evil\n203.0.113.9 - [x] \"GET / HTTP/1.1\" 200 0 0 - \"-\" \"-\" \"-\"");
+  request_.headers.add("X-Forwarded-For", std::string("a\0b", 3));
+  auto p = params(1709539510);
+  p.client_ip = "\x1b[31m";
+  p.method = "G\tT";
+  p.path = "/a\nb \"q\" \xc3\xa9\x7f";
+  EXPECT_EQ(GetLogFormatter(p),
+            "\\x1B[31m - [04/Mar/2024:08:05:10 +0000] \"G\\x09T /a\\x0Ab \"q\" \xc3\xa9\\x7F HTTP/1.1\\x0D\" 200 -1 0 "
+            "r\\x01 \"evil\\x0A203.0.113.9 - [x] \"GET / HTTP/1.1\" 200 0 0 - \"-\" \"-\" \"-\"\" \"a\\x00b\" \"-\"\n");
+}
+
+TEST(NormalizeLog, TextsAndLists) {
+  EXPECT_EQ(normalizeLog(std::string_view()), "-");
+  EXPECT_EQ(normalizeLog("x"), "x");
+  EXPECT_EQ(normalizeLog(" "), " ");
+  const struct {
+    std::vector<std::string> in;
+    std::string want;
+  } cases[] = {
+      {{}, "-"}, {{""}, ""}, {{"a"}, "a"}, {{"a", ""}, "a, "}, {{"a", "b, c", "d"}, "a, b, c, d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeLog(c.in), c.want);
+}
+
+}  // namespace
