@@ -16,23 +16,23 @@ const std::string_view version = KORVEL_VERSION;
 
 namespace {
 
-constexpr std::string_view address_help_pointer = " (see README.md, Listening addresses)";
+constexpr std::string_view addressHelpPointer = " (see README.md, Listening addresses)";
 
 // Follows symbolic links. A path that cannot be queried for any reason (missing,
 // dangling link, a component that is not a directory or may not be searched, a name
 // too long) fails like a directory does: start-up cannot load a template from it.
-bool names_a_non_directory(const std::string& path) {
+bool namesANonDirectory(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode);
 }
 
-std::string help_with_pointer(std::string_view help) {
-  return std::string(help).append(address_help_pointer);
+std::string helpWithPointer(std::string_view help) {
+  return std::string(help).append(addressHelpPointer);
 }
 
-void write_all(int fd, std::string_view data) {
+void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -54,8 +54,8 @@ Decision exitWithError(std::string_view message, std::string usage) {
 }
 
 Decision decide(std::span<const std::string_view> argv) {
-  constexpr std::string_view default_program = "korvel";
-  const std::string_view program = argv.empty() ? default_program : argv.front();
+  constexpr std::string_view defaultProgram = "korvel";
+  const std::string_view program = argv.empty() ? defaultProgram : argv.front();
   const auto args = argv.empty() ? argv : argv.subspan(1);
 
   auto s = std::make_unique<settings>();
@@ -64,8 +64,8 @@ Decision decide(std::span<const std::string_view> argv) {
   flags.string_var(&s->GeodbPath.City, "geoip2-city", "", "Path to GeoIP2 city database");
   flags.string_var(&s->GeodbPath.ASN, "geoip2-asn", "", "Path to GeoIP2 ASN database");
   flags.string_var(&s->TemplatePath, "template", "", "Path to template file");
-  flags.string_var(&s->BindAddress, "bind", ":8080", help_with_pointer("Listening address"));
-  flags.string_var(&s->TLSAddress, "tls-bind", "", help_with_pointer("Listening address for TLS"));
+  flags.string_var(&s->BindAddress, "bind", ":8080", helpWithPointer("Listening address"));
+  flags.string_var(&s->TLSAddress, "tls-bind", "", helpWithPointer("Listening address for TLS"));
   flags.string_var(&s->TLSCrtPath, "tls-crt", "", "When using TLS, path to certificate file");
   flags.string_var(&s->TLSKeyPath, "tls-key", "", "When using TLS, path to private key file");
   flags.string_var(&s->TrustedHeader, "trusted-header", "", "Trusted request header for remote IP (e.g. X-Real-IP)");
@@ -90,7 +90,7 @@ Decision decide(std::span<const std::string_view> argv) {
     return exitWithError("geoip2-city and geoip2-asn parameters are mandatory", flags.usage());
   if (!s->TLSAddress.empty() && (s->TLSCrtPath.empty() || s->TLSKeyPath.empty()))
     return exitWithError("In order to use TLS -tls-crt and -tls-key flags are mandatory", flags.usage());
-  if (!s->TemplatePath.empty() && !names_a_non_directory(s->TemplatePath))
+  if (!s->TemplatePath.empty() && !namesANonDirectory(s->TemplatePath))
     return exitWithError(s->TemplatePath + " doesn't exist or it's not a file", flags.usage());
   d.record = std::move(s);
   return d;
@@ -104,8 +104,8 @@ void Setup(int argc, char** argv) {
     appSettings = d.record.release();  // lives as long as the process
     return;
   }
-  write_all(STDOUT_FILENO, d.out);
-  write_all(STDERR_FILENO, d.err);
+  writeAll(STDOUT_FILENO, d.out);
+  writeAll(STDERR_FILENO, d.err);
   std::exit(d.exit_status);
 }
 
