@@ -1,0 +1,145 @@
+#include "lib/http/safety_net.h"
+
+#include <system_error>
+
+#include <boost/system/system_error.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/http/engine.h"
+#include "lib/http/test_util.h"
+
+namespace {
+
+using http::Context;
+using http::testing::CapturedFd;
+using http::testing::make_request;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+[[gnu::noinline]] void throw_from_here() {
+  throw std::runtime_error("lookup exploded");  // the listing's first frame points at this line
+}
+constexpr int throw_line = __LINE__ - 2;
+
+struct Outcome {
+  http::Response response;
+  std::vector<http::LogParams> logged;
+  std::string report;
+};
+
+Outcome serve(http::Mode mode, http::HandlerFunc handler, http::Request request = make_request("GET", "/boom")) {
+  CapturedFd log, reports;
+  Outcome out;
+  http::Engine engine(mode, -1);
+  engine.use_logger(
+      [&out](const http::LogParams& p) {
+        out.logged.push_back(p);
+        return std::string();
+      },
+      log.fd());
+  engine.use_recovery(reports.fd());
+  engine.get("/boom", handler, "boom");
+  engine.get("/fine", [](Context& c) { c.string(200, "fine"); }, "fine");
+  engine.serve(request, out.response);
+  // The engine goes on serving after a failure.
+  http::Request next = make_request("GET", "/fine");
+  http::Response fine;
+  engine.serve(next, fine);
+  EXPECT_EQ(fine.body, "fine");
+  out.report = reports.text();
+  return out;
+}
+
+TEST(SafetyNet, FailureBeforeReplyAnswers500WithEmptyBody) {
+  const Outcome o = serve(http::Mode::release, [](Context&) { throw_from_here(); });
+  EXPECT_EQ(o.response.status, 500);
+  EXPECT_EQ(o.response.body, "");
+  EXPECT_TRUE(o.response.headers.empty());
+  ASSERT_EQ(o.logged.size(), 2u);
+  EXPECT_EQ(o.logged[0].status, 500);
+  EXPECT_EQ(o.logged[0].body_size, 0);
+  EXPECT_EQ(o.logged[0].error_message, "");
+}
+
+TEST(SafetyNet, PartialReplyStandsAndOnlyTheRecordedStatusChanges) {
+  const Outcome o = serve(http::Mode::release, [](Context& c) {
+    c.string(200, "half");
+    throw_from_here();
+  });
+  EXPECT_EQ(o.response.status, 200);
+  EXPECT_EQ(o.response.body, "half");
+  EXPECT_EQ(o.logged[0].status, 500);
+  EXPECT_EQ(o.logged[0].body_size, 4);
+}
+
+TEST(SafetyNet, ReleaseReportHasTheFixedFormAndTheThrowingFrameFirst) {
+  const Outcome o = serve(http::Mode::release, [](Context&) { throw_from_here(); });
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2}";
+  const std::string clock = "[0-9]{2}:[0-9]{2}:[0-9]{2}";
+  EXPECT_THAT(o.report, MatchesRegex("\n\n\x1b\\[31m" + stamp + " " + clock + " \\[Recovery\\] " + stamp + " - " +
+                                     clock + " panic recovered:\nlookup exploded\n(.|\n)*\x1b\\[0m\n"));
+  EXPECT_THAT(o.report, Not(HasSubstr("GET /boom")));  // no request dump outside debug mode
+  const std::size_t listing = o.report.find("lookup exploded\n") + 16;
+  const std::string first_frame = o.report.substr(listing, o.report.find('\n', listing) - listing);
+  EXPECT_THAT(first_frame, MatchesRegex(".*safety_net_test\\.cc:" + std::to_string(throw_line) + " \\(0x[0-9a-f]+\\)"));
+  EXPECT_THAT(o.report.substr(listing),
+              HasSubstr("throw_from_here(): throw std::runtime_error(\"lookup exploded\");  // the listing's"));
+}
+
+TEST(SafetyNet, DebugReportDumpsTheRequestWithCredentialsMasked) {
+  http::Request r = make_request("GET", "/boom?x=1",
+                                 {{"Authorization", "Basic c2VjcmV0"},
+                                  {"Cookie", "session=secret"},
+                                  {"Proxy-Authorization", "secret"},
+                                  {"X-B", "2"},
+                                  {"Accept", "*/*"},
+                                  {"X-B", "3"}});
+  const Outcome o = serve(http::Mode::debug, [](Context&) { throw_from_here(); }, std::move(r));
+  EXPECT_THAT(o.report, HasSubstr(" panic recovered:\n"
+                                  "GET /boom?x=1 HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nAuthorization: *\r\n"
+                                  "Cookie: *\r\nProxy-Authorization: *\r\nX-B: 2\r\nX-B: 3\r\n\r\n\n"
+                                  "lookup exploded\n"));
+  EXPECT_THAT(o.report, Not(HasSubstr("secret")));
+  EXPECT_THAT(o.report, Not(HasSubstr("c2VjcmV0")));
+}
+
+TEST(SafetyNet, BrokenConnectionIsLoggedAsAnErrorAndNothingMoreIsSent) {
+  const struct {
+    http::HandlerFunc handler;
+    const char* text;
+  } cases[] = {
+      {[](Context&) { throw std::system_error(EPIPE, std::system_category(), "write tcp"); }, "write tcp: Broken pipe"},
+      {[](Context& c) {
+         c.string(200, "part");
+         throw boost::system::system_error(ECONNRESET, boost::system::system_category(), "write");
+       },
+       "write: Connection reset by peer [system:104]"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = serve(http::Mode::release, c.handler);
+    EXPECT_NE(o.response.status, 500) << c.text;
+    EXPECT_EQ(o.logged[0].status, 200) << c.text;
+    EXPECT_EQ(o.logged[0].error_message, "Error #01: " + std::string(c.text) + "\n");
+    EXPECT_THAT(o.report, StartsWith("\n\n\x1b[31m"));
+    EXPECT_THAT(o.report, ContainsRegex("^\n\n\x1b\\[31m[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} write"));
+    EXPECT_THAT(o.report, HasSubstr(" " + std::string(c.text) +
+                                    "\nGET /boom HTTP/1.1\r\nHost: example.test\r\n\r\n\x1b[0m\n"));
+    EXPECT_THAT(o.report, Not(HasSubstr("[Recovery]")));
+  }
+}
+
+TEST(SafetyNet, OtherSystemErrorsAndNonStandardFailuresAnswer500) {
+  const Outcome refused = serve(http::Mode::release, [](Context&) {
+    throw std::system_error(ECONNREFUSED, std::system_category(), "dial");
+  });
+  EXPECT_EQ(refused.response.status, 500);
+  EXPECT_EQ(refused.logged[0].error_message, "");
+  const Outcome odd = serve(http::Mode::test, [](Context&) { throw 42; });
+  EXPECT_EQ(odd.response.status, 500);
+  EXPECT_THAT(odd.report, HasSubstr("panic recovered:\nunknown failure (not a std::exception)\n"));
+}
+
+}  // namespace
