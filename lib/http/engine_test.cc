@@ -36,6 +36,8 @@ class EngineTest : public ::testing::Test {
     engine_.use_logger(
         [this](const http::LogParams& p) {
           logged_.push_back(p);
+          logged_.back().request = nullptr;  // valid only during the call
+          protos_.push_back(p.request->proto);
           return std::string("line\n");
         },
         log_.fd());
@@ -61,6 +63,7 @@ class EngineTest : public ::testing::Test {
 
   CapturedFd log_, reports_;
   std::vector<http::LogParams> logged_;
+  std::vector<std::string> protos_;
   http::Engine engine_;
 };
 
@@ -165,8 +168,7 @@ TEST_F(EngineTest, LogParamsDescribeTheRequest) {
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(p.body_size, static_cast<std::int64_t>(std::string("getHeaderAsString field= header=a b").size()));
   EXPECT_EQ(p.error_message, "");
-  ASSERT_NE(p.request, nullptr);
-  EXPECT_EQ(p.request->proto, "HTTP/1.1");
+  EXPECT_EQ(protos_[0], "HTTP/1.1");
   EXPECT_GT(p.latency_ns, 0);
   EXPECT_LE(std::chrono::system_clock::now() - p.time_stamp, std::chrono::seconds(10));
   EXPECT_EQ(logged_[1].path, "/json");
@@ -179,6 +181,156 @@ TEST_F(EngineTest, TrustedHeaderIsMatchedWithoutRegardToCase) {
   ASSERT_EQ(logged_.size(), 2u);
   EXPECT_EQ(logged_[0].client_ip, "not-an-address");
   EXPECT_EQ(logged_[1].client_ip, "192.0.2.7");
+}
+
+// Renders "ok" fully, "partial" halfway before failing, anything else not at all.
+class FakePage : public http::Page {
+ public:
+  base::Result<void> render(std::string_view name, const http::PageData&, std::string& out) const override {
+    if (name == "ok") {
+      out += "<p>ok</p>";
+      return {};
+    }
+    if (name == "partial") out += "<p>";
+    return base::make_error(std::errc::invalid_argument, "template: " + std::string(name) + ": exploded");
+  }
+};
+
+struct Served {
+  http::Response response;
+  http::LogParams logged;
+  std::string debug;
+};
+
+// Serves GET /r with `handler` on an engine with both layers in `mode`.
+Served serve_with(http::HandlerFunc handler, http::Mode mode = http::Mode::test) {
+  CapturedFd debug, log, reports;
+  Served out;
+  http::Engine e(mode, debug.fd());
+  e.use_logger(
+      [&out](const http::LogParams& p) {
+        out.logged = p;
+        out.logged.request = nullptr;
+        return std::string();
+      },
+      log.fd());
+  e.use_recovery(reports.fd());
+  e.set_html_template(std::make_unique<FakePage>());
+  e.get("/r", handler, "handler");
+  http::Request r = make_request("GET", "/r");
+  e.serve(r, out.response);
+  out.debug = debug.text();
+  return out;
+}
+
+TEST(Replies, PlainTextIsWrittenByteForByte) {
+  Served s = serve_with([](Context& c) { c.string(201, "100% \"raw\" %d"); });
+  EXPECT_EQ(s.response.status, 201);
+  EXPECT_EQ(*s.response.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(s.response.body, "100% \"raw\" %d");
+  EXPECT_EQ(s.logged.body_size, 13);
+
+  s = serve_with([](Context& c) { c.string(200, ""); });
+  EXPECT_EQ(*s.response.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(s.response.body, "");
+  EXPECT_EQ(s.logged.body_size, 0);
+
+  s = serve_with([](Context& c) {
+    c.header("Content-Type", "text/csv");
+    c.string(200, "a,b");
+  });
+  EXPECT_EQ(*s.response.header("Content-Type"), "text/csv");
+
+  s = serve_with([](Context& c) { c.data(202, "application/json", "{}"); });
+  EXPECT_EQ(s.response.status, 202);
+  EXPECT_EQ(*s.response.header("Content-Type"), "application/json");
+  EXPECT_EQ(s.response.body, "{}");
+}
+
+TEST(Replies, NothingWrittenSendsTheRecordedStatus) {
+  Served s = serve_with([](Context& c) { c.status(204); });
+  EXPECT_EQ(s.response.status, 204);
+  EXPECT_EQ(s.response.body, "");
+  EXPECT_EQ(s.logged.status, 204);
+  EXPECT_EQ(s.logged.body_size, -1);  // the head goes out after the chain, when the line is made
+}
+
+TEST(Replies, StatusAfterTheHeadChangesOnlyTheRecordedStatus) {
+  const Served s = serve_with(
+      [](Context& c) {
+        c.string(200, "done");
+        c.header("X-Late", "1");
+        c.status(418);
+      },
+      http::Mode::debug);
+  EXPECT_EQ(s.response.status, 200);
+  EXPECT_EQ(s.response.header("X-Late"), nullptr);
+  EXPECT_EQ(s.logged.status, 418);
+  EXPECT_NE(s.debug.find("[KORVEL-debug] [WARNING] Headers were already written. Wanted to override status code 200 "
+                         "with 418\n"),
+            std::string::npos)
+      << s.debug;
+}
+
+TEST(Replies, PageRenderingFailuresGoToTheSafetyNet) {
+  Served s = serve_with([](Context& c) { c.html(200, "ok", http::PageData()); });
+  EXPECT_EQ(s.response.status, 200);
+  EXPECT_EQ(*s.response.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(s.response.body, "<p>ok</p>");
+
+  s = serve_with([](Context& c) { c.html(200, "partial", http::PageData()); });
+  EXPECT_EQ(s.response.status, 200);
+  EXPECT_EQ(s.response.body, "<p>");
+  EXPECT_EQ(s.logged.status, 500);
+  EXPECT_EQ(s.logged.body_size, 3);
+
+  s = serve_with([](Context& c) { c.html(200, "missing", http::PageData()); });
+  EXPECT_EQ(s.response.status, 500);
+  EXPECT_EQ(s.response.body, "");
+  EXPECT_EQ(s.response.header("Content-Type"), nullptr);
+  EXPECT_EQ(s.logged.body_size, 0);
+}
+
+TEST(DebugLines, DebugModeNamesRoutesRedirectsAndLateTemplates) {
+  CapturedFd out, log, reports;
+  {
+    http::Engine e(http::Mode::debug, out.fd());
+    e.use_logger([](const http::LogParams&) { return std::string(); }, log.fd());
+    e.use_recovery(reports.fd());
+    add_routes(e);
+    e.set_html_template(std::make_unique<FakePage>());
+    http::Request r = make_request("GET", "/json/?a=1");
+    http::Response resp;
+    e.serve(r, resp);
+  }
+  const std::string text = out.text();
+  EXPECT_EQ(text.rfind("[KORVEL-debug] [WARNING] Running in \"debug\" mode.", 0), 0u) << text;
+  EXPECT_NE(text.find("KORVEL_MODE=release"), std::string::npos);
+  std::size_t route_lines = 0;
+  for (std::size_t at = 0; (at = text.find("[KORVEL-debug] GET    /", at)) != std::string::npos; ++at) ++route_lines;
+  EXPECT_EQ(route_lines, 10u);
+  EXPECT_NE(text.find("[KORVEL-debug] GET    /                         --> getRoot (3 handlers)\n"
+                      "[KORVEL-debug] GET    /client-port              --> getClientPortAsString (3 handlers)\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("[KORVEL-debug] GET    /geo/:field               --> getGeoAsString (3 handlers)\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("(3 handlers)\n[KORVEL-debug] [WARNING] The page template"), std::string::npos) << text;
+  EXPECT_NE(text.find("[KORVEL-debug] redirecting request 301: /json --> /json?a=1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(DebugLines, ReleaseModeWritesNone) {
+  CapturedFd out;
+  {
+    http::Engine e(http::Mode::release, out.fd());
+    add_routes(e);
+    e.set_html_template(std::make_unique<FakePage>());
+    http::Request r = make_request("GET", "/json/");
+    http::Response resp;
+    e.serve(r, resp);
+    EXPECT_EQ(resp.status, 301);
+  }
+  EXPECT_EQ(out.text(), "");
 }
 
 }  // namespace
