@@ -36,7 +36,10 @@ class EngineTest : public ::testing::Test {
     engine_.use_logger(
         [this](const http::LogParams& p) {
           logged_.push_back(p);
-          logged_.back().request = nullptr;  // valid only during the call
+          // The request and the method are valid only during the call.
+          logged_.back().request = nullptr;
+          logged_.back().method = {};
+          methods_.emplace_back(p.method);
           protos_.push_back(p.request->proto);
           return std::string("line\n");
         },
@@ -63,7 +66,7 @@ class EngineTest : public ::testing::Test {
 
   CapturedFd log_, reports_;
   std::vector<http::LogParams> logged_;
-  std::vector<std::string> protos_;
+  std::vector<std::string> methods_, protos_;
   http::Engine engine_;
 };
 
@@ -145,6 +148,7 @@ TEST_F(EngineTest, RedirectHonoursForwardedPrefix) {
 TEST_F(EngineTest, OnlyGetIsRoutedAndMissesAreLoggedBeforeThe404Text) {
   for (const char* method : {"HEAD", "POST", "OPTIONS", "get"}) {
     logged_.clear();
+    methods_.clear();
     const http::Response r = serve(make_request(method, method[0] == 'P' ? "/json" : "/"));
     EXPECT_EQ(r.status, 404) << method;
     EXPECT_EQ(*r.header("Content-Type"), "text/plain") << method;
@@ -152,7 +156,7 @@ TEST_F(EngineTest, OnlyGetIsRoutedAndMissesAreLoggedBeforeThe404Text) {
     ASSERT_EQ(logged_.size(), 1u) << method;
     EXPECT_EQ(logged_[0].status, 404);
     EXPECT_EQ(logged_[0].body_size, -1);
-    EXPECT_EQ(logged_[0].method, method);
+    EXPECT_EQ(methods_[0], method);
   }
   EXPECT_EQ(log_.text(), "line\nline\nline\nline\n");
 }
@@ -163,7 +167,7 @@ TEST_F(EngineTest, LogParamsDescribeTheRequest) {
   ASSERT_EQ(logged_.size(), 2u);
   const http::LogParams& p = logged_[0];
   EXPECT_EQ(p.path, "/a b?q=a%20b");
-  EXPECT_EQ(p.method, "GET");
+  EXPECT_EQ(methods_[0], "GET");
   EXPECT_EQ(p.client_ip, "192.0.2.7");
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(p.body_size, static_cast<std::int64_t>(std::string("getHeaderAsString field= header=a b").size()));
@@ -211,6 +215,7 @@ Served serve_with(http::HandlerFunc handler, http::Mode mode = http::Mode::test)
       [&out](const http::LogParams& p) {
         out.logged = p;
         out.logged.request = nullptr;
+        out.logged.method = {};
         return std::string();
       },
       log.fd());
