@@ -1,5 +1,10 @@
 #include "lib/http/engine.h"
 
+#include <atomic>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "lib/http/test_util.h"
@@ -336,6 +341,44 @@ TEST(DebugLines, ReleaseModeWritesNone) {
     EXPECT_EQ(resp.status, 301);
   }
   EXPECT_EQ(out.text(), "");
+}
+
+TEST(EngineConcurrency, ServesLogsAndReportsFromManyThreadsAtOnce) {
+  constexpr int threads = 4, requests = 400, failing_every = 10;
+  CapturedFd log, reports;
+  http::Engine e(http::Mode::release);
+  e.use_logger([](const http::LogParams& p) { return std::to_string(p.status) + " " + p.path + "\n"; }, log.fd());
+  e.use_recovery(reports.fd());
+  e.get("/ok/:n", [](Context& c) { c.string(200, std::string(c.param("n"))); }, "ok");
+  e.get("/boom", [](Context&) { throw std::runtime_error("boom"); }, "boom");
+  std::vector<std::thread> pool;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&e, &wrong, t] {
+      for (int i = 0; i < requests; ++i) {
+        const std::string n = std::to_string(t * requests + i);
+        http::Request r = make_request("GET", i % failing_every == 0 ? "/boom" : "/ok/" + n);
+        http::Response out;
+        e.serve(r, out);
+        if (out.status == 200 ? out.body != n : out.status != 500 || !out.body.empty()) ++wrong;
+      }
+    });
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const std::string lines = log.text();
+  std::istringstream in(lines);
+  int ok = 0, failed = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("200 /ok/", 0) == 0) ++ok;
+    else if (line == "500 /boom") ++failed;
+    else ADD_FAILURE() << "mixed line: " << line;
+  }
+  EXPECT_EQ(failed, threads * requests / failing_every);
+  EXPECT_EQ(ok + failed, threads * requests);
+  const std::string text = reports.text();
+  int report_count = 0;
+  for (std::size_t at = 0; (at = text.find("\n\n\x1b[31m", at)) != std::string::npos; ++at) ++report_count;
+  EXPECT_EQ(report_count, failed);
 }
 
 }  // namespace
