@@ -1,0 +1,16 @@
+// Address ranges: an inclusive first-last range as the CIDR networks that cover it.
+#pragma once
+
+#include <vector>
+
+#include "lib/mmdb/address.h"
+#include "lib/mmdb/writer.h"
+
+namespace korvel::tools {
+
+// The fewest networks that together cover exactly first..last, in address order.
+// Both ends must be of one family (both with an IPv4 form, or neither); an empty
+// result means they are not, or that first is after last.
+std::vector<mmdb::Network> range_to_networks(const mmdb::Address& first, const mmdb::Address& last);
+
+}  // namespace korvel::tools
