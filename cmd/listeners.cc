@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "cmd/app.h"
+#include "lib/http/server/server_error.h"
 #include "internal/setting/setting.h"
 #include "lib/log/log.h"
 
@@ -40,16 +41,18 @@ void startListener(std::shared_ptr<http::Server> server, const char* starting, c
 
 void runTCPServer() {
   const std::string& address = setting::appSettings->BindAddress;
-  tcpServer = std::make_shared<http::Server>(*workers, *engine, serverSettings(address));
+  tcpServer = std::make_shared<http::Server>(*workers, serverSettings(address), *engine);
   startListener(tcpServer, "Starting TCP server listening on ", "Stopping TCP server...", address,
                 [](http::Server& s) { return s.serve(); });
 }
 
 void runTLSServer() {
   const auto& s = *setting::appSettings;
-  tlsServer = std::make_shared<http::Server>(*workers, *engine, serverSettings(s.TLSAddress));
+  tlsServer = std::make_shared<http::Server>(*workers, serverSettings(s.TLSAddress), *engine);
   startListener(tlsServer, "Starting TLS server listening on ", "Stopping TLS server...", s.TLSAddress,
-                [crt = s.TLSCrtPath, key = s.TLSKeyPath](http::Server& srv) { return srv.serve_tls(crt, key); });
+                [](http::Server& srv) -> base::Result<void> {
+                  return base::make_error(std::errc::not_supported, "TLS is not built in yet");
+                });
 }
 
 }  // namespace korvel

@@ -6,7 +6,7 @@
 #include "internal/setting/setting.h"
 #include "lib/base/grace_period.h"
 #include "lib/log/log.h"
-#include "models/store.h"
+#include "models/databases.h"
 #include "router/setup/routes.h"
 #include "router/setup/template.h"
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   const auto& s = *setting::appSettings;
   models::Setup(s.GeodbPath.City, s.GeodbPath.ASN);
 
-  workers = std::make_unique<http::WorkerPool>(http::WorkerPool::default_size());
+  workers = std::make_unique<http::WorkerPool>();
   base::set_grace_period([] { workers->synchronize(); });
 
   setupEngine(*mode);

@@ -4,7 +4,7 @@
 #include "cmd/signal_queue.h"
 #include "internal/setting/setting.h"
 #include "lib/log/log.h"
-#include "models/store.h"
+#include "models/databases.h"
 #include "router/setup/template.h"
 
 namespace korvel {

@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "internal/httputils/headers.h"
+#include "internal/httputils/header_listing.h"
 #include "internal/setting/setting.h"
 #include "router/generic/client_port.h"
 #include "router/generic/json_response.h"

@@ -1,6 +1,6 @@
 #include "router/generic/json_response.h"
 
-#include "lib/json/json.h"
+#include "lib/json/encode.h"
 #include "lib/mmdb/address.h"
 #include "router/generic/client_port.h"
 #include "service/geo.h"

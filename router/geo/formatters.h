@@ -4,7 +4,8 @@
 #include <map>
 #include <string>
 
-#include "models/records.h"
+#include "models/asn_record.h"
+#include "models/geo_record.h"
 
 namespace korvel::router {
 

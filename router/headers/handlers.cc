@@ -1,6 +1,6 @@
 #include "router/headers/handlers.h"
 
-#include "internal/httputils/headers.h"
+#include "internal/httputils/header_listing.h"
 #include "lib/http/header_map.h"
 #include "router/geo/lower_case.h"
 

@@ -1,0 +1,14 @@
+// SetupTemplate: installing the page template in the engine, at start-up and on reload.
+#pragma once
+
+#include "lib/http/engine.h"
+
+namespace korvel::router {
+
+// Installs the built-in page as "home" when no template path is set; otherwise logs
+// "Template %s has been loaded" and installs the file under its base name (in debug
+// mode the file is read anew for every page). A file that cannot be read or parsed
+// ends the process at start-up and keeps the previous template on reload.
+void SetupTemplate(http::Engine& engine);
+
+}  // namespace korvel::router
