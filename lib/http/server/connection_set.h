@@ -1,0 +1,84 @@
+// Connection set: the live connections of one server instance, for its graceful shutdown.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace http {
+
+// How many connections of an instance are alive, across threads, so that the
+// shutdown can wait until none is left. Touched once per connection, never per request.
+class ConnectionCount {
+ public:
+  void add();
+  void remove();
+  // Blocks until the count is zero.
+  void wait_for_none();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_;
+  std::size_t live_ = 0;
+};
+
+// One counted connection: taken when the connection is accepted and given back when
+// its last object goes away, even if its coroutine never ran. Move-only.
+class ConnectionTicket {
+ public:
+  explicit ConnectionTicket(ConnectionCount& count) : count_(&count) { count.add(); }
+  ConnectionTicket(ConnectionTicket&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
+  ConnectionTicket& operator=(ConnectionTicket&&) = delete;
+  ~ConnectionTicket() {
+    if (count_) count_->remove();
+  }
+
+ private:
+  ConnectionCount* count_;
+};
+
+class ConnectionSet;
+
+// A connection registered with the set of its worker for its whole life. Created,
+// used and destroyed on that worker's thread.
+class TrackedConnection {
+ public:
+  TrackedConnection(const TrackedConnection&) = delete;
+  TrackedConnection& operator=(const TrackedConnection&) = delete;
+
+  // Called on the worker when the instance begins to shut down, or at once when the
+  // connection starts after that: an idle connection closes now, a busy one after its
+  // current response.
+  virtual void on_shutdown() = 0;
+
+ protected:
+  TrackedConnection(ConnectionSet& set, ConnectionTicket ticket);
+  virtual ~TrackedConnection();
+  ConnectionSet& connection_set() const noexcept { return set_; }
+
+ private:
+  friend class ConnectionSet;
+  ConnectionSet& set_;
+  TrackedConnection* prev_ = nullptr;
+  TrackedConnection* next_ = nullptr;
+  ConnectionTicket ticket_;  // last member: the count drops only when all else is gone
+};
+
+// The connections of one instance on one worker; used only on that worker's thread.
+class ConnectionSet {
+ public:
+  ConnectionSet() = default;
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+  bool shutting_down() const noexcept { return shutting_down_; }
+  // Marks the set as shutting down and calls on_shutdown() of every connection.
+  void begin_shutdown();
+
+ private:
+  friend class TrackedConnection;
+  TrackedConnection* head_ = nullptr;
+  bool shutting_down_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,247 @@
+// HTTP/1 connection: one coroutine serving the requests of one HTTP/1.x connection.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include "lib/http/request.h"
+#include "lib/http/server/connection_set.h"
+#include "lib/http/server/request_reader.h"
+#include "lib/http/server/response_writer.h"
+#include "lib/http/server/server_settings.h"
+#include "lib/log/log.h"
+
+namespace http {
+
+// What a connection needs of its server instance; the instance outlives it.
+struct ConnectionEnv {
+  Handler& handler;
+  const ServerSettings& settings;
+  ConnectionSet& set;
+};
+
+// Serves HTTP/1.x requests on `Stream` (a TCP socket, or a TLS stream over one) in
+// order, one at a time, with the deadlines of ServerSettings, until the peer or the
+// server ends the connection. Lives on one worker thread; create it with
+// std::make_shared and co_await run() on the stream's executor.
+template <class Stream>
+class Http1Connection final : public TrackedConnection, public std::enable_shared_from_this<Http1Connection<Stream>> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // An idle connection accepted this long ago that has not begun a request is closed
+  // by a shutdown.
+  static constexpr std::chrono::seconds fresh_grace{5};
+  // After a response that leaves request bytes unread, the server stops sending and
+  // waits this long before closing, so that the peer can read the response before a
+  // reset from the unread bytes discards it.
+  static constexpr std::chrono::milliseconds linger{500};
+
+  Http1Connection(Stream stream, const ConnectionEnv& env, ConnectionTicket ticket, std::string remote_addr)
+      : TrackedConnection(env.set, std::move(ticket)),
+        stream_(std::move(stream)),
+        env_(env),
+        timer_(stream_.get_executor()),
+        reader_(env.settings.max_header_bytes) {
+    request_.remote_addr = std::move(remote_addr);
+  }
+
+  boost::asio::awaitable<void> run() {
+    accepted_ = Clock::now();
+    deadline_ = accepted_ + env_.settings.read_timeout;
+    arm_timer();
+    if (connection_set().shutting_down()) on_shutdown();
+    for (;;) {
+      bool open = co_await serve_one();
+      if (!open) break;
+    }
+    done_ = true;
+    timer_.cancel();
+    close_socket();
+  }
+
+  void on_shutdown() override {
+    if (phase_ == Phase::idle) {
+      close_socket();
+    } else if (phase_ == Phase::fresh) {
+      if (Clock::now() - accepted_ >= fresh_grace) close_socket();
+      else set_deadline(std::min(deadline_, accepted_ + fresh_grace));
+    }
+  }
+
+ private:
+  enum class Phase { fresh, idle, reading, responding, closing };
+  static constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+  // Reads, answers and writes one request; true when the connection stays open.
+  boost::asio::awaitable<bool> serve_one() {
+    if (phase_ != Phase::fresh) begin_request();
+    head_done_ = false;
+    for (;;) {
+      RequestReader::Status status = reader_.next(request_);
+      if (!head_done_ && (status == RequestReader::Status::ready || reader_.in_body())) {
+        head_done_ = true;
+        head_end_ = Clock::now();
+      }
+      if (status == RequestReader::Status::ready) break;
+      if (status == RequestReader::Status::failed) {
+        co_await answer_raw(reader_.error());
+        co_return false;
+      }
+      std::span<char> space = reader_.space();
+      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(space.data(), space.size()), token);
+      if (ec) {
+        bool answer = co_await end_of_input(ec);
+        if (!answer) co_return false;
+        break;
+      }
+      reader_.commit(n);
+      if (phase_ == Phase::fresh || phase_ == Phase::idle) start_reading();
+    }
+    bool open = co_await respond();
+    co_return open;
+  }
+
+  void begin_request() {
+    if (reader_.started()) {
+      phase_ = Phase::reading;
+      set_deadline(Clock::now() + env_.settings.read_timeout);
+    } else {
+      phase_ = Phase::idle;
+      auto idle = env_.settings.idle_timeout.count() > 0 ? env_.settings.idle_timeout : env_.settings.read_timeout;
+      set_deadline(Clock::now() + idle);
+    }
+  }
+
+  // The first bytes of a request arrived: its read deadline starts (a fresh
+  // connection's deadline counts from its acceptance).
+  void start_reading() {
+    auto start = phase_ == Phase::fresh ? accepted_ : Clock::now();
+    phase_ = Phase::reading;
+    set_deadline(start + env_.settings.read_timeout);
+  }
+
+  // The peer stopped sending or the read failed; true when a request is still to be
+  // answered (its body cut short).
+  boost::asio::awaitable<bool> end_of_input(const boost::system::error_code& ec) {
+    if (ec != boost::asio::error::eof || timed_out_) co_return false;
+    if (reader_.in_body()) {
+      reader_.abandon_body();
+      reader_.next(request_);
+      co_return true;
+    }
+    if (reader_.started()) co_await answer_raw(ReadError::bad_request);  // a head cut short
+    co_return false;
+  }
+
+  boost::asio::awaitable<bool> respond() {
+    phase_ = Phase::responding;
+    set_deadline(head_end_ + env_.settings.write_timeout);
+    response_.status = 200;
+    response_.headers.clear();
+    response_.body.clear();
+    try {
+      env_.handler.serve(request_, response_);
+    } catch (const std::exception& e) {
+      logging::print("http: panic serving " + request_.remote_addr + ": " + e.what());
+      co_return false;
+    } catch (...) {
+      logging::print("http: panic serving " + request_.remote_addr + ": unknown exception");
+      co_return false;
+    }
+    const HeadInfo& head = reader_.head();
+    bool close = head.close || reader_.body_left() || connection_set().shutting_down();
+    ConnectionHeader connection = ConnectionHeader::none;
+    if (close && request_.proto != "HTTP/1.0") connection = ConnectionHeader::close;
+    if (!close && head.http10_keep_alive) connection = ConnectionHeader::keep_alive;
+    out_.clear();
+    append_response(out_, response_, request_.method == "HEAD", connection);
+    bool written = co_await write_out();
+    if (!written) co_return false;
+    if (close && reader_.body_left()) co_await close_write_and_wait();
+    co_return !close;
+  }
+
+  boost::asio::awaitable<void> answer_raw(ReadError error) {
+    phase_ = Phase::closing;
+    set_deadline(Clock::now() + env_.settings.write_timeout);
+    out_ = raw_answer(error);
+    bool written = co_await write_out();
+    if (written && error == ReadError::header_too_large) co_await close_write_and_wait();
+  }
+
+  boost::asio::awaitable<bool> write_out() {
+    auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(out_), token);
+    if (out_.capacity() > 256 * 1024) std::string().swap(out_);
+    co_return !ec;
+  }
+
+  boost::asio::awaitable<void> close_write_and_wait() {
+    phase_ = Phase::closing;
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(stream_).shutdown(boost::asio::socket_base::shutdown_send, ec);
+    set_deadline(std::max(deadline_, Clock::now() + 2 * linger));
+    boost::asio::steady_timer wait(stream_.get_executor(), linger);
+    co_await wait.async_wait(token);
+  }
+
+  void set_deadline(Clock::time_point deadline) {
+    bool earlier = deadline < deadline_;
+    deadline_ = deadline;
+    if (earlier) arm_timer();
+  }
+
+  void arm_timer() {
+    timer_.expires_at(deadline_);  // a wait still pending ends with operation_aborted
+    timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) { self->on_timer(ec); });
+  }
+
+  // The deadline only moves later on the request path, so the timer is re-armed when
+  // it fires early rather than each time the deadline moves.
+  void on_timer(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted || done_) return;
+    if (Clock::now() < deadline_) return arm_timer();
+    timed_out_ = true;
+    close_socket();
+  }
+
+  void close_socket() {
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(stream_).close(ec);
+  }
+
+  Stream stream_;
+  ConnectionEnv env_;
+  boost::asio::steady_timer timer_;
+  RequestReader reader_;
+  Request request_;
+  Response response_;
+  std::string out_;
+  Phase phase_ = Phase::fresh;
+  Clock::time_point accepted_, deadline_, head_end_;
+  bool head_done_ = false;
+  bool timed_out_ = false;
+  bool done_ = false;
+};
+
+// Serves one accepted connection as HTTP/1.x until it ends.
+template <class Stream>
+boost::asio::awaitable<void> serve_http1(Stream stream, ConnectionEnv env, ConnectionTicket ticket,
+                                         std::string remote_addr) {
+  auto connection =
+      std::make_shared<Http1Connection<Stream>>(std::move(stream), env, std::move(ticket), std::move(remote_addr));
+  co_await connection->run();
+}
+
+}  // namespace http

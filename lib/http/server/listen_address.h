@@ -1,0 +1,35 @@
+// Listening address: "host:port" text turned into a listening TCP socket.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "lib/base/error.h"
+
+namespace http {
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port" or ":port" at the last colon, by the rules of Go's
+// net.SplitHostPort. Fails with "address <address>: missing port in address" and the
+// other texts of those rules.
+base::Result<HostPort> split_host_port(std::string_view address);
+
+// Opens `acceptor` (closed on entry) listening on `address` with SO_REUSEADDR: an empty
+// host is every local address, IPv4 and IPv6 (one dual-stack socket); a host name is
+// resolved now, its first IPv4 address preferred; the port is decimal or a service
+// name, 0 letting the system choose. Failures read like "listen tcp :8080: bind:
+// address already in use" or "listen tcp: address 8080: missing port in address";
+// the code is the errno of the failed call, or invalid_argument for bad text.
+base::Result<void> listen_on(boost::asio::ip::tcp::acceptor& acceptor, std::string_view address);
+
+// strerror's text of `errno_value` with its first letter in lower case
+// ("address already in use"), as the listening and accept errors show it.
+std::string errno_text(int errno_value);
+
+}  // namespace http

@@ -1,0 +1,203 @@
+#include "lib/http/server/response_writer.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace http {
+namespace {
+
+void append_number(std::string& out, unsigned long long n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+std::string_view cached_date() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    text = imf_fixdate(now);
+  }
+  return text;
+}
+
+bool body_allowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+void append_field_value(std::string& out, std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  for (char c : value) out += c == '\r' || c == '\n' ? ' ' : c;  // no header may start inside a value
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view error_headers = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+std::string named_answer(int status, std::string_view cause) {
+  std::string reason(status_text(status));
+  std::string code = std::to_string(status);
+  std::string out = "HTTP/1.1 " + code + " " + reason + ": " + std::string(cause);
+  out += error_headers;
+  out += code + " " + reason + ": " + std::string(cause);
+  return out;
+}
+
+}  // namespace
+
+std::string_view status_text(int status) noexcept {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string imf_fixdate(std::time_t unix_seconds) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&unix_seconds, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void append_response(std::string& out, const Response& response, bool head_only, ConnectionHeader connection) {
+  out += "HTTP/1.1 ";
+  std::string_view reason = status_text(response.status);
+  if (response.status >= 0 && response.status < 100) out += response.status < 10 ? "00" : "0";
+  append_number(out, static_cast<unsigned long long>(response.status < 0 ? 0 : response.status));
+  out += ' ';
+  if (reason.empty()) {
+    out += "status code ";  // an unregistered code still needs a reason phrase
+    append_number(out, static_cast<unsigned long long>(response.status < 0 ? 0 : response.status));
+  } else {
+    out += reason;
+  }
+  out += "\r\n";
+  bool has_date = false, has_length = false;
+  for (const auto& [name, value] : response.headers) {
+    has_date = has_date || iequals(name, "Date");
+    has_length = has_length || iequals(name, "Content-Length");
+    out += name;
+    out += ": ";
+    append_field_value(out, value);
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += cached_date();
+    out += "\r\n";
+  }
+  bool with_body = body_allowed(response.status);
+  if (!has_length && with_body) {
+    out += "Content-Length: ";
+    append_number(out, response.body.size());
+    out += "\r\n";
+  }
+  if (connection == ConnectionHeader::close) out += "Connection: close\r\n";
+  if (connection == ConnectionHeader::keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (with_body && !head_only) out += response.body;
+}
+
+std::string raw_answer(ReadError error) {
+  switch (error) {
+    case ReadError::header_too_large:
+      return "HTTP/1.1 431 Request Header Fields Too Large" + std::string(error_headers) +
+             "431 Request Header Fields Too Large";
+    case ReadError::unsupported_transfer_encoding:
+      return "HTTP/1.1 501 Not Implemented" + std::string(error_headers) + "Unsupported transfer encoding";
+    case ReadError::unsupported_version:
+      return named_answer(505, "unsupported protocol version");
+    case ReadError::missing_host:
+      return named_answer(400, "missing required Host header");
+    case ReadError::too_many_hosts:
+      return named_answer(400, "too many Host headers");
+    case ReadError::malformed_host:
+      return named_answer(400, "malformed Host header");
+    case ReadError::invalid_header_name:
+      return named_answer(400, "invalid header name");
+    case ReadError::invalid_header_value:
+      return named_answer(400, "invalid header value");
+    case ReadError::none:
+    case ReadError::bad_request:
+      break;
+  }
+  return "HTTP/1.1 400 Bad Request" + std::string(error_headers) + "400 Bad Request";
+}
+
+}  // namespace http

@@ -1,0 +1,94 @@
+// Server: one HTTP server instance, listening on one address and served once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "lib/base/error.h"
+#include "lib/http/request.h"
+#include "lib/http/server/connection_set.h"
+#include "lib/http/server/http1_connection.h"
+#include "lib/http/server/server_error.h"
+#include "lib/http/server/server_settings.h"
+#include "lib/http/server/worker_pool.h"
+
+namespace http {
+
+// An accepted TCP connection, bound to the io_context of the worker that serves it.
+using WorkerSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+class Server {
+ public:
+  // What serves one accepted connection; it runs on the socket's worker thread.
+  using Start = std::function<boost::asio::awaitable<void>(WorkerSocket socket, ConnectionEnv env,
+                                                           ConnectionTicket ticket, std::string remote_addr)>;
+
+  // The instance's connections run on `pool` and call `handler`; both outlive it.
+  Server(WorkerPool& pool, ServerSettings settings, Handler& handler);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Shuts the instance down first if it is still serving.
+  ~Server();
+
+  // Listens on the address and serves HTTP/1.x connections, blocking the calling
+  // thread, until the instance is shut down: then (and when called after shutdown())
+  // it returns the server-closed error (is_server_closed()). It returns any other
+  // error when listening fails (listen_on() texts) or accepting fails for good
+  // ("accept tcp <address>: accept4: <reason>"). Temporary accept failures are logged
+  // and retried after 5 ms, doubling up to 1 s.
+  base::Result<void> serve();
+
+  // serve() with another connection protocol: listens, runs `after_listen` (whose
+  // failure closes the socket and is returned), then hands each accepted connection
+  // to `start`, spawned on its worker.
+  base::Result<void> serve_with(Start start, const std::function<base::Result<void>()>& after_listen = {});
+
+  // The graceful shutdown: marks the instance as shutting down, closes the listening
+  // socket at once (serve() returns), closes idle connections (and those accepted
+  // more than 5 s ago that have not begun a request), lets every other connection
+  // finish its current response and close, and returns when none is left. Its only
+  // error is the failure to close the listening socket. Thread-safe; must not be
+  // called from a worker or the serving thread. Later calls return at once.
+  base::Result<void> shutdown();
+
+  // Blocks until the socket listens, then returns its port; returns 0 when serving
+  // ended without listening. Only while serve() has been or is about to be called.
+  std::uint16_t wait_until_listening();
+
+  const ServerSettings& settings() const noexcept { return settings_; }
+
+ private:
+  boost::asio::awaitable<void> accept_loop(Start start, base::Result<void>& result);
+  void close_listener();
+
+  WorkerPool& pool_;
+  const ServerSettings settings_;
+  Handler& handler_;
+  std::vector<std::unique_ptr<ConnectionSet>> sets_;  // one per worker
+  ConnectionCount count_;
+
+  boost::asio::io_context listener_{1};
+  boost::asio::ip::tcp::acceptor acceptor_{listener_};
+  boost::asio::steady_timer retry_timer_{listener_};
+  std::string listen_text_;               // the bound address, for accept errors
+  bool closing_ = false;                  // on the serving thread only
+  std::optional<base::Error> close_error_;  // written on the serving thread before serve() ends
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool serving_ = false, closed_ = false, serve_done_ = false;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,23 @@
+// Server settings: what one server instance listens on and how long it waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace http {
+
+struct ServerSettings {
+  std::string address;  // "host:port" (see listen_on())
+  // A request head and body must arrive within this time from the start of the
+  // request (for a kept-alive connection, from its first byte).
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(10);
+  // A response must be written within this time from the end of its request head.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
+  // How long a kept-alive connection waits for the next request; zero means read_timeout.
+  std::chrono::nanoseconds idle_timeout{0};
+  // The largest request head, request line included.
+  std::size_t max_header_bytes = 1 << 20;
+};
+
+}  // namespace http

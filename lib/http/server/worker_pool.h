@@ -1,0 +1,54 @@
+// WorkerPool: the worker threads that run connections, one io_context each.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace http {
+
+// The number of CPUs the process may run on (its affinity mask), at least 1.
+std::size_t affinity_cpu_count() noexcept;
+
+class WorkerPool {
+ public:
+  // Starts `threads` workers; 0 means one per CPU of the affinity mask.
+  explicit WorkerPool(std::size_t threads = 0);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Stops and joins the workers (see stop()).
+  ~WorkerPool();
+
+  std::size_t size() const noexcept { return workers_.size(); }
+
+  // The index of the next worker in round-robin order. Thread-safe.
+  std::size_t next_index() noexcept;
+  // The io_context of worker `index` (< size()).
+  boost::asio::io_context& context(std::size_t index) noexcept { return workers_[index]->context; }
+
+  // Blocks until a task posted to every worker has run, so every piece of work that
+  // was running on a worker when it was called has finished: the grace period of
+  // base::Published. Returns at once after stop(). Must not be called from a worker.
+  void synchronize();
+
+  // Stops every worker after the handler it is running and joins the threads; work
+  // still queued is dropped. Idempotent; not thread-safe against synchronize().
+  void stop();
+
+ private:
+  struct Worker {
+    boost::asio::io_context context{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
+  bool stopped_ = false;
+};
+
+}  // namespace http
