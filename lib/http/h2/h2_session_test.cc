@@ -1,0 +1,394 @@
+#include "lib/http/h2/h2_session.h"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace http {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Answers "/throw" by throwing, "/big" with 3 MiB, anything else with a short text;
+// keeps a copy of every request.
+class RecordingHandler : public Handler {
+ public:
+  void serve(Request& request, Response& response) override {
+    requests.push_back(request);
+    if (request.path == "/throw") throw std::runtime_error("handler failure");
+    response.set_header("Content-Type", "text/plain; charset=utf-8");
+    response.set_header("Connection", "close");  // never valid on HTTP/2; must be dropped
+    response.body = request.path == "/big" ? std::string(3 << 20, 'x') : "hello " + request.path;
+  }
+  std::vector<Request> requests;
+};
+
+struct Reply {
+  std::map<std::string, std::string> headers;  // ":status" included
+  std::string body;
+  bool closed = false;
+  uint32_t reset_code = 0;
+  bool end_stream_on_headers = false;
+};
+
+// An in-process HTTP/2 client over libnghttp2's client API.
+class Client {
+ public:
+  Client() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &frame_recv);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &stream_close);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 4 << 20);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~Client() { nghttp2_session_del(session_); }
+
+  // Opens a stream with `fields` as its header block; the request ends with it
+  // unless `open` is set.
+  int32_t request(const Fields& fields, bool open = false) {
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [name, value] : fields)
+      nv.push_back({(uint8_t*)name.data(), (uint8_t*)value.data(), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    return nghttp2_submit_headers(session_, open ? NGHTTP2_FLAG_NONE : NGHTTP2_FLAG_END_STREAM, -1, nullptr, nv.data(),
+                                  nv.size(), nullptr);
+  }
+  int32_t get(const std::string& path, const std::string& method = "GET", bool open = false) {
+    return request({{":method", method}, {":scheme", "https"}, {":authority", "example.test"}, {":path", path}}, open);
+  }
+  // Sends `body` on an open stream and ends the request.
+  void finish(int32_t stream_id, std::string body) {
+    bodies_[stream_id] = std::move(body);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &bodies_[stream_id];
+    provider.read_callback = &read_body;
+    nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, stream_id, &provider);
+  }
+
+  // Moves bytes both ways until neither side has more; collects the server's feed errors.
+  void exchange(H2Session& server) {
+    for (int round = 0; round < 10000; ++round) {
+      std::string to_server;
+      const uint8_t* data = nullptr;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) to_server.append((const char*)data, n);
+      if (!to_server.empty())
+        if (auto fed = server.feed(to_server); !fed) feed_errors.push_back(fed.error().message);
+      std::string_view to_client = server.pending_output();
+      if (to_server.empty() && to_client.empty()) return;
+      nghttp2_session_mem_recv(session_, (const uint8_t*)to_client.data(), to_client.size());
+      server.consume_output(to_client.size());
+    }
+    ADD_FAILURE() << "exchange did not settle";
+  }
+
+  nghttp2_session* session() { return session_; }
+
+  std::vector<uint8_t> frame_types;      // frames received, in order
+  std::map<int32_t, uint32_t> settings;  // the server's SETTINGS
+  bool goaway = false;
+  uint32_t goaway_code = 0;
+  int32_t goaway_last_stream = -1;
+  std::map<int32_t, Reply> replies;
+  std::vector<std::string> feed_errors;
+
+ private:
+  static Client& self(void* user) { return *static_cast<Client*>(user); }
+  static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Client& c = self(user);
+    c.frame_types.push_back(frame->hd.type);
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK))
+      for (size_t i = 0; i < frame->settings.niv; ++i)
+        c.settings[frame->settings.iv[i].settings_id] = frame->settings.iv[i].value;
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      c.goaway = true;
+      c.goaway_code = frame->goaway.error_code;
+      c.goaway_last_stream = frame->goaway.last_stream_id;
+    }
+    if (frame->hd.type == NGHTTP2_RST_STREAM) c.replies[frame->hd.stream_id].reset_code = frame->rst_stream.error_code;
+    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      c.replies[frame->hd.stream_id].end_stream_on_headers = true;
+    return 0;
+  }
+  static int header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
+                    const uint8_t* value, size_t value_length, uint8_t, void* user) {
+    self(user).replies[frame->hd.stream_id].headers[std::string((const char*)name, name_length)] =
+        std::string((const char*)value, value_length);
+    return 0;
+  }
+  static int data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length, void* user) {
+    self(user).replies[stream_id].body.append((const char*)data, length);
+    return 0;
+  }
+  static int stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+    self(user).replies[stream_id].closed = true;
+    return 0;
+  }
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto* body = static_cast<std::string*>(source->ptr);
+    size_t n = std::min(length, body->size());
+    std::copy_n(body->data(), n, buf);
+    body->erase(0, n);
+    if (body->empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::string> bodies_;
+};
+
+constexpr int tls13 = 0x0304;
+constexpr uint16_t aes128_gcm_sha256 = 0x1301;
+
+class H2SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server = make(tls13, aes128_gcm_sha256); }
+  std::unique_ptr<H2Session> make(int version, uint16_t cipher) {
+    auto session = H2Session::create(handler, "192.0.2.7:40000", version, cipher);
+    EXPECT_TRUE(session);
+    return std::move(*session);
+  }
+  RecordingHandler handler;
+  Client client;
+  std::unique_ptr<H2Session> server;
+};
+
+TEST_F(H2SessionTest, SendsItsSettingsFirstAndRaisesTheConnectionWindow) {
+  std::string_view first = server->pending_output();
+  ASSERT_GE(first.size(), 9u);
+  EXPECT_EQ(first[3], NGHTTP2_SETTINGS);  // before anything has been read
+  client.exchange(*server);
+  ASSERT_FALSE(client.frame_types.empty());
+  EXPECT_EQ(client.frame_types.front(), NGHTTP2_SETTINGS);
+  EXPECT_EQ(client.settings, (std::map<int32_t, uint32_t>{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+                                                          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
+                                                          {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1048576},
+                                                          {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 1048896}}));
+  EXPECT_EQ(nghttp2_session_get_remote_window_size(client.session()), 1048576);
+}
+
+TEST_F(H2SessionTest, HandsTheHandlerTheRequestAndSendsItsAnswer) {
+  int32_t id = client.request({{":method", "GET"},
+                               {":scheme", "https"},
+                               {":authority", "example.test:8443"},
+                               {":path", "/a%20b?q=1&r=%41"},
+                               {"user-agent", "test/1"},
+                               {"x-many", "one"},
+                               {"x-many", "two"},
+                               {"cookie", "a=1"},
+                               {"cookie", "b=2"}});
+  client.exchange(*server);
+
+  ASSERT_EQ(handler.requests.size(), 1u);
+  const Request& r = handler.requests[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/a%20b?q=1&r=%41");
+  EXPECT_EQ(r.path, "/a b");
+  EXPECT_EQ(r.raw_query, "q=1&r=%41");
+  EXPECT_EQ(r.proto, "HTTP/2.0");
+  EXPECT_EQ(r.host, "example.test:8443");
+  EXPECT_EQ(r.remote_addr, "192.0.2.7:40000");
+  EXPECT_EQ(r.headers.first("User-Agent"), "test/1");
+  ASSERT_TRUE(r.headers.find("X-Many"));
+  EXPECT_EQ(*r.headers.find("X-Many"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(*r.headers.find("Cookie"), (std::vector<std::string>{"a=1; b=2"}));
+  EXPECT_EQ(r.headers.size(), 3u);
+
+  const Reply& reply = client.replies[id];
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.reset_code, 0u);
+  EXPECT_EQ(reply.headers.at(":status"), "200");
+  EXPECT_EQ(reply.headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.headers.at("content-length"), "10");
+  EXPECT_EQ(reply.headers.count("connection"), 0u);
+  ASSERT_TRUE(reply.headers.count("date"));
+  EXPECT_TRUE(reply.headers.at("date").ends_with(" GMT")) << reply.headers.at("date");
+  EXPECT_EQ(reply.headers.at("date").size(), 29u);
+  EXPECT_EQ(reply.body, "hello /a b");
+}
+
+TEST_F(H2SessionTest, TakesTheHostFieldWhenThereIsNoAuthority) {
+  client.request({{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "fallback.test"}});
+  client.exchange(*server);
+  ASSERT_EQ(handler.requests.size(), 1u);
+  EXPECT_EQ(handler.requests[0].host, "fallback.test");
+  EXPECT_TRUE(handler.requests[0].headers.empty());
+}
+
+TEST_F(H2SessionTest, DecodesThePathOrResetsTheStream) {
+  struct Case {
+    std::string target, path, query;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"/x%2Fy", "/x/y", "", true},           {"/a+b?c+d", "/a+b", "c+d", true}, {"/p?", "/p", "", true},
+      {"/%41%c3%a9", "/A\xc3\xa9", "", true}, {"/%zz", "", "", false},           {"/%4", "", "", false},
+  };
+  for (const Case& c : cases) {
+    handler.requests.clear();
+    int32_t id = client.get(c.target);
+    client.exchange(*server);
+    SCOPED_TRACE(c.target);
+    ASSERT_EQ(handler.requests.size(), c.served ? 1u : 0u);
+    if (c.served) {
+      EXPECT_EQ(handler.requests[0].path, c.path);
+      EXPECT_EQ(handler.requests[0].raw_query, c.query);
+    } else {
+      EXPECT_EQ(client.replies[id].reset_code, NGHTTP2_PROTOCOL_ERROR);
+    }
+  }
+}
+
+TEST_F(H2SessionTest, AnswersEachStreamWhenItsRequestIsComplete) {
+  int32_t slow = client.get("/slow", "POST", /*open=*/true);
+  std::vector<int32_t> quick;
+  for (int i = 0; i < 20; ++i) quick.push_back(client.get("/quick/" + std::to_string(i)));
+  client.exchange(*server);
+  for (int32_t id : quick) EXPECT_EQ(client.replies[id].headers[":status"], "200") << id;
+  EXPECT_FALSE(client.replies[slow].closed);
+  EXPECT_EQ(server->open_streams(), 1u);
+  EXPECT_EQ(handler.requests.size(), quick.size());
+
+  client.finish(slow, std::string(100000, 'b'));  // the body is read and dropped
+  client.exchange(*server);
+  EXPECT_EQ(client.replies[slow].body, "hello /slow");
+  EXPECT_EQ(server->open_streams(), 0u);
+  EXPECT_EQ(handler.requests.back().method, "POST");
+}
+
+TEST_F(H2SessionTest, SendsNoBodyForHead) {
+  int32_t id = client.get("/page", "HEAD");
+  client.exchange(*server);
+  const Reply& reply = client.replies[id];
+  EXPECT_EQ(reply.headers.at(":status"), "200");
+  EXPECT_EQ(reply.headers.at("content-length"), "11");  // what GET would carry
+  EXPECT_TRUE(reply.end_stream_on_headers);
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(H2SessionTest, SendsALargeBodyUnderFlowControl) {
+  int32_t id = client.get("/big");
+  client.exchange(*server);
+  EXPECT_EQ(client.replies[id].body.size(), 3u << 20);
+  EXPECT_TRUE(client.replies[id].closed);
+}
+
+TEST_F(H2SessionTest, ResetsOnlyTheStreamWhoseHandlerThrows) {
+  int32_t bad = client.get("/throw");
+  int32_t good = client.get("/ok");
+  client.exchange(*server);
+  EXPECT_EQ(client.replies[bad].reset_code, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(client.replies[good].body, "hello /ok");
+}
+
+TEST_F(H2SessionTest, ServesHeaderListsUpToTheAdvertisedSizeAndAnswersLargerOnesWith431) {
+  // Fields of 64 KiB each: 15 stay below 1 MiB + 320 bytes, 17 go beyond.
+  auto request_with = [&](int fields) {
+    Fields list = {{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}};
+    for (int i = 0; i < fields; ++i) list.emplace_back("x-big-" + std::to_string(i), std::string(65536 - 64, 'v'));
+    return client.request(list);
+  };
+  int32_t fits = request_with(15);
+  int32_t too_large = request_with(17);
+  client.exchange(*server);
+  EXPECT_TRUE(client.feed_errors.empty());
+  EXPECT_EQ(client.replies[fits].headers[":status"], "200");
+  EXPECT_EQ(client.replies[too_large].headers[":status"], "431");
+  ASSERT_EQ(handler.requests.size(), 1u);
+  EXPECT_EQ(handler.requests[0].headers.size(), 15u);
+}
+
+TEST_F(H2SessionTest, ShutdownFinishesOpenStreamsAndRefusesNewOnes) {
+  int32_t open = client.get("/open", "POST", /*open=*/true);
+  client.exchange(*server);
+  server->shutdown();
+  client.exchange(*server);
+  EXPECT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway_code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(client.goaway_last_stream, open);
+  EXPECT_FALSE(server->finished());
+
+  client.finish(open, "x");
+  client.exchange(*server);
+  EXPECT_EQ(client.replies[open].body, "hello /open");
+  EXPECT_EQ(handler.requests.size(), 1u);
+  EXPECT_TRUE(server->finished());
+}
+
+TEST_F(H2SessionTest, IgnoresStreamsOpenedAfterTheGoaway) {
+  client.exchange(*server);
+  server->shutdown();
+  std::string_view goaway = server->pending_output();
+  std::string sent(goaway);
+  server->consume_output(goaway.size());
+  int32_t late = client.get("/late");  // the client has not seen the GOAWAY yet
+  client.exchange(*server);
+  nghttp2_session_mem_recv(client.session(), (const uint8_t*)sent.data(), sent.size());
+  EXPECT_TRUE(handler.requests.empty());
+  EXPECT_FALSE(client.replies[late].headers.count(":status"));
+  EXPECT_TRUE(server->finished());
+}
+
+TEST_F(H2SessionTest, IdleSessionFinishesRightAfterItsGoaway) {
+  client.exchange(*server);
+  EXPECT_EQ(server->open_streams(), 0u);
+  EXPECT_FALSE(server->finished());
+  server->shutdown();
+  EXPECT_FALSE(server->finished());  // the GOAWAY has not been sent yet
+  client.exchange(*server);
+  EXPECT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway_last_stream, 0);
+  EXPECT_TRUE(server->finished());
+}
+
+TEST_F(H2SessionTest, RefusesConnectionsBelowHttp2Security) {
+  struct Case {
+    int version;
+    uint16_t cipher;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {0x0302, 0xC02F, true},   // TLS 1.1
+      {0x0303, 0x009C, true},   // RSA key exchange, AES-GCM
+      {0x0303, 0xC013, true},   // ECDHE, AES-CBC
+      {0x0303, 0xC02F, false},  // ECDHE-RSA-AES128-GCM-SHA256
+      {0x0303, 0xCCA8, false},  // ECDHE-RSA-CHACHA20-POLY1305
+      {0x0304, 0x1302, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.version << " " << c.cipher);
+    RecordingHandler fresh_handler;
+    Client fresh;
+    auto session = H2Session::create(fresh_handler, "192.0.2.7:40000", c.version, c.cipher);
+    ASSERT_TRUE(session);
+    int32_t id = fresh.get("/");
+    fresh.exchange(**session);
+    EXPECT_EQ(fresh.frame_types.front(), NGHTTP2_SETTINGS);
+    EXPECT_EQ(fresh.goaway, c.refused);
+    EXPECT_EQ(fresh.goaway_code, c.refused ? uint32_t{NGHTTP2_INADEQUATE_SECURITY} : 0u);
+    EXPECT_EQ(fresh_handler.requests.size(), c.refused ? 0u : 1u);
+    EXPECT_EQ(fresh.replies[id].headers.count(":status"), c.refused ? 0u : 1u);
+    EXPECT_EQ((*session)->finished(), c.refused);
+  }
+}
+
+TEST_F(H2SessionTest, FailsWithoutTheClientPreface) {
+  auto fed = server->feed("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_FALSE(fed);
+  EXPECT_TRUE(server->finished());
+  EXPECT_FALSE(server->feed("more"));
+}
+
+}  // namespace
+}  // namespace http
