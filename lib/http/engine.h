@@ -56,6 +56,8 @@ class Engine final : public Handler {
   void set_html_template(std::unique_ptr<Page> page);
   const Page* html_template() const noexcept { return page_.get(); }
 
+  // Routes and answers one request; `response` is reset first. Takes no lock and writes
+  // no shared memory. Without the safety net, a failure escaping a handler propagates.
   void serve(Request& request, Response& response) override;
 
   // For the context and the middleware.
