@@ -43,6 +43,19 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// The flags in their order of definition; the usage text lists them by name.
+void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
+  flags.string_var(&s.GeodbPath.City, "geoip2-city", "", "Path to GeoIP2 city database");
+  flags.string_var(&s.GeodbPath.ASN, "geoip2-asn", "", "Path to GeoIP2 ASN database");
+  flags.string_var(&s.TemplatePath, "template", "", "Path to template file");
+  flags.string_var(&s.BindAddress, "bind", ":8080", helpWithPointer("Listening address"));
+  flags.string_var(&s.TLSAddress, "tls-bind", "", helpWithPointer("Listening address for TLS"));
+  flags.string_var(&s.TLSCrtPath, "tls-crt", "", "When using TLS, path to certificate file");
+  flags.string_var(&s.TLSKeyPath, "tls-key", "", "When using TLS, path to private key file");
+  flags.string_var(&s.TrustedHeader, "trusted-header", "", "Trusted request header for remote IP (e.g. X-Real-IP)");
+  flags.bool_var(&showVersion, "version", false, "Output version information and exit");
+}
+
 }  // namespace
 
 Decision exitWithError(std::string_view message, std::string usage) {
@@ -59,17 +72,9 @@ Decision decide(std::span<const std::string_view> argv) {
   const auto args = argv.empty() ? argv : argv.subspan(1);
 
   auto s = std::make_unique<settings>();
-  bool show_version = false;
+  bool showVersion = false;
   flag::FlagSet flags{std::string(program)};
-  flags.string_var(&s->GeodbPath.City, "geoip2-city", "", "Path to GeoIP2 city database");
-  flags.string_var(&s->GeodbPath.ASN, "geoip2-asn", "", "Path to GeoIP2 ASN database");
-  flags.string_var(&s->TemplatePath, "template", "", "Path to template file");
-  flags.string_var(&s->BindAddress, "bind", ":8080", helpWithPointer("Listening address"));
-  flags.string_var(&s->TLSAddress, "tls-bind", "", helpWithPointer("Listening address for TLS"));
-  flags.string_var(&s->TLSCrtPath, "tls-crt", "", "When using TLS, path to certificate file");
-  flags.string_var(&s->TLSKeyPath, "tls-key", "", "When using TLS, path to private key file");
-  flags.string_var(&s->TrustedHeader, "trusted-header", "", "Trusted request header for remote IP (e.g. X-Real-IP)");
-  flags.bool_var(&show_version, "version", false, "Output version information and exit");
+  defineFlags(flags, *s, showVersion);
 
   const auto parsed = flags.parse(args);
   Decision d;
@@ -82,7 +87,7 @@ Decision decide(std::span<const std::string_view> argv) {
     d.err = flags.usage();
     return d;
   }
-  if (show_version) {
+  if (showVersion) {
     d.out = "korvel version " + std::string(version);
     return d;
   }
