@@ -92,25 +92,28 @@ bool append_double(std::string& out, double value) {
     out += '-';
     mantissa.remove_prefix(1);
   }
-  std::string digits(mantissa.substr(0, 1));
-  if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // skip the "."
+  char digit_buf[24];  // at most 17 significant digits
+  size_t count = 0;
+  for (char c : mantissa)
+    if (c != '.') digit_buf[count++] = c;
+  const std::string_view digits(digit_buf, count);
 
   const double magnitude = std::fabs(value);
   if (magnitude < 1e-6 || magnitude >= 1e21) {
     out += digits[0];
-    if (digits.size() > 1) out.append(".").append(digits, 1);
+    if (count > 1) out.append(".").append(digits.substr(1));
     out += exponent < 0 ? "e-" : "e+";
     append_uint(out, static_cast<std::uint64_t>(std::abs(exponent)));
     return true;
   }
   const int point = exponent + 1;  // digits before the decimal point
-  const int count = static_cast<int>(digits.size());
+  const int n = static_cast<int>(count);
   if (point <= 0) {
     out.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
-  } else if (point >= count) {
-    out.append(digits).append(static_cast<size_t>(point - count), '0');
+  } else if (point >= n) {
+    out.append(digits).append(static_cast<size_t>(point - n), '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(point)).append(".").append(digits, static_cast<size_t>(point));
+    out.append(digits.substr(0, static_cast<size_t>(point))).append(".").append(digits.substr(static_cast<size_t>(point)));
   }
   return true;
 }
