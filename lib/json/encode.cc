@@ -31,6 +31,28 @@ void append_ascii_escape(std::string& out, unsigned char c) {
   }
 }
 
+// d.ddde-x / d.ddde+x: the exponent with its sign and no leading zero.
+void append_exponent_form(std::string& out, std::string_view digits, int exponent) {
+  out += digits[0];
+  if (digits.size() > 1) out.append(".").append(digits.substr(1));
+  out += exponent < 0 ? "e-" : "e+";
+  append_uint(out, static_cast<std::uint64_t>(std::abs(exponent)));
+}
+
+// Digits d1 d2 ... with the decimal point after the (exponent + 1)-th, padded with zeros.
+void append_plain_form(std::string& out, std::string_view digits, int exponent) {
+  const int point = exponent + 1;
+  const int count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
+  } else if (point >= count) {
+    out.append(digits).append(static_cast<size_t>(point - count), '0');
+  } else {
+    const auto split = static_cast<size_t>(point);
+    out.append(digits.substr(0, split)).append(".").append(digits.substr(split));
+  }
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
@@ -77,14 +99,13 @@ bool append_double(std::string& out, double value) {
     out += std::signbit(value) ? "-0" : "0";
     return true;
   }
-  // The shortest round-trip digits, as d.ddddde±xx; then laid out in the notation
-  // that the magnitude calls for.
+  // The shortest round-trip digits come as -d.dddde±xx (at least two exponent
+  // digits); they are then laid out in the notation that the magnitude calls for.
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   const std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
   const size_t e = text.find('e');
   std::string_view mantissa = text.substr(0, e);
-  // to_chars writes the exponent with a sign and at least two digits.
   int exponent = 0;
   std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);
   if (text[e + 1] == '-') exponent = -exponent;
@@ -97,24 +118,9 @@ bool append_double(std::string& out, double value) {
   for (char c : mantissa)
     if (c != '.') digit_buf[count++] = c;
   const std::string_view digits(digit_buf, count);
-
   const double magnitude = std::fabs(value);
-  if (magnitude < 1e-6 || magnitude >= 1e21) {
-    out += digits[0];
-    if (count > 1) out.append(".").append(digits.substr(1));
-    out += exponent < 0 ? "e-" : "e+";
-    append_uint(out, static_cast<std::uint64_t>(std::abs(exponent)));
-    return true;
-  }
-  const int point = exponent + 1;  // digits before the decimal point
-  const int n = static_cast<int>(count);
-  if (point <= 0) {
-    out.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
-  } else if (point >= n) {
-    out.append(digits).append(static_cast<size_t>(point - n), '0');
-  } else {
-    out.append(digits.substr(0, static_cast<size_t>(point))).append(".").append(digits.substr(static_cast<size_t>(point)));
-  }
+  if (magnitude < 1e-6 || magnitude >= 1e21) append_exponent_form(out, digits, exponent);
+  else append_plain_form(out, digits, exponent);
   return true;
 }
 
