@@ -3,22 +3,19 @@
 namespace http {
 namespace {
 
-constexpr bool is_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr bool is_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 constexpr char hex_upper[] = "0123456789ABCDEF";
 constexpr char hex_lower[] = "0123456789abcdef";
 
-// A client-sent prefix is trusted with no more than letters, digits, "-" and single
-// "/": a scheme ("http:") or other punctuation in it would make the Location point
-// to another site.
-std::string safe_prefix(std::string_view cleaned) {
-  std::string out;
-  for (unsigned char c : cleaned) {
-    if (!(is_alnum(c) || c == '-' || c == '/')) continue;
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out += static_cast<char>(c);
-  }
-  return out;
+// A client-sent prefix always stays a path of this site: rooted, and with runs of "/"
+// already collapsed by cleaning, neither a scheme ("http:/evil.example") nor "//" can
+// make the Location point to another host.
+std::string rooted(std::string cleaned) {
+  if (cleaned.empty() || cleaned.front() != '/') cleaned.insert(cleaned.begin(), '/');
+  return cleaned;
 }
 
 // The part of Go's http.Redirect that turns the target into the Location value: a
@@ -120,7 +117,7 @@ std::string escape_path(std::string_view path) {
 void redirect_trailing_slash(const Request& request, Response& response, const DebugLog& debug) {
   std::string path = request.path;
   if (const std::string prefix = clean_path(request.headers.first("X-Forwarded-Prefix")); prefix != ".")
-    path = safe_prefix(prefix) + "/" + path;
+    path = rooted(prefix) + "/" + path;
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   else path += '/';
 
