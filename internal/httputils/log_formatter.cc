@@ -31,9 +31,9 @@ std::string_view localTimeStamp(std::chrono::system_clock::time_point t) {
     localtime_r(&tt, &tm);
     const long offset_minutes = tm.tm_gmtoff / 60;
     const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-    const int n = std::snprintf(cache.text, sizeof cache.text, "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld",
-                                tm.tm_mday, monthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                                tm.tm_sec, offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    const int n = std::snprintf(cache.text, sizeof cache.text, "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", tm.tm_mday,
+                                monthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
     cache.size = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof cache.text - 1);
     cache.second = second;
   }

@@ -1,9 +1,9 @@
 #include "internal/httputils/log_formatter.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -62,12 +62,18 @@ TEST_F(LogFormatter, TimeStampMonthsAndZones) {
     std::time_t when;
     std::string_view want;
   } cases[] = {
-      {"UTC0", 1704067200, "01/Jan/2024:00:00:00 +0000"}, {"UTC0", 1707998400, "15/Feb/2024:12:00:00 +0000"},
-      {"UTC0", 1710504000, "15/Mar/2024:12:00:00 +0000"}, {"UTC0", 1713182400, "15/Apr/2024:12:00:00 +0000"},
-      {"UTC0", 1715774400, "15/May/2024:12:00:00 +0000"}, {"UTC0", 1718452800, "15/Jun/2024:12:00:00 +0000"},
-      {"UTC0", 1721044800, "15/Jul/2024:12:00:00 +0000"}, {"UTC0", 1723723200, "15/Aug/2024:12:00:00 +0000"},
-      {"UTC0", 1726401600, "15/Sep/2024:12:00:00 +0000"}, {"UTC0", 1728993600, "15/Oct/2024:12:00:00 +0000"},
-      {"UTC0", 1730419200, "01/Nov/2024:00:00:00 +0000"}, {"UTC0", 1733011200, "01/Dec/2024:00:00:00 +0000"},
+      {"UTC0", 1704067200, "01/Jan/2024:00:00:00 +0000"},
+      {"UTC0", 1707998400, "15/Feb/2024:12:00:00 +0000"},
+      {"UTC0", 1710504000, "15/Mar/2024:12:00:00 +0000"},
+      {"UTC0", 1713182400, "15/Apr/2024:12:00:00 +0000"},
+      {"UTC0", 1715774400, "15/May/2024:12:00:00 +0000"},
+      {"UTC0", 1718452800, "15/Jun/2024:12:00:00 +0000"},
+      {"UTC0", 1721044800, "15/Jul/2024:12:00:00 +0000"},
+      {"UTC0", 1723723200, "15/Aug/2024:12:00:00 +0000"},
+      {"UTC0", 1726401600, "15/Sep/2024:12:00:00 +0000"},
+      {"UTC0", 1728993600, "15/Oct/2024:12:00:00 +0000"},
+      {"UTC0", 1730419200, "01/Nov/2024:00:00:00 +0000"},
+      {"UTC0", 1733011200, "01/Dec/2024:00:00:00 +0000"},
       {"UTC0", 1735689599, "31/Dec/2024:23:59:59 +0000"},
       {"EST5", 1704067201, "31/Dec/2023:19:00:01 -0500"},
       {"IST-5:30", 1704067202, "01/Jan/2024:05:30:02 +0530"},
@@ -107,9 +113,11 @@ TEST_F(LogFormatter, NumbersAndEmptyFields) {
   p.client_ip = "";
   p.method = "POST";
   p.path = "/x/y/z";
-  EXPECT_EQ(GetLogFormatter(p), " - [04/Mar/2024:08:05:08 +0000] \"POST /x/y/z HTTP/1.1\" 404 -1 2500000000 - \"-\" \"-\" \"-\"\n");
+  EXPECT_EQ(GetLogFormatter(p),
+            " - [04/Mar/2024:08:05:08 +0000] \"POST /x/y/z HTTP/1.1\" 404 -1 2500000000 - \"-\" \"-\" \"-\"\n");
   p.request = nullptr;
-  EXPECT_EQ(GetLogFormatter(p), " - [04/Mar/2024:08:05:08 +0000] \"POST /x/y/z \" 404 -1 2500000000 - \"-\" \"-\" \"-\"\n");
+  EXPECT_EQ(GetLogFormatter(p),
+            " - [04/Mar/2024:08:05:08 +0000] \"POST /x/y/z \" 404 -1 2500000000 - \"-\" \"-\" \"-\"\n");
 }
 
 TEST_F(LogFormatter, HeaderAndErrorFields) {
@@ -121,11 +129,15 @@ TEST_F(LogFormatter, HeaderAndErrorFields) {
       {{}, "", R"( - "-" "-" "-")"},
       {{{"Referer", ""}, {"User-Agent", ""}}, "", R"( - "-" "-" "-")"},
       {{{"X-Forwarded-For", ""}}, "", R"( - "-" "" "-")"},
-      {{{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "",
+      {{{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}},
+       "",
        R"( - "-" "198.51.100.1, 10.0.0.1, 10.0.0.2" "-")"},
-      {{{"Referer", "http://a.example/x y"}, {"Referer", "second"}, {"User-Agent", "a \"quoted\" agent"},
+      {{{"Referer", "http://a.example/x y"},
+        {"Referer", "second"},
+        {"User-Agent", "a \"quoted\" agent"},
         {"User-Agent", "second"}},
-       "", R"( http://a.example/x y "a "quoted" agent" "-" "-")"},
+       "",
+       R"( http://a.example/x y "a "quoted" agent" "-" "-")"},
       {{}, "Error #01: write: broken pipe\n", " - \"-\" \"-\" \"Error #01: write: broken pipe\n\""},
   };
   for (const auto& c : cases) {
@@ -134,8 +146,8 @@ TEST_F(LogFormatter, HeaderAndErrorFields) {
     auto p = params(1709539509);
     p.error_message = c.error;
     const std::string line = GetLogFormatter(p);
-    const std::string want = "203.0.113.7 - [04/Mar/2024:08:05:09 +0000] \"GET / HTTP/1.1\" 200 -1 0" +
-                             std::string(c.want_tail) + "\n";
+    const std::string want =
+        "203.0.113.7 - [04/Mar/2024:08:05:09 +0000] \"GET / HTTP/1.1\" 200 -1 0" + std::string(c.want_tail) + "\n";
     EXPECT_EQ(line, want);
   }
 }

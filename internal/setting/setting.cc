@@ -28,9 +28,7 @@ bool namesANonDirectory(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-std::string helpWithPointer(std::string_view help) {
-  return std::string(help).append(addressHelpPointer);
-}
+std::string helpWithPointer(std::string_view help) { return std::string(help).append(addressHelpPointer); }
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {

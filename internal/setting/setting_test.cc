@@ -1,6 +1,7 @@
 #include "internal/setting/setting.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <sstream>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -46,9 +45,16 @@ const std::string tls = "In order to use TLS -tls-crt and -tls-key flags are man
 // One field a line, as setting_probe prints the record.
 std::string describe(const settings& s) {
   std::ostringstream o;
-  o << s.GeodbPath.City << '\n' << s.GeodbPath.ASN << '\n' << s.TemplatePath << '\n' << s.BindAddress << '\n'
-    << s.TLSAddress << '\n' << s.TLSCrtPath << '\n' << s.TLSKeyPath << '\n' << s.TrustedHeader << '\n'
-    << s.Server.ReadTimeout.count() << '\n' << s.Server.WriteTimeout.count() << '\n';
+  o << s.GeodbPath.City << '\n'
+    << s.GeodbPath.ASN << '\n'
+    << s.TemplatePath << '\n'
+    << s.BindAddress << '\n'
+    << s.TLSAddress << '\n'
+    << s.TLSCrtPath << '\n'
+    << s.TLSKeyPath << '\n'
+    << s.TrustedHeader << '\n'
+    << s.Server.ReadTimeout.count() << '\n'
+    << s.Server.WriteTimeout.count() << '\n';
   return o.str();
 }
 
@@ -139,27 +145,55 @@ TEST_F(SettingDecide, ChecksAndRecord) {
       {{"-geoip2-asn", "a.mmdb"}, mandatory, "", true, 1, {}},
       {{"x", "-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"}, mandatory, "", true, 1, {}},
       {{"-tls-bind", ":8443", "-tls-key", "k"}, mandatory, "", true, 1, {}},  // check order
-      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-bind", ":8443", "-tls-crt", "c"}, tls, "", true, 1,
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-bind", ":8443", "-tls-crt", "c"},
+       tls,
+       "",
+       true,
+       1,
        {}},
       {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-bind", ":8443", "-tls-key", "k", "-template",
         "/nonexistent"},
-       tls, "", true, 1, {}},
+       tls,
+       "",
+       true,
+       1,
+       {}},
       {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-bind", ":8443", "-tls-crt", "c", "-tls-key", "k"},
-       "", "", false, 0, record([](settings& s) { s.TLSAddress = ":8443", s.TLSCrtPath = "c", s.TLSKeyPath = "k"; })},
-      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-crt", "c", "-tls-key", "k"}, "", "", false, 0,
+       "",
+       "",
+       false,
+       0,
+       record([](settings& s) { s.TLSAddress = ":8443", s.TLSCrtPath = "c", s.TLSKeyPath = "k"; })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-crt", "c", "-tls-key", "k"},
+       "",
+       "",
+       false,
+       0,
        record([](settings& s) { s.TLSCrtPath = "c", s.TLSKeyPath = "k"; })},
-      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "--bind=:9090"}, "", "", false, 0,
-       record([](settings& s) { s.BindAddress = ":9090"; })},
-      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-bind=:9090"}, "", "", false, 0,
-       record([](settings& s) { s.BindAddress = ":9090"; })},
-      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-bind", ":9090"}, "", "", false, 0,
-       record([](settings& s) { s.BindAddress = ":9090"; })},
-      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-bind="}, "", "", false, 0,
-       record([](settings& s) { s.BindAddress = ""; })},
-      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-trusted-header", "-x"}, "", "", false, 0,
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "--bind=:9090"}, "", "", false, 0, record([](settings& s) {
+         s.BindAddress = ":9090";
+       })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-bind=:9090"}, "", "", false, 0, record([](settings& s) {
+         s.BindAddress = ":9090";
+       })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-bind", ":9090"}, "", "", false, 0, record([](settings& s) {
+         s.BindAddress = ":9090";
+       })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-bind="}, "", "", false, 0, record([](settings& s) {
+         s.BindAddress = "";
+       })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-trusted-header", "-x"},
+       "",
+       "",
+       false,
+       0,
        record([](settings& s) { s.TrustedHeader = "-x"; })},
       {{"-geoip2-city", "first", "-geoip2-asn", "a.mmdb", "--geoip2-city", "c.mmdb"}, "", "", false, 0, record()},
-      {{"-geoip2-city", " ./C.mmdb ", "-geoip2-asn", "a.mmdb", "-trusted-header", "x-real-ip"}, "", "", false, 0,
+      {{"-geoip2-city", " ./C.mmdb ", "-geoip2-asn", "a.mmdb", "-trusted-header", "x-real-ip"},
+       "",
+       "",
+       false,
+       0,
        record([](settings& s) { s.GeodbPath.City = " ./C.mmdb ", s.TrustedHeader = "x-real-ip"; })},
   };
   for (const auto& row : rows) check(row);
@@ -171,16 +205,12 @@ TEST_F(SettingDecide, TemplatePathMustNameANonDirectory) {
     std::string path;
     bool passes;
   } cases[] = {
-      {path("page.html"), true},
-      {path("link"), true},
+      {path("page.html"), true},  {path("link"), true},
       {"/dev/null", true},  // a device passes; readability is for the loader to find out
-      {path("templates"), false},
-      {path("templates") + "/", false},
-      {path("dirlink"), false},
-      {path("missing.html"), false},
-      {path("dangling"), false},
-      {path("page.html") + "/x", false},  // ENOTDIR
-      {too_long, false},                   // ENAMETOOLONG
+      {path("templates"), false}, {path("templates") + "/", false},
+      {path("dirlink"), false},   {path("missing.html"), false},
+      {path("dangling"), false},  {path("page.html") + "/x", false},  // ENOTDIR
+      {too_long, false},                                              // ENAMETOOLONG
   };
   for (const auto& c : cases) {
     const auto edit = [&](settings& s) { s.TemplatePath = c.path; };
@@ -188,7 +218,11 @@ TEST_F(SettingDecide, TemplatePathMustNameANonDirectory) {
       check({{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-template", c.path}, "", "", false, 0, record(edit)});
     else
       check({{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-template", c.path},
-             c.path + " doesn't exist or it's not a file\n\n", "", true, 1, {}});
+             c.path + " doesn't exist or it's not a file\n\n",
+             "",
+             true,
+             1,
+             {}});
   }
 }
 

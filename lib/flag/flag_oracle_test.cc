@@ -1,8 +1,7 @@
 // Differential test: the parser and the usage text against Go's flag package, the
 // behaviour they follow, on generated command lines. Skipped where no `go` is found.
-#include "lib/flag/flag_set.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "lib/flag/flag_set.h"
 
 namespace {
 
@@ -90,16 +89,59 @@ std::string answer(const std::string& program, const std::vector<std::string>& a
 // Command lines built from flag-like tokens and values with bytes that need quoting.
 std::vector<std::vector<std::string>> commandLines() {
   const std::vector<std::string> tokens = {
-      "-bind", "--bind", "-bind=", "-bind=:9090", "---bind", "-t", "--t=v", "-version", "--version",
-      "-version=false", "-version=T", "-version=yes", "-version=", "-b", "-b=0", "-b=truE", "-on=1", "-on",
-      "-Z", "-x-y.z_w=q=r", "-h", "-help", "--help=x", "-h=1", "--", "-", "x", "", "-=", "--=", "-=x",
-      "-nope", "--Bind", "-geoip2-city", "c.mmdb", "-geoip2-city=", "-T", "--h", "-x-y.z_w",
+      "-bind",      "--bind",
+      "-bind=",     "-bind=:9090",
+      "---bind",    "-t",
+      "--t=v",      "-version",
+      "--version",  "-version=false",
+      "-version=T", "-version=yes",
+      "-version=",  "-b",
+      "-b=0",       "-b=truE",
+      "-on=1",      "-on",
+      "-Z",         "-x-y.z_w=q=r",
+      "-h",         "-help",
+      "--help=x",   "-h=1",
+      "--",         "-",
+      "x",          "",
+      "-=",         "--=",
+      "-=x",        "-nope",
+      "--Bind",     "-geoip2-city",
+      "c.mmdb",     "-geoip2-city=",
+      "-T",         "--h",
+      "-x-y.z_w",
   };
   const std::vector<std::string> pieces = {
-      "a", "\"", "\\", "\n", "\t", std::string(1, '\x01'), "\x7f", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82",
-      "\xc3\xa9", "\xc2\xa0", "\xc2\x85", "\xc2\xad", "\xd8\x80", "\xe2\x80\xa8", "\xe2\x80\x8b", "\xef\xbb\xbf",
-      "\xee\x80\x80", "\xef\xbf\xbe", "\xef\xbf\xbd", "\xf0\x9f\x98\x80", "\xe4\xb8\xad", "\xe2\x82\xac",
-      "\xe3\x80\x80", "\xf3\xb0\x80\x80", "\xf4\x8f\xbf\xbf", "=", "-", " ",
+      "a",
+      "\"",
+      "\\",
+      "\n",
+      "\t",
+      std::string(1, '\x01'),
+      "\x7f",
+      "\xff",
+      "\xc0\xaf",
+      "\xed\xa0\x80",
+      "\xe2\x82",
+      "\xc3\xa9",
+      "\xc2\xa0",
+      "\xc2\x85",
+      "\xc2\xad",
+      "\xd8\x80",
+      "\xe2\x80\xa8",
+      "\xe2\x80\x8b",
+      "\xef\xbb\xbf",
+      "\xee\x80\x80",
+      "\xef\xbf\xbe",
+      "\xef\xbf\xbd",
+      "\xf0\x9f\x98\x80",
+      "\xe4\xb8\xad",
+      "\xe2\x82\xac",
+      "\xe3\x80\x80",
+      "\xf3\xb0\x80\x80",
+      "\xf4\x8f\xbf\xbf",
+      "=",
+      "-",
+      " ",
   };
   std::mt19937 rng(20240304);
   const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
@@ -113,11 +155,20 @@ std::vector<std::vector<std::string>> commandLines() {
     std::vector<std::string> args;
     for (unsigned n = rng() % 6; n > 0; --n) {
       switch (rng() % 8) {
-        case 0: args.push_back("-version=" + noise()); break;
-        case 1: args.push_back(noise()); break;
-        case 2: args.push_back("-" + noise()); break;
-        case 3: args.push_back("--" + noise() + "=" + noise()); break;
-        default: args.push_back(pick(tokens));
+        case 0:
+          args.push_back("-version=" + noise());
+          break;
+        case 1:
+          args.push_back(noise());
+          break;
+        case 2:
+          args.push_back("-" + noise());
+          break;
+        case 3:
+          args.push_back("--" + noise() + "=" + noise());
+          break;
+        default:
+          args.push_back(pick(tokens));
       }
     }
     lines.push_back(std::move(args));
@@ -154,7 +205,8 @@ TEST(FlagOracle, AgreesWithGoFlagPackage) {
     std::string want;
     ASSERT_TRUE(std::getline(out, want));
     const std::string got = hex(answer(program, args));
-    if (got != want && ++mismatches <= 5) ADD_FAILURE() << "args " << testing::PrintToString(args) << "\n got " << got << "\nwant " << want;
+    if (got != want && ++mismatches <= 5)
+      ADD_FAILURE() << "args " << testing::PrintToString(args) << "\n got " << got << "\nwant " << want;
   }
   EXPECT_EQ(mismatches, 0);
   fs::remove_all(dir);

@@ -83,15 +83,16 @@ base::Result<Parsed> FlagSet::parse_flag(std::string_view arg, std::span<const s
   return Parsed::flags;
 }
 
-base::Result<void> FlagSet::set_value(const Flag& flag, std::string_view name, bool has_value,
-                                      std::string_view value, std::span<const std::string_view>& rest) {
+base::Result<void> FlagSet::set_value(const Flag& flag, std::string_view name, bool has_value, std::string_view value,
+                                      std::span<const std::string_view>& rest) {
   if (flag.boolean) {
     if (!has_value) {
       *flag.boolean = true;
       return {};
     }
     std::optional<bool> b = parse_bool(value);
-    if (!b) return parse_error("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error");
+    if (!b)
+      return parse_error("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error");
     *flag.boolean = *b;
     return {};
   }
@@ -104,9 +105,7 @@ base::Result<void> FlagSet::set_value(const Flag& flag, std::string_view name, b
   return {};
 }
 
-std::string FlagSet::usage() const {
-  return "Usage of " + program_name_ + ":\n" + defaults();
-}
+std::string FlagSet::usage() const { return "Usage of " + program_name_ + ":\n" + defaults(); }
 
 std::string FlagSet::defaults() const {
   std::string out;

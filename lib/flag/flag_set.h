@@ -25,8 +25,7 @@ class FlagSet {
   // Defines the text flag `name` (not yet defined) and sets *target to
   // `default_value`; parse() writes the flag's values there, so *target must outlive
   // the set. Names are compared exactly, case included.
-  void string_var(std::string* target, std::string_view name, std::string_view default_value,
-                  std::string_view usage);
+  void string_var(std::string* target, std::string_view name, std::string_view default_value, std::string_view usage);
   // Defines the boolean flag `name`, as string_var() does.
   void bool_var(bool* target, std::string_view name, bool default_value, std::string_view usage);
 
@@ -60,8 +59,8 @@ class FlagSet {
   void define(Flag flag);
   const Flag* find(std::string_view name) const;
   base::Result<Parsed> parse_flag(std::string_view arg, std::span<const std::string_view>& rest);
-  static base::Result<void> set_value(const Flag& flag, std::string_view name, bool has_value,
-                                      std::string_view value, std::span<const std::string_view>& rest);
+  static base::Result<void> set_value(const Flag& flag, std::string_view name, bool has_value, std::string_view value,
+                                      std::span<const std::string_view>& rest);
 
   std::string program_name_;
   std::vector<Flag> flags_;  // sorted by name

@@ -1,9 +1,9 @@
 #include "lib/flag/flag_set.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -96,9 +96,9 @@ TEST(FlagSet, BooleanValues) {
     std::string_view value;
     std::optional<bool> want;
   } cases[] = {
-      {"1", true},   {"t", true},     {"T", true},      {"TRUE", true},    {"true", true},  {"True", true},
-      {"0", false},  {"f", false},    {"F", false},     {"FALSE", false},  {"false", false}, {"False", false},
-      {"tRUE", {}},  {"yes", {}},     {"2", {}},        {" true", {}},     {"falsE", {}},
+      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},   {"true", true},   {"True", true},
+      {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false},
+      {"tRUE", {}}, {"yes", {}},  {"2", {}},    {" true", {}},    {"falsE", {}},
   };
   for (const auto& c : cases) {
     bool got = !c.want.value_or(false);  // start opposite to the wanted value

@@ -19,11 +19,21 @@ constexpr bool plain_ascii(unsigned char c) {
 
 void append_ascii_escape(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
     default:
       out += "\\u00";
       out += lower_hex[c >> 4];
@@ -119,8 +129,10 @@ bool append_double(std::string& out, double value) {
     if (c != '.') digit_buf[count++] = c;
   const std::string_view digits(digit_buf, count);
   const double magnitude = std::fabs(value);
-  if (magnitude < 1e-6 || magnitude >= 1e21) append_exponent_form(out, digits, exponent);
-  else append_plain_form(out, digits, exponent);
+  if (magnitude < 1e-6 || magnitude >= 1e21)
+    append_exponent_form(out, digits, exponent);
+  else
+    append_plain_form(out, digits, exponent);
   return true;
 }
 

@@ -1,9 +1,9 @@
 #include "lib/json/encode.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -37,21 +37,25 @@ TEST(AppendString, EscapesEveryClass) {
 
 TEST(AppendString, ReplacesEachByteOfInvalidUtf8) {
   const StringCase cases[] = {
-      {"\x80", R"("\ufffd")"},                                              // stray continuation byte
-      {"a\xff" "b", R"("a\ufffdb")"},                                       // never valid
-      {"\xc3", R"("\ufffd")"},                                              // truncated at the end
-      {"\xc3(", R"("\ufffd(")"},                                            // bad continuation
-      {"\xe2\x82" "a", R"("\ufffd\ufffda")"},                               // truncated, decoding resumes
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                                    // overlong "/"
-      {"\xc1\xbf", R"("\ufffd\ufffd")"},                                    // overlong
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},                          // overlong, three bytes
-      {"\xf0\x80\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd")"},                // overlong, four bytes
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                          // surrogate U+D800
-      {"\xed\xbf\xbf", R"("\ufffd\ufffd\ufffd")"},                          // surrogate U+DFFF
-      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},                                 // U+D7FF is valid
-      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},                         // U+10FFFF is valid
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},                // above U+10FFFF
-      {"\xf8\x88\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},      // five-byte form
+      {"\x80", R"("\ufffd")"},  // stray continuation byte
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},          // never valid
+      {"\xc3", R"("\ufffd")"},    // truncated at the end
+      {"\xc3(", R"("\ufffd(")"},  // bad continuation
+      {"\xe2\x82"
+       "a",
+       R"("\ufffd\ufffda")"},                                           // truncated, decoding resumes
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                                // overlong "/"
+      {"\xc1\xbf", R"("\ufffd\ufffd")"},                                // overlong
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},                      // overlong, three bytes
+      {"\xf0\x80\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd")"},            // overlong, four bytes
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                      // surrogate U+D800
+      {"\xed\xbf\xbf", R"("\ufffd\ufffd\ufffd")"},                      // surrogate U+DFFF
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},                             // U+D7FF is valid
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},                     // U+10FFFF is valid
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},            // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},  // five-byte form
       {"\xe2\x80\xa8\xe2\x80", R"("\u2028\ufffd\ufffd")"},
   };
   for (const auto& c : cases) EXPECT_EQ(encoded(c.in), c.want) << ::testing::PrintToString(c.in);

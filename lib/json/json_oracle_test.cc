@@ -1,8 +1,7 @@
 // Differential test: strings and floats against Go's encoding/json, whose output
 // rules the writer follows. Skipped where no `go` is found.
-#include "lib/json/encode.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "lib/json/encode.h"
 
 namespace {
 
@@ -67,11 +66,51 @@ using Value = std::variant<std::string, double>;
 // edges of the plain-notation range.
 std::vector<Value> values() {
   const std::vector<std::string> pieces = {
-      "a", "Z", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'), "\x1b",
-      "\x1f", "\x7f", "\x80", "\xbf", "\xc0\xaf", "\xc1\xbf", "\xc2", "\xc2\x80", "\xdf\xbf", "\xe0\x80\xaf",
-      "\xe0\xa0\x80", "\xed\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xee\x80\x80", "\xef\xbf\xbd", "\xef\xbf\xbf",
-      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80", "\xf0\x80\x80\xaf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf",
-      "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xfe", "\xff", "M\xc3\xbcnchen",
+      "a",
+      "Z",
+      " ",
+      "\"",
+      "\\",
+      "/",
+      "<",
+      ">",
+      "&",
+      "\n",
+      "\r",
+      "\t",
+      "\b",
+      "\f",
+      std::string(1, '\0'),
+      "\x1b",
+      "\x1f",
+      "\x7f",
+      "\x80",
+      "\xbf",
+      "\xc0\xaf",
+      "\xc1\xbf",
+      "\xc2",
+      "\xc2\x80",
+      "\xdf\xbf",
+      "\xe0\x80\xaf",
+      "\xe0\xa0\x80",
+      "\xed\x9f\xbf",
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",
+      "\xee\x80\x80",
+      "\xef\xbf\xbd",
+      "\xef\xbf\xbf",
+      "\xe2\x80\xa8",
+      "\xe2\x80\xa9",
+      "\xe2\x80",
+      "\xf0\x80\x80\xaf",
+      "\xf0\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "\xf8\x88\x80\x80\x80",
+      "\xfe",
+      "\xff",
+      "M\xc3\xbcnchen",
   };
   std::mt19937_64 rng(20240304);
   std::vector<Value> out;
@@ -113,8 +152,10 @@ TEST(JsonOracle, AgreesWithGoEncodingJson) {
   {
     std::ofstream in(dir / "in", std::ios::binary);
     for (const auto& v : cases) {
-      if (const auto* s = std::get_if<std::string>(&v)) in << "s " << hex(*s) << '\n';
-      else in << "f " << std::hex << std::bit_cast<std::uint64_t>(std::get<double>(v)) << std::dec << '\n';
+      if (const auto* s = std::get_if<std::string>(&v))
+        in << "s " << hex(*s) << '\n';
+      else
+        in << "f " << std::hex << std::bit_cast<std::uint64_t>(std::get<double>(v)) << std::dec << '\n';
     }
   }
   ASSERT_EQ(run({(dir / "oracle").string()}, dir / "in", dir / "out"), 0);
@@ -124,8 +165,10 @@ TEST(JsonOracle, AgreesWithGoEncodingJson) {
     std::string want;
     ASSERT_TRUE(std::getline(out, want));
     std::string got;
-    if (const auto* s = std::get_if<std::string>(&v)) json::append_string(got, *s);
-    else EXPECT_TRUE(json::append_double(got, std::get<double>(v)));
+    if (const auto* s = std::get_if<std::string>(&v))
+      json::append_string(got, *s);
+    else
+      EXPECT_TRUE(json::append_double(got, std::get<double>(v)));
     if (hex(got) != want && ++mismatches <= 5)
       ADD_FAILURE() << testing::PrintToString(v) << ": got " << got << ", want hex " << want;
   }

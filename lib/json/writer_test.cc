@@ -1,8 +1,8 @@
 #include "lib/json/writer.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace {
 
@@ -43,9 +43,8 @@ TEST(Writer, PlacesCommasAtEveryDepth) {
   w.uint(0);
   w.end_array();
   w.end_object();
-  EXPECT_EQ(out,
-            R"({"ip":"198.51.100.7","ip_version":4,"latitude":52.5,"empty":{},)"
-            R"("headers":{"Accept":["*/*"],"X-A":["1","2"],"none":[]},"nested":[[],{},0]})");
+  EXPECT_EQ(out, R"({"ip":"198.51.100.7","ip_version":4,"latitude":52.5,"empty":{},)"
+                 R"("headers":{"Accept":["*/*"],"X-A":["1","2"],"none":[]},"nested":[[],{},0]})");
 }
 
 TEST(Writer, FailedNumberWritesNothing) {

@@ -53,10 +53,14 @@ std::optional<unsigned> hex4(std::string_view s) {
   unsigned v = 0;
   for (char c : s.substr(0, 4)) {
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
   }
   return v;
 }
@@ -80,14 +84,30 @@ std::optional<std::string> decode_json_string(std::string_view doc) {
     const char e = s[1];
     s.remove_prefix(2);
     switch (e) {
-      case '"': case '\\': case '/': out += e; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
-      case 'u': break;
-      default: return std::nullopt;
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'u':
+        break;
+      default:
+        return std::nullopt;
     }
     auto u = hex4(s);
     if (!u || (*u >= 0xD800 && *u <= 0xDFFF)) return std::nullopt;  // the encoder never needs surrogate pairs
