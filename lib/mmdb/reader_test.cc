@@ -1,0 +1,217 @@
+#include "lib/mmdb/reader.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "lib/mmdb/fixtures.h"
+#include "lib/mmdb/writer.h"
+
+namespace {
+
+using mmdb::Value;
+
+// The fields a city lookup fills, in the layout GeoLite2 uses.
+struct Country {
+  std::string_view iso_code;
+  mmdb::Names names;
+  static constexpr auto mmdb_table() {
+    return mmdb::table("test.Country", mmdb::field("iso_code", &Country::iso_code),
+                       mmdb::field("names", &Country::names));
+  }
+};
+struct Location {
+  double latitude = 0, longitude = 0;
+  static constexpr auto mmdb_table() {
+    return mmdb::table("test.Location", mmdb::field("latitude", &Location::latitude),
+                       mmdb::field("longitude", &Location::longitude));
+  }
+};
+struct City {
+  Country country;
+  Location location;
+  static constexpr auto mmdb_table() {
+    return mmdb::table("test.City", mmdb::field("country", &City::country), mmdb::field("location", &City::location));
+  }
+};
+struct Asn {
+  std::uint64_t number = 0;
+  std::string_view organization;
+  static constexpr auto mmdb_table() {
+    return mmdb::table("test.Asn", mmdb::field("autonomous_system_number", &Asn::number),
+                       mmdb::field("autonomous_system_organization", &Asn::organization));
+  }
+};
+
+std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("mmdb_reader_test_" + std::to_string(getpid()) + "_" + name))
+      .string();
+}
+
+std::string write_temp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  const std::string path = temp_path(name);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+std::unique_ptr<mmdb::Reader> open_fixture(const std::string& name) {
+  const std::string path = write_temp(name, *mmdb::make_fixture(name));
+  auto r = mmdb::Reader::open(path);
+  std::filesystem::remove(path);  // the mapping keeps the data
+  EXPECT_TRUE(r) << name << ": " << r.error().message;
+  return r ? std::move(*r) : nullptr;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  return n;
+}
+
+TEST(Reader, EachBrokenFileFailsWithItsMessageAtItsStage) {
+  const struct {
+    const char* fixture;
+    bool at_open;
+    const char* message;
+  } cases[] = {
+      {"bad-empty", true, "invalid argument"},
+      {"bad-no-metadata", true, "error opening database: invalid MaxMind DB file"},
+      {"bad-tree-size", true, "the MaxMind DB contains invalid metadata"},
+      {"bad-record-size", true, "unknown record size: 20"},
+      {"bad-metadata-depth", true, "exceeded maximum data structure depth; database is likely corrupt"},
+      {"bad-metadata-end", true, "unexpected end of database"},
+      {"bad-metadata-type", true, "unknown type: 27"},
+      {"bad-invalid-node", false, "invalid node in search tree"},
+      {"bad-tree-corrupt", false, "the MaxMind DB file's search tree is corrupt"},
+      {"bad-depth", false, "exceeded maximum data structure depth; database is likely corrupt"},
+      {"bad-unexpected-end", false, "unexpected end of database"},
+      {"bad-unknown-type", false, "unknown type: 27"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string path = write_temp(c.fixture, *mmdb::make_fixture(c.fixture));
+    auto r = mmdb::Reader::open(path);
+    std::filesystem::remove(path);
+    if (c.at_open) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.message);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    City city;
+    auto typed = (*r)->lookup(mmdb::parse_address("1.2.3.4"), city);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().message, c.message);
+    auto generic = (*r)->lookup_value(mmdb::parse_address("1.2.3.4"));
+    ASSERT_FALSE(generic);
+    EXPECT_EQ(generic.error().message, c.message);
+  }
+}
+
+TEST(Reader, OpenFailuresNameThePathAndTheSystemReason) {
+  auto missing = mmdb::Reader::open("no/such/dir/x.mmdb");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open no/such/dir/x.mmdb: no such file or directory");
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST(Reader, MapsTheFileAndClosesItsDescriptor) {
+  const std::string path = write_temp("fd", *mmdb::make_fixture("asn"));
+  const std::size_t before = open_descriptors();
+  auto r = mmdb::Reader::open(path);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(open_descriptors(), before);
+  std::filesystem::remove(path);
+  Asn asn;
+  ASSERT_TRUE((*r)->lookup(mmdb::parse_address("192.0.2.1"), asn));
+  EXPECT_EQ(asn.organization, "Paris Net");
+  EXPECT_EQ((*r)->metadata().database_type, "GeoLite2-ASN");
+  EXPECT_EQ((*r)->metadata().record_size, 24u);
+}
+
+TEST(Reader, LookupRefusals) {
+  auto db4 = open_fixture("city-ipv4");
+  City city;
+  auto v6 = db4->lookup(mmdb::parse_address("2001:db8:0:0:1::1"), city);
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().message,
+            "error looking up '2001:db8::1:0:0:1': you attempted to look up an IPv6 address in an IPv4-only "
+            "database");
+  EXPECT_EQ(v6.error().code, mmdb::Errc::ipv6_in_ipv4_database);
+
+  auto nil = db4->lookup(std::nullopt, city);
+  ASSERT_FALSE(nil);
+  EXPECT_EQ(nil.error().message, "IP passed to Lookup cannot be nil");
+
+  ASSERT_TRUE(db4->close());
+  EXPECT_FALSE(db4->is_open());
+  auto closed = db4->lookup(mmdb::parse_address("198.51.100.1"), city);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "cannot call Lookup on a closed database");
+  EXPECT_TRUE(db4->close());  // closing again is no error
+  EXPECT_EQ(db4->lookup(std::nullopt, city).error().message, "cannot call Lookup on a closed database");
+}
+
+TEST(Reader, FindsIPv4UnderItsSubtreeInBothTreeKinds) {
+  for (const char* fixture : {"city", "city-ipv4"}) {
+    SCOPED_TRACE(fixture);
+    auto db = open_fixture(fixture);
+    City plain, mapped;
+    ASSERT_TRUE(db->lookup(mmdb::parse_address("198.51.100.200"), plain));
+    ASSERT_TRUE(db->lookup(mmdb::parse_address("::ffff:198.51.100.200"), mapped));
+    EXPECT_EQ(plain.country.iso_code, "DE");
+    EXPECT_EQ(plain.country.names.get("de"), "Deutschland");
+    EXPECT_EQ(plain.location.latitude, 52.5);
+    EXPECT_EQ(mapped.country.iso_code, plain.country.iso_code);
+    EXPECT_EQ(mapped.country.names, plain.country.names);
+  }
+  auto db = open_fixture("city");
+  // ::/96 is where the IPv4 subtree is; ::ffff:0:0/96 and 2002::/16 are aliases of it.
+  for (const char* text : {"::198.51.100.9", "2002:c633:6409::1"}) {
+    City via_ipv6;
+    ASSERT_TRUE(db->lookup(mmdb::parse_address(text), via_ipv6));
+    EXPECT_EQ(via_ipv6.country.iso_code, "DE") << text;
+  }
+}
+
+TEST(Reader, AnAddressWithoutAnEntryLeavesTheRecordAsItWas) {
+  auto db = open_fixture("city");
+  City city;
+  city.country.iso_code = "untouched";
+  for (const char* text : {"10.1.2.3", "2001:db9::1", "::", "255.255.255.255"}) {
+    ASSERT_TRUE(db->lookup(mmdb::parse_address(text), city)) << text;
+    EXPECT_EQ(city.country.iso_code, "untouched") << text;
+    auto v = db->lookup_value(mmdb::parse_address(text));
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(*v);
+  }
+}
+
+TEST(Reader, AValueThatDoesNotFitItsFieldFailsNamingBoth) {
+  auto db = open_fixture("city");
+  City city;
+  auto r = db->lookup(mmdb::parse_address("100.64.1.1"), city);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, mmdb::Errc::type_mismatch);
+  EXPECT_EQ(r.error().message, "maxminddb: cannot unmarshal north (string) into type float64");
+  ASSERT_TRUE(db->lookup(mmdb::parse_address("100.64.0.1"), city));  // NaN is a double like any other
+  EXPECT_TRUE(std::isnan(city.location.latitude));
+}
+
+TEST(Reader, NamesKeepEveryLanguage) {
+  auto db = open_fixture("city");
+  City paris;
+  ASSERT_TRUE(db->lookup(mmdb::parse_address("192.0.2.1"), paris));
+  EXPECT_EQ(paris.country.names.get("en"), "");
+  EXPECT_EQ(paris.country.names.get("fr"), "France");
+  ASSERT_EQ(paris.country.names.size(), 1u);
+  EXPECT_EQ(paris.country.names.begin()->first, "fr");
+}
+
+}  // namespace

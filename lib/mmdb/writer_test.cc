@@ -1,0 +1,246 @@
+#include "lib/mmdb/writer.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "lib/mmdb/decoder.h"
+#include "lib/mmdb/reader.h"
+
+namespace {
+
+using mmdb::Value;
+using Map = Value::Map;
+using Array = Value::Array;
+
+struct Asn {
+  std::uint64_t number = 0;
+  std::string_view organization;
+  static constexpr auto mmdb_table() {
+    return mmdb::table("test.Asn", mmdb::field("number", &Asn::number),
+                       mmdb::field("organization", &Asn::organization));
+  }
+};
+
+struct Named {
+  mmdb::Names names;
+  double latitude = 0;
+  static constexpr auto mmdb_table() {
+    return mmdb::table("test.Named", mmdb::field("names", &Named::names), mmdb::field("latitude", &Named::latitude));
+  }
+};
+
+// Holds the file bytes for as long as the reader reads them.
+struct Db {
+  std::vector<std::uint8_t> bytes;
+  std::unique_ptr<mmdb::Reader> reader;
+};
+
+Db build(mmdb::WriterOptions options, const std::vector<std::pair<const char*, Value>>& entries) {
+  options.build_epoch = 1;
+  mmdb::Writer w(options);
+  for (const auto& [net, value] : entries) {
+    auto n = mmdb::parse_network(net);
+    EXPECT_TRUE(n) << net;
+    EXPECT_TRUE(w.insert(*n, value)) << net;
+  }
+  Db db{w.serialize().value(), nullptr};
+  auto r = mmdb::Reader::from_bytes(db.bytes);
+  EXPECT_TRUE(r) << r.error().message;
+  if (r) db.reader = std::move(*r);
+  return db;
+}
+
+mmdb::WriterOptions options(unsigned ip_version, unsigned record_size, bool pointers = true) {
+  mmdb::WriterOptions o;
+  o.ip_version = ip_version;
+  o.record_size = record_size;
+  o.pointers = pointers;
+  return o;
+}
+
+Value every_type() {
+  return Map{
+      {"string", std::string("unicode! \xe2\x98\xaf")},
+      {"empty", std::string()},
+      {"s28", std::string(28, 'a')},
+      {"s29", std::string(29, 'b')},
+      {"s284", std::string(284, 'c')},
+      {"s285", std::string(285, 'd')},
+      {"s65820", std::string(65820, 'e')},
+      {"s65821", std::string(65821, 'f')},
+      {"s70000", std::string(70000, 'g')},
+      {"double", -42.123456},
+      {"float", 1.1f},
+      {"bytes", mmdb::Bytes{{0, 0, 0, 42}}},
+      {"uint16", std::uint16_t{65535}},
+      {"uint32", std::uint32_t{4294967295u}},
+      {"uint32_zero", std::uint32_t{0}},
+      {"uint64", std::uint64_t{18446744073709551615u}},
+      {"uint128", mmdb::Uint128{0x0100000000000000u, 0}},
+      {"uint128_small", mmdb::Uint128{0, 300}},
+      {"int32_min", std::numeric_limits<std::int32_t>::min()},
+      {"int32_neg", std::int32_t{-1}},
+      {"int32", std::int32_t{268435456}},
+      {"true", true},
+      {"false", false},
+      {"array", Array{std::uint32_t{1}, std::uint32_t{2}, std::string("three")}},
+      {"map", Map{{"mapX", Map{{"arrayX", Array{std::uint32_t{7}, std::uint32_t{8}}}, {"s", std::string("hello")}}}}},
+      {"empty_map", Map{}},
+      {"empty_array", Array{}},
+  };
+}
+
+TEST(Writer, EveryTypeRoundTripsInEveryLayout) {
+  const Value v = every_type();
+  for (unsigned ip : {4u, 6u})
+    for (unsigned rs : {24u, 28u, 32u})
+      for (bool pointers : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "ip " << ip << " rs " << rs << " pointers " << pointers);
+        Db db = build(options(ip, rs, pointers), {{"1.2.3.0/24", v}, {"5.6.7.8/32", std::string("other")}});
+        ASSERT_TRUE(db.reader);
+        EXPECT_EQ(db.reader->metadata().record_size, rs);
+        EXPECT_EQ(db.reader->metadata().ip_version, ip);
+        for (const char* hit : {"1.2.3.0", "1.2.3.255"}) {
+          auto got = db.reader->lookup_value(mmdb::parse_address(hit));
+          ASSERT_TRUE(got) << got.error().message;
+          ASSERT_TRUE(*got);
+          EXPECT_TRUE(**got == v) << hit;
+        }
+        EXPECT_EQ(*db.reader->lookup_value(mmdb::parse_address("5.6.7.8")).value(), Value("other"));
+        for (const char* miss : {"1.2.2.255", "1.2.4.0", "5.6.7.9", "0.0.0.0"})
+          EXPECT_FALSE(db.reader->lookup_value(mmdb::parse_address(miss)).value()) << miss;
+      }
+}
+
+TEST(Writer, PointersOfEverySizeReachTheirTarget) {
+  for (std::uint64_t offset : {0ull, 2047ull, 2048ull, 526335ull, 526336ull, 134744063ull, 134744064ull, 4294967295ull}) {
+    std::vector<std::uint8_t> bytes;
+    mmdb::encode_pointer(bytes, offset);
+    mmdb::Decoder d(bytes.data(), bytes.size());
+    mmdb::Control c;
+    ASSERT_TRUE(d.control(0, c)) << offset;
+    EXPECT_EQ(c.type, mmdb::Type::Pointer);
+    EXPECT_EQ(c.size, offset);
+    EXPECT_EQ(c.payload, bytes.size());
+  }
+}
+
+TEST(Writer, LaterEntriesWinInsideTheirNetwork) {
+  Db db = build(options(6, 28), {{"10.0.0.0/8", "A"}, {"10.1.0.0/16", "B"}, {"2001:db8::/32", "C"}});
+  auto at = [&](const char* a) { return std::get<std::string>(db.reader->lookup_value(mmdb::parse_address(a)).value()->data); };
+  EXPECT_EQ(at("10.1.2.3"), "B");
+  EXPECT_EQ(at("10.2.0.0"), "A");
+  EXPECT_EQ(at("10.0.255.255"), "A");
+  EXPECT_EQ(at("2001:db8:ffff::1"), "C");
+  Db wider = build(options(6, 28), {{"10.1.0.0/16", "B"}, {"10.0.0.0/8", "A"}});
+  auto v = wider.reader->lookup_value(mmdb::parse_address("10.1.2.3")).value();
+  EXPECT_EQ(std::get<std::string>(v->data), "A");
+}
+
+TEST(Writer, RefusesWhatItCannotWrite) {
+  mmdb::Writer w(options(4, 24));
+  EXPECT_FALSE(w.insert(*mmdb::parse_network("2001:db8::/32"), Value("x")));
+  EXPECT_FALSE(mmdb::Writer(options(6, 20)).serialize());
+  mmdb::Writer sized(options(6, 0));
+  ASSERT_TRUE(sized.insert(*mmdb::parse_network("1.0.0.0/8"), Value("x")));
+  EXPECT_EQ(sized.record_size(sized.build().value().node_count), 24u);
+}
+
+TEST(ParseNetwork, NeedsALengthAndNoHostBits) {
+  EXPECT_TRUE(mmdb::parse_network("10.0.0.0/8"));
+  EXPECT_TRUE(mmdb::parse_network("0.0.0.0/0"));
+  EXPECT_TRUE(mmdb::parse_network("::/0"));
+  EXPECT_TRUE(mmdb::parse_network("2001:db8::/128"));
+  auto v4 = mmdb::parse_network("198.51.100.0/24");
+  ASSERT_TRUE(v4);
+  EXPECT_TRUE(v4->ipv4);
+  EXPECT_EQ(v4->length, 24u);
+  EXPECT_FALSE(mmdb::parse_network("::ffff:0:0/96")->ipv4);
+  for (const char* bad : {"10.0.0.1/8", "10.0.0.0/33", "2001:db8::/129", "1.2.3.4", "1.2.3.0/", "1.2.3.0/x",
+                          "1.2.3.0/24 ", "2001:db8::1/64"})
+    EXPECT_FALSE(mmdb::parse_network(bad)) << bad;
+}
+
+TEST(Decoder, DepthLimitIs512Levels) {
+  auto nested = [](int levels) {
+    Value v = std::string("leaf");
+    for (int i = 0; i < levels; ++i) v = Array{std::move(v)};
+    return v;
+  };
+  Db ok = build(options(4, 24, false), {{"1.0.0.0/8", nested(512)}});
+  EXPECT_TRUE(ok.reader->lookup_value(mmdb::parse_address("1.1.1.1")));
+  Db deep = build(options(4, 24, false), {{"1.0.0.0/8", nested(513)}});
+  auto r = deep.reader->lookup_value(mmdb::parse_address("1.1.1.1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "exceeded maximum data structure depth; database is likely corrupt");
+}
+
+TEST(Decoder, KeysWithoutAFieldAreSkippedUndecoded) {
+  Value deep = std::string("leaf");
+  for (int i = 0; i < 600; ++i) deep = Array{std::move(deep)};
+  Db db = build(options(4, 24, false),
+                {{"1.0.0.0/8", Map{{"deep", std::move(deep)}, {"number", std::uint32_t{7}}, {"organization", "Org"}}}});
+  Asn asn;
+  ASSERT_TRUE(db.reader->lookup(mmdb::parse_address("1.1.1.1"), asn));
+  EXPECT_EQ(asn.number, 7u);
+  EXPECT_EQ(asn.organization, "Org");
+  EXPECT_FALSE(db.reader->lookup_value(mmdb::parse_address("1.1.1.1")));  // decoding all of it fails
+}
+
+TEST(Decoder, FieldsTakeCompatibleTypesAndRefuseOthers) {
+  const struct {
+    Value number;
+    Value organization;
+    const char* error;  // empty: accepted
+    std::uint64_t want;
+  } cases[] = {
+      {std::uint16_t{7}, "x", "", 7},
+      {std::uint32_t{4000000000u}, "x", "", 4000000000u},
+      {std::uint64_t{1} << 40, "x", "", std::uint64_t{1} << 40},
+      {std::int32_t{5}, "x", "", 5},
+      {"x", "x", "maxminddb: cannot unmarshal x (string) into type uint64", 0},
+      {std::int32_t{-1}, "x", "maxminddb: cannot unmarshal -1 (int) into type uint64", 0},
+      {mmdb::Uint128{0, 1}, "x", "maxminddb: cannot unmarshal 0x1 (*big.Int) into type uint64", 0},
+      {2.5, "x", "maxminddb: cannot unmarshal 2.5 (float64) into type uint64", 0},
+      {Map{{"a", "b"}}, "x", "maxminddb: cannot unmarshal map into type uint64", 0},
+      {std::uint32_t{1}, std::uint32_t{7}, "maxminddb: cannot unmarshal 7 (uint64) into type string", 0},
+      {std::uint32_t{1}, mmdb::Bytes{{1, 2}}, "maxminddb: cannot unmarshal [1 2] ([]uint8) into type string", 0},
+      {std::uint32_t{1}, true, "maxminddb: cannot unmarshal true (bool) into type string", 0},
+      {std::uint32_t{1}, Array{}, "maxminddb: cannot unmarshal array into type string", 0},
+  };
+  for (bool pointers : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.error);
+      Db db = build(options(4, 24, pointers), {{"1.0.0.0/8", Map{{"number", c.number}, {"organization", c.organization}}}});
+      Asn asn;
+      auto r = db.reader->lookup(mmdb::parse_address("1.1.1.1"), asn);
+      if (*c.error) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+      } else {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(asn.number, c.want);
+      }
+    }
+  Db array = build(options(4, 24), {{"1.0.0.0/8", Array{}}});
+  Asn asn;
+  EXPECT_EQ(array.reader->lookup(mmdb::parse_address("1.1.1.1"), asn).error().message,
+            "maxminddb: cannot unmarshal array into type test.Asn");
+}
+
+TEST(Decoder, NamesBeyondTheInlineCapacityAreAllKept) {
+  Map names;
+  for (int i = 0; i < 14; ++i) names.emplace_back("l" + std::to_string(i), "name" + std::to_string(i));
+  Db db = build(options(6, 28), {{"1.0.0.0/8", Map{{"names", names}, {"latitude", 1.5f}}}});
+  Named n;
+  ASSERT_TRUE(db.reader->lookup(mmdb::parse_address("1.1.1.1"), n));
+  ASSERT_EQ(n.names.size(), 14u);
+  for (int i = 0; i < 14; ++i) {
+    EXPECT_EQ(n.names.begin()[i].first, "l" + std::to_string(i));
+    EXPECT_EQ(n.names.get("l" + std::to_string(i)), "name" + std::to_string(i));
+  }
+  EXPECT_EQ(n.latitude, 1.5);  // a float widens to the double field
+}
+
+}  // namespace

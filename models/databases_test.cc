@@ -1,0 +1,148 @@
+#include "models/databases.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/grace_period.h"
+#include "lib/mmdb/fixtures.h"
+#include "models/asn_record.h"
+#include "models/geo_record.h"
+
+namespace korvel::models {
+namespace {
+
+// Writes fixture `name` (or `bytes`) to a temporary file and returns its path.
+std::string fixture_file(const std::string& name, std::optional<std::vector<std::uint8_t>> bytes = std::nullopt) {
+  if (!bytes) bytes = mmdb::make_fixture(name);
+  const auto path =
+      std::filesystem::temp_directory_path() / ("models_test_" + std::to_string(getpid()) + "_" + name + ".mmdb");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  return path.string();
+}
+
+// The log lines without their date and time.
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> out;
+  static const std::regex line(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) ([^\n]*)\n)");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) out.push_back((*it)[2]);
+  return out;
+}
+
+TEST(Databases, ReloadLogsInOrderAndRetiresTheOldHandlesAfterTheGracePeriod) {
+  const std::string city = fixture_file("city"), asn = fixture_file("asn");
+  int waits = 0;
+  base::set_grace_period([&] { ++waits; });
+  testing::internal::CaptureStderr();
+  models::Setup(city, asn);
+  const mmdb::Reader* first = cityDB.get();
+  CloseDBs();
+  GeoRecord during;  // between CloseDBs and Setup the old handles still serve
+  EXPECT_TRUE(during.LookUp(mmdb::parse_address("198.51.100.1")));
+  EXPECT_EQ(during.Country.ISOCode, "DE");
+  EXPECT_EQ(waits, 0);
+  models::Setup(city, asn);
+  const std::vector<std::string> want = {
+      "Database " + city + " has been loaded", "Database " + asn + " has been loaded", "Closing dbs...",
+      "Database " + city + " has been loaded", "Database " + asn + " has been loaded"};
+  EXPECT_EQ(messages(testing::internal::GetCapturedStderr()), want);
+  EXPECT_EQ(waits, 1);
+  EXPECT_NE(cityDB.get(), first);
+  ASNRecord after;
+  ASSERT_TRUE(after.LookUp(mmdb::parse_address("2001:db8::1")));
+  EXPECT_EQ(after.AutonomousSystemNumber, 64501u);
+  EXPECT_EQ(after.AutonomousSystemOrganization, "Example <IPv6> \"Net\"");
+  base::set_grace_period(nullptr);
+  std::filesystem::remove(city);
+  std::filesystem::remove(asn);
+}
+
+TEST(Databases, LookupsBeforeSetupFailAsOnAClosedHandle) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no handle was ever set
+  EXPECT_EXIT(
+      {
+        GeoRecord geo;
+        ASNRecord asn;
+        auto g = geo.LookUp(mmdb::parse_address("198.51.100.1"));
+        auto a = asn.LookUp(mmdb::parse_address("198.51.100.1"));
+        std::fprintf(stderr, "%s|%s", g.error().message.c_str(), a.error().message.c_str());
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "cannot call Lookup on a closed database\\|cannot call Lookup on a closed database");
+}
+
+TEST(DatabasesDeathTest, AnOpenFailureLogsTheReasonAndExits) {
+  const std::string empty = fixture_file("empty", std::vector<std::uint8_t>{});
+  const std::string asn = fixture_file("asn");
+  const std::string missing = "no/such/city.mmdb";
+  EXPECT_EXIT(openMMDB(empty), testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ invalid argument\n$");
+  // The ASN database is never tried after the city database failed.
+  EXPECT_EXIT(models::Setup(missing, asn), testing::ExitedWithCode(1),
+              "^[0-9/]+ [0-9:]+ open no/such/city.mmdb: no such file or directory\n$");
+  EXPECT_EXIT(models::Setup(asn, empty), testing::ExitedWithCode(1), "has been loaded\n.* invalid argument\n$");
+  std::filesystem::remove(empty);
+  std::filesystem::remove(asn);
+}
+
+// Readers look up without pause while the main thread reloads; the grace period waits
+// for every reader to leave the lookup it was in. No lookup may fail, see a closed
+// handle or read unmapped memory (which would crash, or race under TSan).
+TEST(Databases, LookupsDuringReloadsNeverSeeAClosedHandle) {
+  const std::string city = fixture_file("city"), asn = fixture_file("asn");
+  testing::internal::CaptureStderr();
+  models::Setup(city, asn);
+  constexpr int readers = 4;
+  std::vector<std::atomic<unsigned>> epoch(readers);
+  base::set_grace_period([&] {
+    for (auto& e : epoch) {
+      const unsigned seen = e.load();
+      while (seen % 2 == 1 && e.load() == seen) std::this_thread::yield();
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<long> lookups{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; ++i)
+    threads.emplace_back([&, i] {
+      const auto address = mmdb::parse_address(i % 2 ? "198.51.100.7" : "2001:db8::7");
+      while (!stop.load()) {
+        epoch[i].fetch_add(1);  // odd: inside a lookup
+        GeoRecord geo;
+        ASNRecord as;
+        const bool ok = geo.LookUp(address) && as.LookUp(address) &&
+                        geo.Country.ISOCode == (i % 2 ? "DE" : "JP") && as.AutonomousSystemNumber == (i % 2 ? 64500u : 64501u);
+        epoch[i].fetch_add(1);
+        failures.fetch_add(ok ? 0 : 1);
+        lookups.fetch_add(1);
+      }
+    });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  int reloads = 0;
+  while (reloads < 2000 && std::chrono::steady_clock::now() < deadline) {
+    CloseDBs();
+    models::Setup(city, asn);
+    ++reloads;
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  base::set_grace_period(nullptr);
+  const auto log = messages(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(log.size(), 2u + 3u * static_cast<std::size_t>(reloads));  // no close failure was logged
+  EXPECT_GT(reloads, 10);
+  EXPECT_GT(lookups.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  std::filesystem::remove(city);
+  std::filesystem::remove(asn);
+}
+
+}  // namespace
+}  // namespace korvel::models

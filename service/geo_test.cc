@@ -1,0 +1,146 @@
+#include "service/geo.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "lib/mmdb/fixtures.h"
+#include "models/databases.h"
+
+namespace korvel::service {
+namespace {
+
+std::string fixture_file(const std::string& name) {
+  const auto bytes = *mmdb::make_fixture(name);
+  const auto path =
+      std::filesystem::temp_directory_path() / ("service_test_" + std::to_string(getpid()) + "_" + name + ".mmdb");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path.string();
+}
+
+// Opens the two databases quietly; each test names its pair.
+void use(const std::string& city, const std::string& asn) {
+  const std::string city_path = fixture_file(city), asn_path = fixture_file(asn);
+  testing::internal::CaptureStderr();
+  models::Setup(city_path, asn_path);
+  (void)testing::internal::GetCapturedStderr();
+  std::filesystem::remove(city_path);  // the mappings keep the data
+  std::filesystem::remove(asn_path);
+}
+
+// What the log facility printed while `f` ran, without dates and times.
+template <class F>
+std::string logged(F f) {
+  testing::internal::CaptureStderr();
+  f();
+  std::string out = testing::internal::GetCapturedStderr(), messages;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    messages += out.substr(at + 20, end - at - 20) + "\n";  // "YYYY/MM/DD HH:MM:SS "
+    at = end + 1;
+  }
+  return messages;
+}
+
+TEST(Geo, LooksUpBothRecords) {
+  use("city", "asn");
+  const struct {
+    const char* ip;
+    const char* iso, *country_en, *city_en, *tz, *postal;
+    double lat, lon;
+    std::uint64_t asn;
+    const char* org;
+  } cases[] = {
+      {"198.51.100.7", "DE", "Germany", "Berlin", "Europe/Berlin", "10115", 52.5, 13.4, 64500, "Example & Co"},
+      {"::ffff:198.51.100.7", "DE", "Germany", "Berlin", "Europe/Berlin", "10115", 52.5, 13.4, 64500, "Example & Co"},
+      {"203.0.113.255", "ES", "Spain", "Madrid", "Europe/Madrid", "28001", 40.4165, -3.7038, 64500, "Example Networks"},
+      {"2001:db8:1234::1", "JP", "Japan", "Tokyo", "Asia/Tokyo", "100-0001", 35.6895, 139.6917, 64501,
+       "Example <IPv6> \"Net\""},
+      {"192.0.2.1", "FR", "", "", "Europe/Paris", "", 0.0000001, 0, 64502, "Paris Net"},
+      {"10.0.0.1", "", "", "", "", "", 0, 0, 0, ""},  // no entry: zeroed records
+      {"2001:db9::1", "", "", "", "", "", 0, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    Geo geo(c.ip);
+    std::optional<models::GeoRecord> city;
+    std::optional<models::ASNRecord> asn;
+    EXPECT_EQ(logged([&] {
+                asn = geo.LookUpASN();
+                city = geo.LookUpCity();
+              }),
+              "");
+    ASSERT_TRUE(city && asn);
+    EXPECT_EQ(city->Country.ISOCode, c.iso);
+    EXPECT_EQ(city->Country.Names.get("en"), c.country_en);
+    EXPECT_EQ(city->City.Names.get("en"), c.city_en);
+    EXPECT_EQ(city->Location.TimeZone, c.tz);
+    EXPECT_EQ(city->Postal.Code, c.postal);
+    EXPECT_EQ(city->Location.Latitude, c.lat);
+    EXPECT_EQ(city->Location.Longitude, c.lon);
+    EXPECT_EQ(asn->AutonomousSystemNumber, c.asn);
+    EXPECT_EQ(asn->AutonomousSystemOrganization, c.org);
+  }
+  auto paris = Geo("192.0.2.1").LookUpCity();
+  EXPECT_EQ(paris->Country.Names.get("fr"), "France");  // the other languages stay
+  EXPECT_EQ(paris->City.Names.get("fr"), "Paris");
+}
+
+TEST(Geo, AnAddressThatDoesNotParseLogsEachLookup) {
+  use("city", "asn");
+  for (const char* text : {"010.0.0.1", "fe80::1%eth0", "1.2.3.4:80", ""}) {
+    Geo geo(text);
+    EXPECT_FALSE(geo.address()) << text;
+    std::optional<models::GeoRecord> city;
+    std::optional<models::ASNRecord> asn;
+    EXPECT_EQ(logged([&] {
+                asn = geo.LookUpASN();
+                city = geo.LookUpCity();
+              }),
+              "IP passed to Lookup cannot be nil\nIP passed to Lookup cannot be nil\n")
+        << text;
+    EXPECT_FALSE(city);
+    EXPECT_FALSE(asn);
+  }
+}
+
+TEST(Geo, ALookupFailureGivesNoRecordAndOneLine) {
+  use("city", "asn");
+  std::optional<models::GeoRecord> city;
+  EXPECT_EQ(logged([&] { city = Geo("100.64.1.1").LookUpCity(); }),
+            "maxminddb: cannot unmarshal north (string) into type float64\n");
+  EXPECT_FALSE(city);
+  city = Geo("100.64.0.1").LookUpCity();
+  ASSERT_TRUE(city);
+  EXPECT_TRUE(std::isnan(city->Location.Latitude));
+
+  use("city-ipv4", "asn");
+  EXPECT_EQ(logged([&] { city = Geo("2001:db8::1").LookUpCity(); }),
+            "error looking up '2001:db8::1': you attempted to look up an IPv6 address in an IPv4-only database\n");
+  EXPECT_FALSE(city);
+  EXPECT_EQ(Geo("198.51.100.1").LookUpCity()->City.Names.get("en"), "Berlin");
+}
+
+TEST(Geo, SwappedDatabasesGiveZeroedRecords) {
+  use("asn", "city");
+  std::optional<models::GeoRecord> city;
+  std::optional<models::ASNRecord> asn;
+  EXPECT_EQ(logged([&] {
+              city = Geo("198.51.100.7").LookUpCity();
+              asn = Geo("198.51.100.7").LookUpASN();
+            }),
+            "");
+  ASSERT_TRUE(city && asn);
+  EXPECT_EQ(city->Country.ISOCode, "");
+  EXPECT_TRUE(city->Country.Names.empty());
+  EXPECT_EQ(asn->AutonomousSystemNumber, 0u);
+  EXPECT_EQ(asn->AutonomousSystemOrganization, "");
+}
+
+}  // namespace
+}  // namespace korvel::service
