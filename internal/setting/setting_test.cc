@@ -18,6 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using korvel::setting::settings;
 
+// A new private directory under the system's temporary directory, or empty on failure.
+fs::path makeTempDir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + ".XXXXXX")).string();
+  return ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+}
+
 const std::string usage_text =
     "Usage of korvel:\n"
     "  -bind string\n"
@@ -81,9 +87,8 @@ std::vector<std::string_view> views(const std::vector<std::string>& v) { return 
 class SettingDecide : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/setting_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = makeTempDir("setting_test");
+    ASSERT_FALSE(dir_.empty());
     std::ofstream(dir_ / "page.html") << "{{ .IP }}";
     fs::create_directory(dir_ / "templates");
     fs::create_symlink(dir_ / "missing.html", dir_ / "dangling");
@@ -238,9 +243,8 @@ TEST(SettingDecideArgv, ProgramNameHeadsTheUsage) {
 // The real process: Setup writes the decision's texts to the real streams and ends
 // with its status, or publishes the record.
 TEST(SettingSetup, WritesStreamsAndExits) {
-  char pattern[] = "/tmp/setting_probe.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const fs::path dir = makeTempDir("setting_probe");
+  ASSERT_FALSE(dir.empty());
   const std::vector<std::vector<std::string>> cases = {
       {"-version"},
       {"-help"},

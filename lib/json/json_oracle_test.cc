@@ -24,6 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A new private directory under the system's temporary directory, or empty on failure.
+fs::path makeTempDir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + ".XXXXXX")).string();
+  return ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+}
+
 std::string findOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "");
@@ -139,9 +145,8 @@ std::vector<Value> values() {
 TEST(JsonOracle, AgreesWithGoEncodingJson) {
   const std::string go = findOnPath("go");
   if (go.empty()) GTEST_SKIP() << "go is not on PATH";
-  char pattern[] = "/tmp/json_oracle.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const fs::path dir = makeTempDir("json_oracle");
+  ASSERT_FALSE(dir.empty());
   if (!std::getenv("GOCACHE") && !std::getenv("XDG_CACHE_HOME") && !std::getenv("HOME"))
     setenv("GOCACHE", (dir / "gocache").c_str(), 1);
   std::ofstream(dir / "empty");
