@@ -1,6 +1,7 @@
 // Connection set: the live connections of one server instance, for its graceful shutdown.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -67,16 +68,22 @@ class TrackedConnection {
 // The connections of one instance on one worker; used only on that worker's thread.
 class ConnectionSet {
  public:
-  ConnectionSet() = default;
+  // `instance_shutting_down` is set by the shutdown before it reaches the workers, so
+  // that a response built meanwhile already says the connection closes.
+  explicit ConnectionSet(const std::atomic<bool>& instance_shutting_down)
+      : instance_shutting_down_(instance_shutting_down) {}
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
-  bool shutting_down() const noexcept { return shutting_down_; }
+  bool shutting_down() const noexcept {
+    return shutting_down_ || instance_shutting_down_.load(std::memory_order_relaxed);
+  }
   // Marks the set as shutting down and calls on_shutdown() of every connection.
   void begin_shutdown();
 
  private:
   friend class TrackedConnection;
+  const std::atomic<bool>& instance_shutting_down_;
   TrackedConnection* head_ = nullptr;
   bool shutting_down_ = false;
 };

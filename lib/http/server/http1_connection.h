@@ -86,7 +86,10 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
 
   // Reads, answers and writes one request; true when the connection stays open.
   boost::asio::awaitable<bool> serve_one() {
-    if (phase_ != Phase::fresh) begin_request();
+    if (phase_ != Phase::fresh) {
+      if (connection_set().shutting_down()) co_return false;  // the last response went out before it was seen
+      begin_request();
+    }
     head_done_ = false;
     for (;;) {
       RequestReader::Status status = reader_.next(request_);

@@ -1,5 +1,6 @@
 #include "lib/http/server/response_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -136,14 +137,16 @@ std::string imf_fixdate(std::time_t unix_seconds) {
 }
 
 void append_response(std::string& out, const Response& response, bool head_only, ConnectionHeader connection) {
+  // A status outside 100-999 is the handler's fault; it is written as three digits all the same.
+  int status = std::clamp(response.status, 0, 999);
+  char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                  static_cast<char>('0' + status % 10), ' '};
   out += "HTTP/1.1 ";
-  std::string_view reason = status_text(response.status);
-  if (response.status >= 0 && response.status < 100) out += response.status < 10 ? "00" : "0";
-  append_number(out, static_cast<unsigned long long>(response.status < 0 ? 0 : response.status));
-  out += ' ';
+  out.append(code, sizeof code);
+  std::string_view reason = status_text(status);
   if (reason.empty()) {
     out += "status code ";  // an unregistered code still needs a reason phrase
-    append_number(out, static_cast<unsigned long long>(response.status < 0 ? 0 : response.status));
+    append_number(out, static_cast<unsigned long long>(status));
   } else {
     out += reason;
   }
@@ -162,7 +165,7 @@ void append_response(std::string& out, const Response& response, bool head_only,
     out += cached_date();
     out += "\r\n";
   }
-  bool with_body = body_allowed(response.status);
+  bool with_body = body_allowed(status);
   if (!has_length && with_body) {
     out += "Content-Length: ";
     append_number(out, response.body.size());

@@ -45,7 +45,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 Server::Server(WorkerPool& pool, ServerSettings settings, Handler& handler)
     : pool_(pool), settings_(std::move(settings)), handler_(handler) {
   sets_.reserve(pool.size());
-  for (std::size_t i = 0; i < pool.size(); ++i) sets_.push_back(std::make_unique<ConnectionSet>());
+  for (std::size_t i = 0; i < pool.size(); ++i) sets_.push_back(std::make_unique<ConnectionSet>(shutting_down_));
 }
 
 Server::~Server() { shutdown(); }
@@ -137,6 +137,7 @@ base::Result<void> Server::shutdown() {
     std::unique_lock lock(mutex_);
     if (closed_) return {};
     closed_ = true;
+    shutting_down_ = true;
     if (serving_) {
       asio::post(listener_, [this] { close_listener(); });
       changed_.wait(lock, [this] { return serve_done_; });

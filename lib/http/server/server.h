@@ -1,6 +1,7 @@
 // Server: one HTTP server instance, listening on one address and served once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,7 @@ class Server {
   Handler& handler_;
   std::vector<std::unique_ptr<ConnectionSet>> sets_;  // one per worker
   ConnectionCount count_;
+  std::atomic<bool> shutting_down_{false};
 
   boost::asio::io_context listener_{1};
   boost::asio::ip::tcp::acceptor acceptor_{listener_};
