@@ -1,0 +1,28 @@
+// Opens arbitrary bytes as a MaxMind DB database and looks a few addresses up, into a
+// typed record and as whole values. Reads stay inside the input: ASan catches any
+// other, and libFuzzer any hang.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "lib/mmdb/reader.h"
+#include "models/asn_record.h"
+#include "models/geo_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A copy of exactly `size` bytes, so a read past the end is a heap overflow.
+  std::vector<std::uint8_t> bytes(data, data + size);
+  auto reader = mmdb::Reader::from_bytes(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  if (!reader) return 0;
+  static const char* const addresses[] = {"1.2.3.4", "0.0.0.0", "255.255.255.255", "198.51.100.7",
+                                          "::", "2001:db8::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"};
+  for (const char* text : addresses) {
+    const auto address = mmdb::parse_address(text);
+    korvel::models::GeoRecord geo;
+    korvel::models::ASNRecord asn;
+    (void)(*reader)->lookup(address, geo);
+    (void)(*reader)->lookup(address, asn);
+    (void)(*reader)->lookup_value(address);
+  }
+  return 0;
+}
