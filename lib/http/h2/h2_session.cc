@@ -286,6 +286,9 @@ void H2Session::submit_response(Stream& stream) {
     has_date = has_date || lower_name == "date";
     fields.push_back(std::move(lower_name));
     fields.push_back(value);
+    // No field may carry a line break, as on HTTP/1.
+    std::replace_if(
+        fields.back().begin(), fields.back().end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
   fields.insert(fields.end(), {"content-length", std::to_string(response.body.size())});
   if (!has_date) fields.insert(fields.end(), {"date", std::string(current_http_date())});

@@ -43,8 +43,10 @@ class H2Session {
   // session is then finished().
   base::Result<void> feed(std::string_view bytes);
 
-  // Bytes to send next, empty when nothing is ready; valid until the next call
-  // of a member function. The driver sends them and reports how many it sent.
+  // Bytes to send next, empty when nothing is ready; valid until the next
+  // pending_output() or consume_output() (feed() and shutdown() leave them be, so
+  // a write may be in flight while the driver feeds). The driver sends them and
+  // reports how many it sent.
   std::string_view pending_output();
   void consume_output(size_t n);
 

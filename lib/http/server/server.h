@@ -50,6 +50,13 @@ class Server {
   // and retried after 5 ms, doubling up to 1 s.
   base::Result<void> serve();
 
+  // Listens, then reads the certificate file and then the key file (each whole,
+  // anew at every call) into the TLS configuration, whose failure closes the socket
+  // and is returned ("open <path>: ...", "tls: ..."); then serves TLS connections,
+  // HTTP/2 when ALPN chose "h2" and HTTP/1.1 otherwise, until shut down. Ends like
+  // serve(). Defined in tls_listener.cc.
+  base::Result<void> serve_tls(const std::string& cert_path, const std::string& key_path);
+
   // serve() with another connection protocol: listens, runs `after_listen` (whose
   // failure closes the socket and is returned), then hands each accepted connection
   // to `start`, spawned on its worker.

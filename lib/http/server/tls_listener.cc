@@ -1,0 +1,210 @@
+#include "lib/http/server/tls_listener.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <utility>
+
+#include "lib/http/h2/h2_session.h"
+#include "lib/http/server/endpoint_text.h"
+#include "lib/http/server/h2_connection.h"
+#include "lib/http/server/listen_address.h"
+#include "lib/http/tls/key_pair.h"
+#include "lib/http/tls/tls_context.h"
+#include "lib/log/log.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using Clock = std::chrono::steady_clock;
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+// The connection's own ticket stays with its coroutine and passes on to the HTTP
+// connection after the handshake; the handshake registers with the worker's set
+// under a ticket of this count, which no one waits for. Never destroyed, so a
+// ticket may outlive static destruction.
+ConnectionCount& handshake_count() {
+  static ConnectionCount* count = new ConnectionCount;
+  return *count;
+}
+
+// One connection from acceptance to the end of its handshake, closed by its
+// deadline or, if it is older than the grace of a fresh connection, by a shutdown.
+class TlsHandshake final : public TrackedConnection, public std::enable_shared_from_this<TlsHandshake> {
+ public:
+  TlsHandshake(WorkerSocket socket, ssl::context& context, const ConnectionEnv& env, std::string remote_addr)
+      : TrackedConnection(env.set, ConnectionTicket(handshake_count())),
+        stream_(std::move(socket), context),
+        timer_(stream_.get_executor()),
+        timeout_(std::min(env.settings.read_timeout, env.settings.write_timeout)),
+        remote_addr_(std::move(remote_addr)) {}
+
+  // True when the stream is ready for HTTP; a failure has been answered or logged.
+  asio::awaitable<bool> run() {
+    accepted_ = Clock::now();
+    deadline_ = accepted_ + timeout_;
+    arm_timer();
+    boost::system::error_code ec;
+    auto local = stream_.next_layer().local_endpoint(ec);
+    local_addr_ = ec ? std::string("?") : endpoint_text(local);
+    if (connection_set().shutting_down()) on_shutdown();
+    bool ok = co_await handshake();
+    done_ = true;
+    timer_.cancel();
+    if (!ok) close();
+    co_return ok;
+  }
+
+  TlsStream take_stream() { return std::move(stream_); }
+
+  void on_shutdown() override {
+    if (done_) return;
+    auto grace = Http1Connection<TlsStream>::fresh_grace;
+    if (Clock::now() - accepted_ >= grace) return close();
+    deadline_ = std::min(deadline_, accepted_ + grace);
+    arm_timer();
+  }
+
+ private:
+  asio::awaitable<bool> handshake() {
+    // A TLS record header first: plain HTTP is answered before OpenSSL sees it.
+    std::array<char, 5> header{};
+    auto [ec, n] = co_await asio::async_read(stream_.next_layer(), asio::buffer(header), token);
+    if (ec) co_return fail(ec);
+    switch (classify_first_record(std::string_view(header.data(), header.size()))) {
+      case FirstRecord::http:
+        co_await answer_plain_http();
+        co_return false;
+      case FirstRecord::other:
+        co_return fail("tls: first record does not look like a TLS handshake");
+      case FirstRecord::tls:
+        break;
+    }
+    auto [hec, used] = co_await stream_.async_handshake(ssl::stream_base::server, asio::buffer(header), token);
+    if (hec) co_return fail(hec);
+    co_return true;
+  }
+
+  // Writes the answer, then stops sending and reads what is left of the request
+  // for a moment, so the peer reads the answer before a reset from unread bytes
+  // could discard it.
+  asio::awaitable<void> answer_plain_http() {
+    auto& socket = stream_.next_layer();
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(http_to_https_answer), token);
+    if (ec) co_return;
+    socket.shutdown(asio::socket_base::shutdown_send, ec);
+    deadline_ = std::min(deadline_, Clock::now() + Http1Connection<TlsStream>::linger);
+    arm_timer();
+    std::array<char, 4096> discard{};
+    for (;;) {
+      auto [rec, m] = co_await socket.async_read_some(asio::buffer(discard), token);
+      if (rec) co_return;
+    }
+  }
+
+  bool fail(const boost::system::error_code& ec) { return fail(reason(ec)); }
+  bool fail(const std::string& reason) {
+    logging::print("http: TLS handshake error from " + remote_addr_ + ": " + reason);
+    return false;
+  }
+
+  std::string reason(const boost::system::error_code& ec) const {
+    if (timed_out_) return "read tcp " + connection_text() + ": i/o timeout";
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
+    if (ec.category() == asio::error::get_ssl_category()) {
+      const char* text = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+      return text ? text : ec.message();
+    }
+    return "read tcp " + connection_text() + ": " + errno_text(ec.value());
+  }
+
+  // "local->remote", as the handshake's read failures name the connection.
+  std::string connection_text() const { return local_addr_ + "->" + remote_addr_; }
+
+  void arm_timer() {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->done_) return;
+      if (Clock::now() < self->deadline_) return self->arm_timer();
+      self->timed_out_ = true;
+      self->close();
+    });
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    stream_.next_layer().close(ec);
+  }
+
+  TlsStream stream_;
+  asio::steady_timer timer_;
+  std::chrono::nanoseconds timeout_;
+  std::string remote_addr_, local_addr_;
+  Clock::time_point accepted_, deadline_;
+  bool done_ = false, timed_out_ = false;
+};
+
+}  // namespace
+
+FirstRecord classify_first_record(std::string_view header) {
+  constexpr unsigned char alert = 21, handshake = 22;
+  if (header.size() < 5) return FirstRecord::other;
+  auto type = static_cast<unsigned char>(header[0]);
+  unsigned version = static_cast<unsigned char>(header[1]) << 8 | static_cast<unsigned char>(header[2]);
+  if ((type == alert || type == handshake) && version < 0x1000) return FirstRecord::tls;
+  for (std::string_view method : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"})
+    if (header.substr(0, 5) == method) return FirstRecord::http;
+  return FirstRecord::other;
+}
+
+asio::awaitable<void> serve_tls_connection(WorkerSocket socket, ConnectionEnv env, ConnectionTicket ticket,
+                                           std::string remote_addr, std::shared_ptr<ssl::context> context) {
+  auto handshake = std::make_shared<TlsHandshake>(std::move(socket), *context, env, remote_addr);
+  if (!co_await handshake->run()) co_return;
+  TlsStream stream = handshake->take_stream();
+  handshake.reset();
+
+  SSL* tls = stream.native_handle();
+  if (negotiated_alpn(tls) != alpn_h2) {
+    co_await serve_http1(std::move(stream), env, std::move(ticket), std::move(remote_addr));
+    co_return;
+  }
+  auto session = H2Session::create(env.handler, std::move(remote_addr), SSL_version(tls),
+                                   SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(tls)));
+  if (!session) {
+    logging::print("http2: " + session.error().message);
+    co_return;
+  }
+  co_await serve_h2(std::move(stream), env, std::move(ticket), std::move(*session));
+}
+
+base::Result<void> Server::serve_tls(const std::string& cert_path, const std::string& key_path) {
+  std::shared_ptr<ssl::context> context;
+  auto load = [&]() -> base::Result<void> {
+    auto pair = load_key_pair(cert_path, key_path);
+    if (!pair) return pair.error();
+    auto made = make_server_context(*pair);
+    if (!made) return made.error();
+    context = std::make_shared<ssl::context>(std::move(*made));
+    return {};
+  };
+  return serve_with(
+      [&context](WorkerSocket socket, ConnectionEnv env, ConnectionTicket ticket, std::string remote_addr) {
+        return serve_tls_connection(std::move(socket), env, std::move(ticket), std::move(remote_addr), context);
+      },
+      load);
+}
+
+}  // namespace http
