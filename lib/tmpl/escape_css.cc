@@ -1,0 +1,135 @@
+#include "lib/tmpl/escape_css.h"
+
+#include "lib/tmpl/escape_funcs.h"
+#include "lib/tmpl/utf8.h"
+
+namespace tmpl::css {
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+const char* replacement(unsigned char c) {
+  switch (c) {
+    case 0: return "\\0";
+    case '\t': return "\\9";
+    case '\n': return "\\a";
+    case '\f': return "\\c";
+    case '\r': return "\\d";
+    case '"': return "\\22";
+    case '&': return "\\26";
+    case '\'': return "\\27";
+    case '(': return "\\28";
+    case ')': return "\\29";
+    case '+': return "\\2b";
+    case '/': return "\\2f";
+    case ':': return "\\3a";
+    case ';': return "\\3b";
+    case '<': return "\\3c";
+    case '>': return "\\3e";
+    case '\\': return "\\\\";
+    case '{': return "\\7b";
+    case '}': return "\\7d";
+    default: return nullptr;
+  }
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool is_nmchar(char32_t r) noexcept {
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '_' ||
+         (r >= 0x80 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+bool ends_with_keyword(std::string_view s, std::string_view kw) noexcept {
+  if (s.size() < kw.size()) return false;
+  std::size_t i = s.size() - kw.size();
+  if (i != 0 && is_nmchar(utf8::decode_last(s.substr(0, i)).rune)) return false;
+  for (std::size_t j = 0; j < kw.size(); ++j)
+    if (lower(s[i + j]) != kw[j]) return false;
+  return true;
+}
+
+std::string decode(std::string_view s) {
+  std::string b;
+  while (!s.empty()) {
+    auto i = s.find('\\');
+    if (i == std::string_view::npos) i = s.size();
+    b += s.substr(0, i);
+    s.remove_prefix(i);
+    if (s.size() < 2) break;
+    if (is_hex(s[1])) {
+      std::size_t j = 2;
+      while (j < s.size() && j < 7 && is_hex(s[j])) ++j;
+      char32_t r = 0;
+      for (std::size_t k = 1; k < j; ++k) r = r * 16 + static_cast<char32_t>(hex_value(s[k]));
+      if (r > 0x10FFFF) r /= 16, --j;
+      utf8::append(b, r);
+      s.remove_prefix(j);
+      // One white space character ends an escape and belongs to it.
+      if (!s.empty() && is_space(s[0])) s.remove_prefix(s.size() >= 2 && s[0] == '\r' && s[1] == '\n' ? 2 : 1);
+    } else {
+      auto d = utf8::decode(s.substr(1));
+      b += s.substr(1, d.size);
+      s.remove_prefix(1 + d.size);
+    }
+  }
+  return b;
+}
+
+void escape(std::string_view s, std::string& out) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = utf8::decode(s.substr(i));
+    const char* repl = d.rune < 0x80 ? replacement(static_cast<unsigned char>(d.rune)) : nullptr;
+    std::size_t next = i + d.size;
+    if (repl) {
+      out.append(s, written, i - written);
+      out += repl;
+      written = next;
+      if (std::string_view(repl) != "\\\\" && (written == s.size() || is_hex(s[written]) || is_space(s[written])))
+        out += ' ';
+    }
+    i = next;
+  }
+  out.append(s, written);
+}
+
+void filter_value(std::string_view s, std::string& out) {
+  std::string b = decode(s);
+  std::string id;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    char c = b[i];
+    switch (c) {
+      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[':
+      case '\\': case ']': case '`': case '{': case '}': case '<': case '>':
+        out += filter_failsafe;
+        return;
+      case '-':
+        if (i != 0 && b[i - 1] == '-') {
+          out += filter_failsafe;
+          return;
+        }
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x80 && is_nmchar(static_cast<unsigned char>(c))) id += lower(c);
+    }
+  }
+  if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos) {
+    out += filter_failsafe;
+    return;
+  }
+  out += b;
+}
+
+}  // namespace tmpl::css

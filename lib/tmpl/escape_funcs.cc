@@ -1,0 +1,191 @@
+#include "lib/tmpl/escape_funcs.h"
+
+#include <cstdio>
+
+#include "lib/tmpl/attr.h"
+#include "lib/tmpl/escape_css.h"
+#include "lib/tmpl/escape_js.h"
+#include "lib/tmpl/escape_url.h"
+#include "lib/tmpl/format.h"
+#include "lib/tmpl/utf8.h"
+
+namespace tmpl {
+
+namespace {
+
+// Replacements of the HTML escapers: `all` is text and quoted attributes, `nospace`
+// unquoted attribute values, where white space and = also end or break the value.
+const char* html_replacement(unsigned char c, bool nospace) {
+  switch (c) {
+    case 0: return nospace ? "&#xfffd;" : "\xEF\xBF\xBD";
+    case '"': return "&#34;";
+    case '&': return "&amp;";
+    case '\'': return "&#39;";
+    case '+': return "&#43;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: break;
+  }
+  if (!nospace) return nullptr;
+  switch (c) {
+    case '\t': return "&#9;";
+    case '\n': return "&#10;";
+    case '\v': return "&#11;";
+    case '\f': return "&#12;";
+    case '\r': return "&#13;";
+    case ' ': return "&#32;";
+    case '=': return "&#61;";
+    case '`': return "&#96;";
+    default: return nullptr;
+  }
+}
+
+void html_replace(std::string_view s, bool nospace, std::string& out) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (const char* repl = html_replacement(c, nospace)) {
+        out.append(s, written, i - written);
+        out += repl;
+        written = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    auto d = utf8::decode(s.substr(i));
+    // Noncharacters (and undecodable bytes) cannot be written raw into unquoted values.
+    if (nospace && ((d.rune >= 0xFDD0 && d.rune <= 0xFDEF) || (d.rune >= 0xFFF0 && d.rune <= 0xFFFF))) {
+      out.append(s, written, i - written);
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(d.rune));
+      out += buf;
+      written = i + d.size;
+    }
+    i += d.size;
+  }
+  out.append(s, written);
+}
+
+// text/template's html: " ' & < > and NUL.
+void html_builtin(std::string_view s, std::string& out) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* repl = nullptr;
+    switch (s[i]) {
+      case '\0': repl = "\xEF\xBF\xBD"; break;
+      case '"': repl = "&#34;"; break;
+      case '\'': repl = "&#39;"; break;
+      case '&': repl = "&amp;"; break;
+      case '<': repl = "&lt;"; break;
+      case '>': repl = "&gt;"; break;
+      default: continue;
+    }
+    out.append(s, written, i - written);
+    out += repl;
+    written = i + 1;
+  }
+  out.append(s, written);
+}
+
+// url.QueryEscape.
+void query_escape(std::string_view s, std::string& out) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+}
+
+void html_name_filter(std::string_view s, std::string& out) {
+  if (s.empty()) {
+    out += filter_failsafe;
+    return;
+  }
+  std::string lower(s);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (attr_type(lower) != ContentType::plain) {
+    out += filter_failsafe;
+    return;
+  }
+  for (char c : lower) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) {
+      out += filter_failsafe;
+      return;
+    }
+  }
+  out += lower;
+}
+
+// The input text of a function: a lone text argument as it is, otherwise the
+// arguments printed as fmt.Sprint does. `nil_text` stands in for nil arguments
+// (nullptr: they are left out).
+std::string_view input(std::span<const Value> args, const char* nil_text, std::string& buf) {
+  if (args.size() == 1 && args[0].kind() == Value::Kind::text) return args[0].as_text();
+  bool prev_text = false, first = true;
+  for (const Value& a : args) {
+    if (a.is_nil() && !nil_text) continue;
+    bool is_text = a.kind() == Value::Kind::text || a.is_nil();
+    if (!first && !is_text && !prev_text) buf += ' ';
+    if (a.is_nil()) buf += nil_text;
+    else append_print(buf, a);
+    prev_text = is_text;
+    first = false;
+  }
+  return buf;
+}
+
+}  // namespace
+
+bool is_text_func(Func f) noexcept {
+  return f == Func::html || f == Func::js || f == Func::urlquery || f >= Func::eval_args;
+}
+
+void apply_text_func(Func f, std::span<const Value> args, std::string& out) {
+  std::string buf;
+  switch (f) {
+    case Func::html: html_builtin(input(args, "<no value>", buf), out); return;
+    case Func::js: js::escape_builtin(input(args, "<no value>", buf), out); return;
+    case Func::urlquery: query_escape(input(args, "<no value>", buf), out); return;
+    case Func::eval_args: out += input(args, "<nil>", buf); return;
+    case Func::esc_js_val: js::escape_value(args, out); return;
+    case Func::esc_comment: return;
+    default: break;
+  }
+  std::string_view s = input(args, nullptr, buf);
+  switch (f) {
+    case Func::esc_attr:
+    case Func::esc_html:
+    case Func::esc_rcdata: html_replace(s, false, out); return;
+    case Func::esc_nospace:
+      // An empty unquoted value would let the next attribute's text become this one's.
+      if (s.empty()) out += filter_failsafe;
+      else html_replace(s, true, out);
+      return;
+    case Func::esc_html_name: html_name_filter(s, out); return;
+    case Func::esc_js_str: js::escape_string(s, out); return;
+    case Func::esc_js_tmpl_lit: js::escape_template_literal(s, out); return;
+    case Func::esc_js_regexp: js::escape_regexp(s, out); return;
+    case Func::esc_css: css::escape(s, out); return;
+    case Func::esc_css_value: css::filter_value(s, out); return;
+    case Func::esc_url_filter:
+      if (url::is_safe_url(s)) out += s;
+      else out += "#", out += filter_failsafe;
+      return;
+    case Func::esc_url_normalizer: url::process_url(s, true, out); return;
+    case Func::esc_url: url::process_url(s, false, out); return;
+    case Func::esc_srcset: url::filter_srcset(s, out); return;
+    default: return;
+  }
+}
+
+}  // namespace tmpl

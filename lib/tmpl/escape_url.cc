@@ -1,0 +1,108 @@
+#include "lib/tmpl/escape_url.h"
+
+#include "lib/tmpl/escape_funcs.h"
+
+namespace tmpl::url {
+
+namespace {
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool is_html_space_or_alnum(char c) {
+  return is_html_space(c) || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void filter_srcset_element(std::string_view s, std::string& out) {
+  std::size_t start = 0;
+  while (start < s.size() && is_html_space(s[start])) ++start;
+  std::size_t end = s.size();
+  for (std::size_t i = start; i < s.size(); ++i) {
+    if (is_html_space(s[i])) {
+      end = i;
+      break;
+    }
+  }
+  std::string_view u = s.substr(start, end - start);
+  if (is_safe_url(u)) {
+    bool metadata_ok = true;
+    for (std::size_t i = end; i < s.size(); ++i) metadata_ok = metadata_ok && is_html_space_or_alnum(s[i]);
+    if (metadata_ok) {
+      out += s.substr(0, start);
+      process_url(u, true, out);
+      out += s.substr(end);
+      return;
+    }
+  }
+  out += '#';
+  out += filter_failsafe;
+}
+
+}  // namespace
+
+bool is_safe_url(std::string_view s) noexcept {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos) return true;
+  std::string_view scheme = s.substr(0, colon);
+  if (scheme.find('/') != std::string_view::npos) return true;
+  return equal_fold(scheme, "http") || equal_fold(scheme, "https") || equal_fold(scheme, "mailto");
+}
+
+void process_url(std::string_view s, bool normalize, std::string& out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (c) {
+      case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':':
+      case ';': case '=': case '?': case '@': case '[': case ']':
+        if (normalize) {
+          out += c;
+          continue;
+        }
+        break;
+      case '-': case '.': case '_': case '~':
+        out += c;
+        continue;
+      case '%':
+        if (normalize && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+          out += c;
+          continue;
+        }
+        break;
+      default:
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+          out += c;
+          continue;
+        }
+    }
+    auto b = static_cast<unsigned char>(c);
+    out += '%';
+    out += hex[b >> 4];
+    out += hex[b & 0xF];
+  }
+}
+
+void filter_srcset(std::string_view s, std::string& out) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ',') {
+      filter_srcset_element(s.substr(written, i - written), out);
+      out += ',';
+      written = i + 1;
+    }
+  }
+  filter_srcset_element(s.substr(written), out);
+}
+
+}  // namespace tmpl::url

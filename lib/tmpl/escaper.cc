@@ -1,0 +1,387 @@
+#include "lib/tmpl/escaper.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "lib/tmpl/context.h"
+#include "lib/tmpl/errors.h"
+#include "lib/tmpl/escape_parts.h"
+#include "lib/tmpl/transition.h"
+#include "lib/tmpl/utf8.h"
+
+namespace tmpl {
+
+namespace {
+
+struct RangeContext {
+  RangeContext* outer = nullptr;
+  std::vector<Context> breaks, continues;
+};
+
+// Shared by an escaper and the trial escapers it starts.
+struct Shared {
+  const TreeSet& set;
+  std::vector<std::unique_ptr<Tree>> pool;  // every copy made, alive until the end
+  int depth = 0;
+};
+
+Context error_at(std::string description, const Node& n, const Tree* tree) {
+  Context c = error_context(std::move(description), n.line);
+  auto e = std::make_shared<EscapeError>(*c.err);
+  e->pos = n.pos;
+  e->has_pos = true;
+  e->tree = tree;
+  c.err = std::move(e);
+  return c;
+}
+
+Context with_prefix(const Context& c, const std::string& prefix, int line) {
+  Context d = c;
+  auto e = std::make_shared<EscapeError>(*c.err);
+  e->description = prefix + e->description;
+  if (line) e->line = line;
+  d.err = std::move(e);
+  return d;
+}
+
+Context nudge(Context c) {
+  switch (c.state) {
+    case State::tag: c.state = State::attr_name; break;
+    case State::before_value:
+      c.state = attr_start_state(c.attr), c.delim = Delim::space_or_tag_end, c.attr = Attr::none;
+      break;
+    case State::after_name: c.state = State::attr_name, c.attr = Attr::none; break;
+    default: break;
+  }
+  return c;
+}
+
+class Escaper {
+ public:
+  Escaper(Shared& shared, Escaper* parent) : shared_(shared), parent_(parent) {
+    if (parent) range_ = parent->range_;
+  }
+
+  std::pair<Context, std::string> escape_tree(Context c, const Node* node, const Tree* in, const std::string& name);
+  void commit(EscapedTemplate& out);
+
+ private:
+  using Filter = std::function<bool(Escaper&, const Context&)>;
+
+  Context escape(Context c, Node& n);
+  Context escape_list(Context c, std::vector<Node>& list);
+  Context escape_action(Context c, Node& n);
+  Context escape_branch(Context c, Node& n, const char* name);
+  Context escape_template_call(Context c, Node& n);
+  std::pair<Context, bool> escape_list_conditionally(Context c, std::vector<Node>& list, const Filter& filter);
+  Context compute_out_ctx(Context c, Tree& t);
+  std::pair<Context, bool> escape_template_body(Context c, Tree& t);
+  Context join(const Context& a, const Context& b, const Node& n, const char* name);
+  Context join_range(Context c0, const RangeContext& rc);
+
+  const Context* output(const std::string& name) const {
+    for (const Escaper* e = this; e; e = e->parent_) {
+      auto it = e->output_.find(name);
+      if (it != e->output_.end()) return &it->second;
+    }
+    return nullptr;
+  }
+  Tree* derived(const std::string& name) const {
+    for (const Escaper* e = this; e; e = e->parent_) {
+      auto it = e->derived_.find(name);
+      if (it != e->derived_.end()) return it->second;
+    }
+    return nullptr;
+  }
+  void merge_into(Escaper& p) {
+    for (auto& [k, v] : output_) p.output_[k] = v;
+    for (auto& [k, v] : derived_) p.derived_[k] = v;
+    p.called_.insert(called_.begin(), called_.end());
+    for (auto& [k, v] : action_edits_) p.action_edits_[k] = v;
+    for (auto& [k, v] : template_edits_) p.template_edits_[k] = v;
+    for (auto& [k, v] : text_edits_) p.text_edits_[k] = v;
+  }
+
+  Shared& shared_;
+  Escaper* parent_;
+  const Tree* tree_ = nullptr;  // the copy being escaped, for error positions
+  RangeContext* range_ = nullptr;
+  std::map<std::string, Context> output_;
+  std::map<std::string, Tree*> derived_;
+  std::set<std::string> called_;
+  std::map<Node*, std::vector<Func>> action_edits_;
+  std::map<Node*, std::string> template_edits_;
+  std::map<Node*, std::string> text_edits_;
+};
+
+Context Escaper::escape(Context c, Node& n) {
+  switch (n.type) {
+    case NodeType::action: return escape_action(c, n);
+    case NodeType::break_:
+    case NodeType::continue_:
+      c.node = &n;
+      (n.type == NodeType::break_ ? range_->breaks : range_->continues).push_back(c);
+      return Context{State::dead};
+    case NodeType::if_: return escape_branch(c, n, "if");
+    case NodeType::range: return escape_branch(c, n, "range");
+    case NodeType::with: return escape_branch(c, n, "with");
+    case NodeType::template_call: return escape_template_call(c, n);
+    case NodeType::text: {
+      std::string edited;
+      bool changed = false;
+      std::size_t at = 0;
+      Context d = escape_text(c, n.text, edited, changed, at);
+      if (d.state == State::error && c.state != State::error && !d.err->has_pos && d.err->line == 0)
+        d = with_prefix(d, "", n.line + static_cast<int>(std::count(n.text.begin(), n.text.begin() + static_cast<std::ptrdiff_t>(at), '\n')));
+      if (changed) text_edits_[&n] = std::move(edited);
+      return d;
+    }
+  }
+  return c;
+}
+
+Context Escaper::escape_list(Context c, std::vector<Node>& list) {
+  for (Node& n : list) {
+    c = escape(c, n);
+    if (c.state == State::dead) break;
+  }
+  return c;
+}
+
+Context Escaper::escape_action(Context c, Node& n) {
+  const Pipe& pipe = *n.pipe;
+  if (!pipe.decl.empty()) return c;  // assignments print nothing
+  c = nudge(c);
+  for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
+    const Arg& head = pipe.cmds[i].args[0];
+    if (head.type != ArgType::identifier || (head.func != Func::html && head.func != Func::urlquery)) continue;
+    if (i + 1 < pipe.cmds.size() || (c.state == State::attr && c.delim == Delim::space_or_tag_end && head.func == Func::html))
+      return error_at("predefined escaper " + utf8::quoted(head.text) + " disallowed in template", n, tree_);
+  }
+  std::vector<Func> s;
+  switch (c.state) {
+    case State::error: return c;
+    case State::url: case State::css_dq_str: case State::css_sq_str: case State::css_dq_url: case State::css_sq_url:
+    case State::css_url:
+      switch (c.url_part) {
+        case UrlPart::none: s.push_back(Func::esc_url_filter); [[fallthrough]];
+        case UrlPart::pre_query:
+          s.push_back(c.state == State::css_dq_str || c.state == State::css_sq_str ? Func::esc_css : Func::esc_url_normalizer);
+          break;
+        case UrlPart::query_or_frag: s.push_back(Func::esc_url); break;
+        case UrlPart::unknown:
+          return error_at("{{" + to_string(pipe) + "}} appears in an ambiguous context within a URL", n, tree_);
+      }
+      break;
+    case State::js: s.push_back(Func::esc_js_val); c.js_ctx = JsCtx::div_op; break;
+    case State::js_dq_str: case State::js_sq_str: s.push_back(Func::esc_js_str); break;
+    case State::js_tmpl_lit: s.push_back(Func::esc_js_tmpl_lit); break;
+    case State::js_regexp: s.push_back(Func::esc_js_regexp); break;
+    case State::css: s.push_back(Func::esc_css_value); break;
+    case State::text: s.push_back(Func::esc_html); break;
+    case State::rcdata: s.push_back(Func::esc_rcdata); break;
+    case State::attr:
+      // The type of a script decided by a value is unknown: treat the script as JS.
+      if (c.attr == Attr::script_type) c.attr = Attr::none;
+      break;
+    case State::attr_name: case State::tag: c.state = State::attr_name; s.push_back(Func::esc_html_name); break;
+    case State::srcset: s.push_back(Func::esc_srcset); break;
+    default:
+      if (!is_comment(c.state)) return error_at("unexpected state " + c.to_string(), n, tree_);
+      s.push_back(Func::esc_comment);
+  }
+  if (c.delim == Delim::space_or_tag_end) s.push_back(Func::esc_nospace);
+  else if (c.delim != Delim::none) s.push_back(Func::esc_attr);
+  action_edits_[&n] = std::move(s);
+  return c;
+}
+
+Context Escaper::join(const Context& a, const Context& b, const Node& n, const char* name) {
+  if (a.state == State::error) return a;
+  if (b.state == State::error) return b;
+  if (a.state == State::dead) return b;
+  if (b.state == State::dead) return a;
+  if (a == b) return a;
+  Context c = a;
+  c.url_part = b.url_part;
+  if (c == b) {
+    c.url_part = UrlPart::unknown;
+    return c;
+  }
+  c = a;
+  c.js_ctx = b.js_ctx;
+  if (c == b) {
+    c.js_ctx = JsCtx::unknown;
+    return c;
+  }
+  // Contexts that differ only until an attribute value starts may still agree after.
+  Context na = nudge(a), nb = nudge(b);
+  if (!(na == a && nb == b)) {
+    Context e = join(na, nb, n, name);
+    if (e.state != State::error) return e;
+  }
+  return error_at("{{" + std::string(name) + "}} branches end in different contexts: " + a.to_string() + ", " + b.to_string(),
+                  n, tree_);
+}
+
+Context Escaper::join_range(Context c0, const RangeContext& rc) {
+  for (const auto* list : {&rc.breaks, &rc.continues}) {
+    for (const Context& c : *list) {
+      c0 = join(c0, c, *static_cast<const Node*>(c.node), "range");
+      if (c0.state == State::error) {
+        bool brk = list == &rc.breaks;
+        return with_prefix(c0, brk ? "at range loop break: " : "at range loop continue: ", static_cast<const Node*>(c.node)->line);
+      }
+    }
+  }
+  return c0;
+}
+
+Context Escaper::escape_branch(Context c, Node& n, const char* name) {
+  bool is_range = n.type == NodeType::range;
+  RangeContext loop;
+  if (is_range) loop.outer = range_, range_ = &loop;
+  Context c0 = escape_list(c, n.list);
+  if (is_range) {
+    if (c0.state != State::error) c0 = join_range(c0, loop);
+    range_ = loop.outer;
+    if (c0.state == State::error) return c0;
+    // The body may run again: it must also escape from where it ends.
+    RangeContext again;
+    again.outer = range_;
+    range_ = &again;
+    Context c1 = escape_list_conditionally(c0, n.list, nullptr).first;
+    c0 = join(c0, c1, n, name);
+    if (c0.state == State::error) {
+      range_ = again.outer;
+      return with_prefix(c0, "on range loop re-entry: ", n.line);
+    }
+    c0 = join_range(c0, again);
+    range_ = again.outer;
+    if (c0.state == State::error) return c0;
+  }
+  Context c1 = escape_list(c, n.else_list);
+  return join(c0, c1, n, name);
+}
+
+std::pair<Context, bool> Escaper::escape_list_conditionally(Context c, std::vector<Node>& list, const Filter& filter) {
+  Escaper e1(shared_, this);
+  e1.tree_ = tree_;
+  Context d = e1.escape_list(c, list);
+  bool ok = filter && filter(e1, d);
+  if (ok) e1.merge_into(*this);
+  return {d, ok};
+}
+
+Context Escaper::escape_template_call(Context c, Node& n) {
+  auto [d, dname] = escape_tree(c, &n, tree_, n.name);
+  if (dname != n.name) template_edits_[&n] = dname;
+  return d;
+}
+
+std::pair<Context, std::string> Escaper::escape_tree(Context c, const Node* node, const Tree* in, const std::string& name) {
+  std::string dname = c.mangle(name);
+  called_.insert(dname);
+  if (const Context* out = output(dname)) return {*out, dname};
+  auto it = shared_.set.find(name);
+  if (it == shared_.set.end()) {
+    Context e = node ? error_at("no such template " + utf8::quoted(name), *node, in)
+                     : error_context("no such template " + utf8::quoted(name));
+    return {e, dname};
+  }
+  if (shared_.depth >= max_escape_depth) {
+    Context e = node ? error_at("exceeded maximum template depth (" + std::to_string(max_escape_depth) + ")", *node, in)
+                     : error_context("exceeded maximum template depth");
+    return {e, dname};
+  }
+  Tree* t = derived(dname);
+  if (!t) {
+    auto copy = std::make_unique<Tree>(*it->second);
+    copy->name = dname;
+    t = copy.get();
+    shared_.pool.push_back(std::move(copy));
+    derived_[dname] = t;
+  }
+  ++shared_.depth;
+  Context out = compute_out_ctx(c, *t);
+  --shared_.depth;
+  return {out, dname};
+}
+
+Context Escaper::compute_out_ctx(Context c, Tree& t) {
+  auto [c1, ok] = escape_template_body(c, t);
+  if (!ok) {
+    // The body calls itself: retry assuming it ends where the first attempt ended.
+    auto [c2, ok2] = escape_template_body(c1, t);
+    if (ok2) c1 = c2, ok = true;
+  }
+  if (!ok && c1.state != State::error)
+    return error_context("cannot compute output context for template " + t.name);
+  return c1;
+}
+
+std::pair<Context, bool> Escaper::escape_template_body(Context c, Tree& t) {
+  auto filter = [&](Escaper& e1, const Context& c1) {
+    if (c1.state == State::error) return false;
+    if (!e1.called_.count(t.name)) return true;
+    return c == c1;
+  };
+  output_[t.name] = c;
+  const Tree* saved = tree_;
+  tree_ = &t;
+  auto r = escape_list_conditionally(c, t.root, filter);
+  tree_ = saved;
+  return r;
+}
+
+void Escaper::commit(EscapedTemplate& out) {
+  for (auto& [n, escapers] : action_edits_) ensure_pipeline_contains(*n->pipe, escapers);
+  for (auto& [n, callee] : template_edits_) n->name = callee;
+  for (auto& [n, text] : text_edits_) n->text = std::move(text);
+  for (auto& [name, tree] : derived_) {
+    for (auto& owned : shared_.pool) {
+      if (owned.get() == tree) {
+        out.trees[name] = std::move(owned);
+        break;
+      }
+    }
+  }
+}
+
+void resolve_calls(std::vector<Node>& list, const EscapedTemplate& set) {
+  for (Node& n : list) {
+    if (n.type == NodeType::template_call) {
+      auto it = set.trees.find(n.name);
+      n.callee = it == set.trees.end() ? nullptr : it->second.get();
+    }
+    resolve_calls(n.list, set);
+    resolve_calls(n.else_list, set);
+  }
+}
+
+std::string error_text(const EscapeError& e, const std::string& name) {
+  if (e.has_pos && e.tree) return "html/template:" + location(*static_cast<const Tree*>(e.tree), e.pos) + ": " + e.description;
+  if (e.line) return "html/template:" + name + ":" + std::to_string(e.line) + ": " + e.description;
+  return "html/template:" + name + ": " + e.description;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const EscapedTemplate>> escape_template(const TreeSet& set, const std::string& name) {
+  Shared shared{set, {}, 0};
+  Escaper e(shared, nullptr);
+  auto [c, dname] = e.escape_tree(Context{}, nullptr, nullptr, name);
+  if (c.state == State::error) return make_error(Errc::escape, error_text(*c.err, name));
+  if (c.state != State::text) return make_error(Errc::escape, "html/template:" + name + ": ends in a non-text context: " + c.to_string());
+  auto out = std::make_shared<EscapedTemplate>();
+  e.commit(*out);
+  for (auto& [n, tree] : out->trees) resolve_calls(tree->root, *out);
+  auto it = out->trees.find(name);
+  if (it == out->trees.end()) return make_error(Errc::escape, "html/template:" + name + ": internal error: no escaped tree");
+  out->root = it->second.get();
+  return std::shared_ptr<const EscapedTemplate>(std::move(out));
+}
+
+}  // namespace tmpl

@@ -1,0 +1,209 @@
+#include "lib/tmpl/exec.h"
+
+#include <algorithm>
+
+#include "lib/tmpl/errors.h"
+#include "lib/tmpl/escape_funcs.h"
+#include "lib/tmpl/executor.h"
+#include "lib/tmpl/format.h"
+#include "lib/tmpl/funcs.h"
+#include "lib/tmpl/utf8.h"
+
+namespace tmpl {
+
+base::Result<void> execute(const Tree& tree, const Value& data, bool html, std::string& out) {
+  Executor e(html, out);
+  return e.run(tree, data);
+}
+
+base::Result<void> Executor::run(const Tree& tree, const Value& data) {
+  tree_ = &tree;
+  Value root = data.view();
+  vars_.push_back({"$", root});
+  if (walk_list(root, tree.root) == Flow::error) return error_;
+  return {};
+}
+
+bool Executor::fail(const std::string& cause) {
+  std::string message = "template: ";
+  if (at_.kind == At::none) {
+    message += tree_->name + ": " + cause;
+  } else {
+    std::string context;
+    switch (at_.kind) {
+      case At::arg: context = to_string(*static_cast<const Arg*>(at_.p)); break;
+      case At::command: context = to_string(*static_cast<const Command*>(at_.p)); break;
+      case At::pipe: context = to_string(*static_cast<const Pipe*>(at_.p)); break;
+      case At::node: context = to_string(*static_cast<const Node*>(at_.p)); break;
+      case At::none: break;
+    }
+    message += location(*tree_, at_.pos) + ": executing " + utf8::quoted(tree_->name) + " at <" + context + ">: " + cause;
+  }
+  error_ = make_error(Errc::exec, std::move(message));
+  return false;
+}
+
+bool Executor::enter() {
+  if (depth_ >= max_exec_depth) return fail("exceeded maximum template depth (" + std::to_string(max_exec_depth) + ")");
+  ++depth_;
+  return true;
+}
+
+Executor::Flow Executor::walk_list(const Value& dot, const std::vector<Node>& list) {
+  for (const Node& n : list) {
+    Flow f = walk(dot, n);
+    if (f != Flow::normal) return f;
+  }
+  return Flow::normal;
+}
+
+Executor::Flow Executor::walk(const Value& dot, const Node& n) {
+  at(n);
+  switch (n.type) {
+    case NodeType::text: out_ += n.text; return Flow::normal;
+    case NodeType::action: return walk_action(dot, n);
+    case NodeType::break_: return Flow::break_;
+    case NodeType::continue_: return Flow::continue_;
+    case NodeType::if_:
+    case NodeType::with: return walk_if_with(dot, n);
+    case NodeType::range: return walk_range(dot, n);
+    case NodeType::template_call: return walk_template(dot, n);
+  }
+  return Flow::normal;
+}
+
+void Executor::print(const Value& v) {
+  if (v.is_nil()) {
+    if (!html_) out_ += "<no value>";
+    return;
+  }
+  append_print(out_, v);
+}
+
+// A command that only names a text function: the escapers contextual escaping appends
+// (and html or urlquery in their place), which can write straight into the output.
+static bool is_filter(const Command& c) {
+  return c.args.size() == 1 && c.args[0].type == ArgType::identifier && is_text_func(c.args[0].func);
+}
+
+Executor::Flow Executor::walk_action(const Value& dot, const Node& n) {
+  const Pipe& pipe = *n.pipe;
+  std::size_t filters = 0;
+  if (pipe.decl.empty())
+    while (filters + 1 < pipe.cmds.size() && is_filter(pipe.cmds[pipe.cmds.size() - 1 - filters])) ++filters;
+  Value v;
+  if (!eval_pipeline(dot, pipe, pipe.cmds.size() - filters, v)) return Flow::error;
+  if (!pipe.decl.empty()) return Flow::normal;
+  if (filters == 0) {
+    at(n);
+    print(v);
+    return Flow::normal;
+  }
+  for (std::size_t i = pipe.cmds.size() - filters; i + 1 < pipe.cmds.size(); ++i) {
+    scratch_.clear();
+    apply_text_func(pipe.cmds[i].args[0].func, std::span<const Value>(&v, 1), scratch_);
+    v = Value::text(scratch_);
+  }
+  apply_text_func(pipe.cmds.back().args[0].func, std::span<const Value>(&v, 1), out_);
+  return Flow::normal;
+}
+
+Executor::Flow Executor::walk_if_with(const Value& dot, const Node& n) {
+  std::size_t mark = vars_.size();
+  Value v;
+  if (!eval_pipeline(dot, *n.pipe, n.pipe->cmds.size(), v)) return Flow::error;
+  if (!enter()) return Flow::error;
+  Flow f = Flow::normal;
+  if (truth(v)) f = walk_list(n.type == NodeType::with ? v : dot, n.list);
+  else if (n.has_else) f = walk_list(dot, n.else_list);
+  --depth_;
+  vars_.resize(mark);
+  return f;
+}
+
+Executor::Flow Executor::range_body(const Node& n, std::size_t mark, const Value& index, const Value& elem) {
+  const auto& decl = n.pipe->decl;
+  if (!decl.empty()) vars_[mark - 1].value = elem;
+  if (decl.size() > 1) vars_[mark - 2].value = index;
+  Flow f = walk_list(elem, n.list);
+  vars_.resize(mark);
+  return f;
+}
+
+Executor::Flow Executor::walk_range(const Value& dot, const Node& n) {
+  at(n);
+  std::size_t outer = vars_.size();
+  Value v;
+  if (!eval_pipeline(dot, *n.pipe, n.pipe->cmds.size(), v)) return Flow::error;
+  if (!enter()) return Flow::error;
+  std::size_t mark = vars_.size();
+  Flow f = Flow::normal;
+  bool empty = true;
+  auto step = [&](const Value& index, const Value& elem) {
+    empty = false;
+    f = range_body(n, mark, index, elem);
+    if (f == Flow::continue_) f = Flow::normal;
+    return f == Flow::normal;
+  };
+  auto child = [&](const Value& c) { return v.owned() ? c : c.view(); };
+  switch (v.kind()) {
+    case Value::Kind::list: {
+      auto items = v.as_list();
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (!step(Value(static_cast<std::int64_t>(i)), child(items[i]))) break;
+      break;
+    }
+    case Value::Kind::map: {
+      auto entries = v.as_map();
+      std::vector<std::size_t> order(entries.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      if (!v.map_sorted())
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return entries[a].key.as_text() < entries[b].key.as_text(); });
+      for (std::size_t i : order)
+        if (!step(child(entries[i].key), child(entries[i].value))) break;
+      break;
+    }
+    case Value::Kind::nil: break;
+    default: {
+      at(n);
+      std::string shown;
+      append_print(shown, v);
+      fail("range can't iterate over " + shown);
+      return Flow::error;
+    }
+  }
+  if (f == Flow::break_) f = Flow::normal;
+  if (f == Flow::normal && empty && n.has_else) f = walk_list(dot, n.else_list);
+  --depth_;
+  vars_.resize(outer);
+  return f;
+}
+
+Executor::Flow Executor::walk_template(const Value& dot, const Node& n) {
+  at(n);
+  if (!n.callee) {
+    fail("template " + utf8::quoted(n.name) + " not defined");
+    return Flow::error;
+  }
+  if (depth_ >= max_exec_depth) {
+    fail("exceeded maximum template depth (" + std::to_string(max_exec_depth) + ")");
+    return Flow::error;
+  }
+  Value v;
+  if (n.pipe && !eval_pipeline(dot, *n.pipe, n.pipe->cmds.size(), v)) return Flow::error;
+  ++depth_;
+  const Tree* caller = tree_;
+  std::size_t saved_base = var_base_, mark = vars_.size();
+  tree_ = n.callee;
+  var_base_ = mark;
+  vars_.push_back({"$", v});
+  Flow f = walk_list(v, n.callee->root);  // not vars_.back(): the callee may grow vars_
+  tree_ = caller;
+  var_base_ = saved_base;
+  vars_.resize(mark);
+  --depth_;
+  return f == Flow::error ? f : Flow::normal;
+}
+
+}  // namespace tmpl

@@ -1,0 +1,75 @@
+// Executor state: one execution's variables, output and error (internal to exec.cc and eval.cc).
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/tmpl/node.h"
+#include "lib/tmpl/value.h"
+
+namespace tmpl {
+
+class Executor {
+ public:
+  Executor(bool html, std::string& out) : html_(html), out_(out) {}
+  base::Result<void> run(const Tree& tree, const Value& data);
+
+ private:
+  enum class Flow { normal, break_, continue_, error };
+  struct Var {
+    std::string_view name;
+    Value value;
+  };
+  // The node that errors are reported at.
+  struct At {
+    enum Kind { none, arg, command, pipe, node } kind = none;
+    const void* p = nullptr;
+    std::size_t pos = 0;
+  };
+
+  // exec.cc: statements.
+  Flow walk_list(const Value& dot, const std::vector<Node>& list);
+  Flow walk(const Value& dot, const Node& n);
+  Flow walk_action(const Value& dot, const Node& n);
+  Flow walk_if_with(const Value& dot, const Node& n);
+  Flow walk_range(const Value& dot, const Node& n);
+  Flow walk_template(const Value& dot, const Node& n);
+  Flow range_body(const Node& n, std::size_t mark, const Value& index, const Value& elem);
+  void print(const Value& v);
+  bool enter();
+
+  // eval.cc: expressions.
+  bool eval_pipeline(const Value& dot, const Pipe& pipe, std::size_t ncmds, Value& out);
+  bool eval_command(const Value& dot, const Command& cmd, const Value* final, Value& out);
+  bool eval_arg(const Value& dot, const Arg& a, bool want_text, Value& out);
+  bool eval_field_chain(const Value& dot, Value receiver, const Arg& node, std::span<const std::string> idents,
+                        bool has_args, Value& out);
+  bool eval_field(std::string_view name, bool has_args, const Value& receiver, Value& out);
+  bool eval_call(const Value& dot, const Arg& fn, At ctx, std::span<const Arg> args, const Value* final, Value& out);
+  bool eval_and_or(const Value& dot, const Arg& fn, std::span<const Arg> args, const Value* final, Value& out);
+  bool not_a_function(std::span<const Arg> args, const Value* final);
+  bool check_text(const Value& v);
+  bool var_value(std::string_view name, Value& out);
+  bool set_var(std::string_view name, const Value& v);
+
+  void at(const Arg& a) { at_ = {At::arg, &a, a.pos}; }
+  void at(const Command& c) { at_ = {At::command, &c, c.pos}; }
+  void at(const Pipe& p) { at_ = {At::pipe, &p, p.pos}; }
+  void at(const Node& n) { at_ = {At::node, &n, n.pos}; }
+  bool fail(const std::string& cause);
+
+  bool html_;
+  std::string& out_;
+  const Tree* tree_ = nullptr;
+  At at_;
+  std::vector<Var> vars_;
+  std::size_t var_base_ = 0;  // variables below belong to calling templates
+  int depth_ = 0;
+  std::string scratch_;  // reused text of intermediate escapers
+  base::Error error_;
+};
+
+}  // namespace tmpl

@@ -1,0 +1,187 @@
+#include "lib/tmpl/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace tmpl {
+
+namespace {
+
+struct Digits {
+  std::string d;  // significant digits, no leading zeros ("0" for zero)
+  int dp = 0;     // decimal point position: value = 0.d * 10^dp
+  bool neg = false;
+};
+
+// The shortest digits that read back as `f` (finite).
+Digits shortest(double f) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  Digits g;
+  if (!s.empty() && s[0] == '-') g.neg = true, s.remove_prefix(1);
+  auto e = s.find('e');
+  for (char c : s.substr(0, e))
+    if (c != '.') g.d += c;
+  int exp = std::stoi(std::string(s.substr(e + 1)));
+  g.dp = exp + 1;
+  if (g.d == "0") g.dp = 1;
+  return g;
+}
+
+void append_exp(std::string& out, int exp, char letter) {
+  out += letter;
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out += '0';
+  out += std::to_string(exp);
+}
+
+// %e with `prec` digits after the point, from shortest digits.
+void fmt_e(std::string& out, const Digits& g, int prec, char letter) {
+  if (g.neg) out += '-';
+  out += g.d[0];
+  if (prec > 0) {
+    out += '.';
+    for (int i = 1; i <= prec; ++i) out += i < static_cast<int>(g.d.size()) ? g.d[i] : '0';
+  }
+  int exp = g.d == "0" ? 0 : g.dp - 1;
+  append_exp(out, exp, letter);
+}
+
+// %f with `prec` digits after the point, from shortest digits.
+void fmt_f(std::string& out, const Digits& g, int prec) {
+  if (g.neg) out += '-';
+  int nd = static_cast<int>(g.d.size());
+  if (g.dp > 0) {
+    for (int i = 0; i < g.dp; ++i) out += i < nd ? g.d[i] : '0';
+  } else {
+    out += '0';
+  }
+  if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i) {
+      int j = g.dp + i;
+      out += j >= 0 && j < nd ? g.d[j] : '0';
+    }
+  }
+}
+
+void append_fixed_precision(std::string& out, double f, char verb, int prec) {
+  char spec[8] = {'%', '.', '*', verb, '\0'};
+  if (verb == 'g' || verb == 'G') prec = prec == 0 ? 1 : prec;
+  int n = std::snprintf(nullptr, 0, spec, prec, f);
+  std::string buf(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(buf.data(), buf.size(), spec, prec, f);
+  buf.resize(static_cast<std::size_t>(n));
+  out += buf;
+}
+
+}  // namespace
+
+void append_float(std::string& out, double f, char verb, int prec) {
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (prec >= 0) {
+    append_fixed_precision(out, f, verb, prec);
+    return;
+  }
+  Digits g = shortest(f);
+  int nd = static_cast<int>(g.d.size());
+  switch (verb) {
+    case 'e':
+    case 'E':
+      fmt_e(out, g, nd - 1, verb);
+      return;
+    case 'f':
+    case 'F':
+      fmt_f(out, g, std::max(nd - g.dp, 0));
+      return;
+    default: {
+      int exp = g.dp - 1;
+      if (g.d == "0") exp = 0;
+      if (exp < -4 || exp >= 6) fmt_e(out, g, nd - 1, verb == 'G' ? 'E' : 'e');
+      else fmt_f(out, g, std::max(nd - g.dp, 0));
+    }
+  }
+}
+
+std::string type_name(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::nil: return "<nil>";
+    case Value::Kind::boolean: return "bool";
+    case Value::Kind::int64: return "int";
+    case Value::Kind::uint64: return "uint64";
+    case Value::Kind::float64: return "float64";
+    case Value::Kind::text: return "string";
+    case Value::Kind::list: return "[]interface {}";
+    case Value::Kind::map: return "map[string]interface {}";
+    case Value::Kind::structure: return std::string(v.struct_type().name);
+  }
+  return "?";
+}
+
+void append_print(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::nil: out += "<nil>"; return;
+    case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+    case Value::Kind::int64: out += std::to_string(v.as_int()); return;
+    case Value::Kind::uint64: out += std::to_string(v.as_uint()); return;
+    case Value::Kind::float64: append_float(out, v.as_float(), 'g', -1); return;
+    case Value::Kind::text: out += v.as_text(); return;
+    case Value::Kind::list:
+    case Value::Kind::structure: {
+      bool list = v.kind() == Value::Kind::list;
+      out += list ? '[' : '{';
+      bool first = true;
+      for (const Value& e : v.as_list()) {
+        if (!first) out += ' ';
+        first = false;
+        append_print(out, e);
+      }
+      out += list ? ']' : '}';
+      return;
+    }
+    case Value::Kind::map: {
+      out += "map[";
+      bool first = true;
+      for (const auto& e : v.as_map()) {
+        if (!first) out += ' ';
+        first = false;
+        out += e.key.as_text();
+        out += ':';
+        append_print(out, e.value);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+void append_sprint(std::string& out, std::span<const Value> args) {
+  bool prev_text = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    bool is_text = args[i].kind() == Value::Kind::text;
+    if (i > 0 && !is_text && !prev_text) out += ' ';
+    append_print(out, args[i]);
+    prev_text = is_text;
+  }
+}
+
+void append_sprintln(std::string& out, std::span<const Value> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    append_print(out, args[i]);
+  }
+  out += '\n';
+}
+
+}  // namespace tmpl

@@ -1,0 +1,378 @@
+// fmt.Sprintf for template values.
+#include <cstdint>
+#include <string>
+
+#include "lib/tmpl/format.h"
+#include "lib/tmpl/utf8.h"
+
+namespace tmpl {
+
+namespace {
+
+struct Spec {
+  bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  bool has_width = false, has_prec = false;
+  int width = 0, prec = 0;
+  char verb = 'v';
+};
+
+std::size_t rune_count(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) s.remove_prefix(std::max<std::size_t>(1, utf8::decode(s).size)), ++n;
+  return n;
+}
+
+class Printer {
+ public:
+  explicit Printer(std::string& out) : out_(out) {}
+
+  void pad(std::string_view s, const Spec& f) {
+    std::size_t n = rune_count(s);
+    if (!f.has_width || static_cast<std::size_t>(f.width) <= n) {
+      out_ += s;
+      return;
+    }
+    std::string padding(static_cast<std::size_t>(f.width) - n, f.zero && !f.minus ? '0' : ' ');
+    if (f.minus) {
+      out_ += s;
+      out_ += std::string(padding.size(), ' ');
+    } else {
+      out_ += padding;
+      out_ += s;
+    }
+  }
+
+  void bad_verb(const Value& v, const Spec& f) {
+    out_ += "%!";
+    out_ += f.verb;
+    out_ += '(';
+    if (v.is_nil()) {
+      out_ += "<nil>";
+    } else {
+      out_ += type_name(v);
+      out_ += '=';
+      Spec plain;
+      print(v, plain);
+    }
+    out_ += ')';
+  }
+
+  void integer(std::uint64_t magnitude, bool negative, Spec f) {
+    const char* digits = f.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    unsigned base = 10;
+    switch (f.verb) {
+      case 'b': base = 2; break;
+      case 'o': case 'O': base = 8; break;
+      case 'x': case 'X': base = 16; break;
+      default: break;
+    }
+    std::string num;
+    if (magnitude == 0 && !(f.has_prec && f.prec == 0)) num = "0";
+    for (std::uint64_t m = magnitude; m != 0; m /= base) num.insert(num.begin(), digits[m % base]);
+    int prec = f.has_prec ? f.prec : 1;
+    if (!f.has_prec && f.zero && f.has_width && !f.minus) {
+      prec = f.width;
+      if (negative || f.plus || f.space) --prec;
+      f.zero = false;
+    }
+    while (static_cast<int>(num.size()) < prec) num.insert(num.begin(), '0');
+    if (f.sharp) {
+      if (base == 16) num.insert(0, f.verb == 'X' ? "0X" : "0x");
+      else if (base == 8 && num[0] != '0') num.insert(0, "0");
+      else if (base == 2) num.insert(0, "0b");
+    }
+    if (f.verb == 'O') num.insert(0, "0o");
+    if (negative) num.insert(num.begin(), '-');
+    else if (f.plus) num.insert(num.begin(), '+');
+    else if (f.space) num.insert(num.begin(), ' ');
+    if (f.has_prec) f.zero = false;
+    pad(num, f);
+  }
+
+  void rune_verb(std::uint64_t r, const Spec& f) {
+    char32_t c = r > 0x10FFFF ? utf8::rune_error : static_cast<char32_t>(r);
+    std::string s;
+    if (f.verb == 'c') {
+      utf8::append(s, c);
+    } else if (f.verb == 'q') {
+      utf8::append_quoted_rune(s, c);
+    } else {  // U
+      char buf[24];
+      std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(r));
+      s = buf;
+      if (f.sharp && r <= 0x10FFFF && utf8::is_print(c)) {
+        s += " '";
+        utf8::append(s, c);
+        s += "'";
+      }
+    }
+    pad(s, f);
+  }
+
+  void int_value(const Value& v, const Spec& f) {
+    bool negative = v.kind() == Value::Kind::int64 && v.as_int() < 0;
+    std::uint64_t m = v.kind() == Value::Kind::int64 ? (negative ? 0 - static_cast<std::uint64_t>(v.as_int()) : static_cast<std::uint64_t>(v.as_int()))
+                                                     : v.as_uint();
+    switch (f.verb) {
+      case 'v': case 'd': case 'b': case 'o': case 'O': case 'x': case 'X': {
+        Spec g = f;
+        if (g.verb == 'v') g.verb = 'd';
+        integer(m, negative, g);
+        return;
+      }
+      case 'c': case 'q': case 'U':
+        rune_verb(negative ? 0x110000 : m, f);
+        return;
+      default:
+        bad_verb(v, f);
+    }
+  }
+
+  void float_value(double x, const Spec& f, const Value& v) {
+    char verb = f.verb;
+    int prec = -1;
+    switch (verb) {
+      case 'v': verb = 'g'; break;
+      case 'g': case 'G': break;
+      case 'e': case 'E': case 'f': case 'F': prec = 6; break;
+      default: bad_verb(v, f); return;
+    }
+    if (f.has_prec) prec = f.prec;
+    std::string num;
+    append_float(num, x, verb == 'F' ? 'f' : verb, prec);
+    if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
+    if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
+    Spec g = f;
+    if (num[1] == 'I' || num[1] == 'N') {
+      g.zero = false;
+      if (num[1] == 'N' && !f.space && !f.plus) num.erase(0, 1);
+      pad(num, g);
+      return;
+    }
+    if (f.plus || num[0] != '+') {
+      if (f.zero && f.has_width && !f.minus && f.width > static_cast<int>(num.size())) {
+        out_ += num[0];
+        out_ += std::string(static_cast<std::size_t>(f.width) - num.size(), '0');
+        out_ += num.substr(1);
+        return;
+      }
+      pad(num, g);
+      return;
+    }
+    pad(std::string_view(num).substr(1), g);
+  }
+
+  void text_value(const Value& v, const Spec& f) {
+    std::string_view s = v.as_text();
+    switch (f.verb) {
+      case 'v': case 's': {
+        if (f.has_prec) {
+          std::size_t n = 0;
+          for (int i = 0; i < f.prec && n < s.size(); ++i) n += std::max<std::size_t>(1, utf8::decode(s.substr(n)).size);
+          s = s.substr(0, n);
+        }
+        pad(s, f);
+        return;
+      }
+      case 'q': pad(utf8::quoted(s), f); return;
+      case 'x': case 'X': {
+        const char* digits = f.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+        std::size_t n = f.has_prec ? std::min<std::size_t>(s.size(), static_cast<std::size_t>(f.prec)) : s.size();
+        std::string hex;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (f.space && i > 0) hex += ' ';
+          if (f.sharp && (f.space || i == 0)) hex += f.verb == 'X' ? "0X" : "0x";
+          auto b = static_cast<unsigned char>(s[i]);
+          hex += digits[b >> 4];
+          hex += digits[b & 0xF];
+        }
+        pad(hex, f);
+        return;
+      }
+      default: bad_verb(v, f);
+    }
+  }
+
+  void print(const Value& v, const Spec& f) {
+    if (f.verb == 'T') {
+      pad(type_name(v), f);
+      return;
+    }
+    switch (v.kind()) {
+      case Value::Kind::nil:
+        if (f.verb == 'v') pad("<nil>", f);
+        else bad_verb(v, f);
+        return;
+      case Value::Kind::boolean:
+        if (f.verb == 'v' || f.verb == 't') pad(v.as_bool() ? "true" : "false", f);
+        else bad_verb(v, f);
+        return;
+      case Value::Kind::int64:
+      case Value::Kind::uint64: int_value(v, f); return;
+      case Value::Kind::float64: float_value(v.as_float(), f, v); return;
+      case Value::Kind::text: text_value(v, f); return;
+      case Value::Kind::list:
+      case Value::Kind::structure: {
+        bool list = v.kind() == Value::Kind::list;
+        out_ += list ? '[' : '{';
+        bool first = true;
+        for (const Value& e : v.as_list()) {
+          if (!first) out_ += ' ';
+          first = false;
+          print(e, f);
+        }
+        out_ += list ? ']' : '}';
+        return;
+      }
+      case Value::Kind::map: {
+        out_ += "map[";
+        bool first = true;
+        for (const auto& e : v.as_map()) {
+          if (!first) out_ += ' ';
+          first = false;
+          print(e.key, f);
+          out_ += ':';
+          print(e.value, f);
+        }
+        out_ += ']';
+        return;
+      }
+    }
+  }
+
+ private:
+  std::string& out_;
+};
+
+// Parses a decimal number at format[i], advancing i; false when there is none.
+bool parse_num(std::string_view format, std::size_t& i, int& n) {
+  std::size_t start = i;
+  n = 0;
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+    if (n > 1000000) return false;  // absurd widths are malformed, as in fmt
+    n = n * 10 + (format[i] - '0');
+    ++i;
+  }
+  return i > start;
+}
+
+bool int_arg(std::span<const Value> args, std::size_t& arg, int& n) {
+  if (arg >= args.size()) return false;
+  const Value& v = args[arg++];
+  if (v.kind() == Value::Kind::int64 && v.as_int() >= -1000000 && v.as_int() <= 1000000) {
+    n = static_cast<int>(v.as_int());
+    return true;
+  }
+  if (v.kind() == Value::Kind::uint64 && v.as_uint() <= 1000000) {
+    n = static_cast<int>(v.as_uint());
+    return true;
+  }
+  return false;
+}
+
+// "[n]" at format[i]: an explicit argument index.
+void arg_index(std::string_view format, std::size_t& i, std::size_t& arg, std::size_t nargs, bool& good, bool& reordered) {
+  if (i >= format.size() || format[i] != '[') return;
+  reordered = true;
+  auto close = format.find(']', i);
+  int n;
+  std::size_t j = i + 1;
+  if (close == std::string_view::npos || !parse_num(format, j, n) || j != close || n < 1 || static_cast<std::size_t>(n) > nargs) {
+    good = false;
+    i = close == std::string_view::npos ? format.size() : close + 1;
+    return;
+  }
+  arg = static_cast<std::size_t>(n - 1);
+  i = close + 1;
+}
+
+}  // namespace
+
+void append_sprintf(std::string& out, std::string_view format, std::span<const Value> args) {
+  Printer p(out);
+  std::size_t arg = 0;
+  bool reordered = false;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    auto pct = format.find('%', i);
+    if (pct == std::string_view::npos) pct = format.size();
+    out += format.substr(i, pct - i);
+    if (pct >= format.size()) break;
+    i = pct + 1;
+    Spec f;
+    for (; i < format.size(); ++i) {
+      char c = format[i];
+      if (c == '#') f.sharp = true;
+      else if (c == '0') f.zero = !f.minus;
+      else if (c == '+') f.plus = true;
+      else if (c == '-') f.minus = true, f.zero = false;
+      else if (c == ' ') f.space = true;
+      else break;
+    }
+    bool good = true;
+    arg_index(format, i, arg, args.size(), good, reordered);
+    if (i < format.size() && format[i] == '*') {
+      ++i;
+      f.has_width = int_arg(args, arg, f.width);
+      if (!f.has_width) out += "%!(BADWIDTH)";
+      if (f.width < 0) f.width = -f.width, f.minus = true, f.zero = false;
+    } else {
+      f.has_width = parse_num(format, i, f.width);
+    }
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      arg_index(format, i, arg, args.size(), good, reordered);
+      if (i < format.size() && format[i] == '*') {
+        ++i;
+        f.has_prec = int_arg(args, arg, f.prec);
+        if (f.prec < 0) f.has_prec = false, f.prec = 0;
+        if (!f.has_prec) out += "%!(BADPREC)";
+      } else {
+        parse_num(format, i, f.prec);
+        f.has_prec = true;
+      }
+    }
+    arg_index(format, i, arg, args.size(), good, reordered);
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    auto verb = utf8::decode(format.substr(i));
+    i += verb.size;
+    if (verb.rune == '%') {
+      out += '%';
+      continue;
+    }
+    std::string verb_text;
+    utf8::append(verb_text, verb.rune);
+    f.verb = verb.rune < 0x80 ? static_cast<char>(verb.rune) : '?';
+    if (!good) {
+      out += "%!" + verb_text + "(BADINDEX)";
+    } else if (arg >= args.size()) {
+      out += "%!" + verb_text + "(MISSING)";
+    } else if (verb.rune >= 0x80) {
+      out += "%!" + verb_text + "(" + type_name(args[arg]) + "=";
+      append_print(out, args[arg]);
+      out += ")";
+      ++arg;
+    } else {
+      p.print(args[arg++], f);
+    }
+  }
+  if (!reordered && arg < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t j = arg; j < args.size(); ++j) {
+      if (j > arg) out += ", ";
+      if (args[j].is_nil()) {
+        out += "<nil>";
+      } else {
+        out += type_name(args[j]);
+        out += '=';
+        append_print(out, args[j]);
+      }
+    }
+    out += ')';
+  }
+}
+
+}  // namespace tmpl

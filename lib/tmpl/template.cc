@@ -1,0 +1,151 @@
+#include "lib/tmpl/template.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "lib/tmpl/escaper.h"
+#include "lib/tmpl/exec.h"
+#include "lib/tmpl/node.h"
+#include "lib/tmpl/parser.h"
+#include "lib/tmpl/utf8.h"
+
+namespace tmpl {
+
+struct Template::Impl {
+  struct Entry {
+    std::shared_ptr<const EscapedTemplate> escaped;
+    base::Error error;
+  };
+  std::string name;
+  Mode mode = Mode::html;
+  TreeSet trees;
+  std::map<std::string, Entry, std::less<>> entries;  // html mode: each template escaped
+};
+
+namespace {
+
+void link(std::vector<Node>& list, const TreeSet& set) {
+  for (Node& n : list) {
+    if (n.type == NodeType::template_call) {
+      auto it = set.find(n.name);
+      n.callee = it == set.end() ? nullptr : it->second.get();
+    }
+    link(n.list, set);
+    link(n.else_list, set);
+  }
+}
+
+// Resolves calls and, in html mode, escapes every template of the set.
+std::shared_ptr<const Template::Impl> finish(std::shared_ptr<Template::Impl> impl) {
+  for (auto& [name, tree] : impl->trees) link(tree->root, impl->trees);
+  if (impl->mode == Template::Mode::html) {
+    for (auto& [name, tree] : impl->trees) {
+      auto escaped = escape_template(impl->trees, name);
+      auto& entry = impl->entries[name];
+      if (escaped) entry.escaped = *escaped;
+      else entry.error = escaped.error();
+    }
+  }
+  return impl;
+}
+
+TreeSet copy_trees(const TreeSet& set) {
+  TreeSet out;
+  for (const auto& [name, tree] : set) out[name] = std::make_unique<Tree>(*tree);
+  return out;
+}
+
+std::string base_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+base::Result<std::string> read_file(const std::string& path) {
+  auto sys_error = [&](const char* op) {
+    int err = errno;
+    return base::Error{std::error_code(err, std::system_category()), std::string(op) + " " + path + ": " + std::strerror(err)};
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sys_error("open");
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      base::Error e = sys_error("read");
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+base::Result<Template> Template::parse(std::string name, std::string_view text, Mode mode) {
+  auto impl = std::make_shared<Impl>();
+  impl->name = name;
+  impl->mode = mode;
+  auto r = parse_into(impl->trees, name, text);
+  if (!r) return r.error();
+  return Template(finish(std::move(impl)));
+}
+
+base::Result<Template> Template::add(std::string name, std::string_view text) const {
+  auto impl = std::make_shared<Impl>();
+  impl->name = impl_->name;
+  impl->mode = impl_->mode;
+  impl->trees = copy_trees(impl_->trees);
+  auto r = parse_into(impl->trees, name, text);
+  if (!r) return r.error();
+  return Template(finish(std::move(impl)));
+}
+
+base::Result<void> Template::execute(std::string_view name, const Value& data, std::string& out) const {
+  if (impl_->mode == Mode::text) {
+    auto it = impl_->trees.find(name);
+    if (it == impl_->trees.end())
+      return make_error(Errc::undefined, "template: no template " + utf8::quoted(name) + " associated with template " +
+                                             utf8::quoted(impl_->name));
+    return tmpl::execute(*it->second, data, false, out);
+  }
+  auto it = impl_->entries.find(name);
+  if (it == impl_->entries.end()) return make_error(Errc::undefined, "html/template: " + utf8::quoted(name) + " is undefined");
+  const Impl::Entry& entry = it->second;
+  if (!entry.escaped) return entry.error;
+  return tmpl::execute(*entry.escaped->root, data, true, out);
+}
+
+const std::string& Template::name() const noexcept { return impl_->name; }
+
+std::vector<std::string> Template::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, tree] : impl_->trees) out.push_back(name);
+  return out;
+}
+
+base::Result<Template> parse_files(const std::vector<std::string>& paths) {
+  if (paths.empty()) return make_error(Errc::parse, "html/template: no files named in call to ParseFiles");
+  auto impl = std::make_shared<Template::Impl>();
+  impl->name = base_name(paths[0]);
+  for (const std::string& path : paths) {
+    auto text = read_file(path);
+    if (!text) return text.error();
+    auto r = parse_into(impl->trees, base_name(path), *text);
+    if (!r) return r.error();
+  }
+  return Template(finish(std::move(impl)));
+}
+
+}  // namespace tmpl

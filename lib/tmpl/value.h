@@ -1,0 +1,126 @@
+// Value: the data a template reads, built by the caller once per execution.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace tmpl {
+
+// The named fields of a struct kind, shared by every value of that kind. `name` is
+// what error messages call the type ("main.Page"); `fields` are in declaration order.
+struct StructType {
+  std::string_view name;
+  std::span<const std::string_view> fields;
+
+  // Index of `field`, or -1.
+  int find(std::string_view field) const noexcept;
+};
+
+// A template value: nil, bool, int64, uint64, double, text, list, map from text to
+// value, or struct. Texts, lists, maps and structs are either owned (copied with the
+// value) or borrowed views of storage that the caller keeps alive and unchanged for
+// as long as the value is used; borrowing costs no allocation.
+class Value {
+ public:
+  enum class Kind : std::uint8_t { nil, boolean, int64, uint64, float64, text, list, map, structure };
+  struct Entry;
+
+  Value() noexcept : kind_(Kind::nil), owned_(false) {}
+  Value(bool b) noexcept : kind_(Kind::boolean), owned_(false) { b_ = b; }
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+  Value(T n) noexcept : owned_(false) {
+    if constexpr (std::is_signed_v<T>) {
+      kind_ = Kind::int64;
+      i_ = n;
+    } else {
+      kind_ = Kind::uint64;
+      u_ = n;
+    }
+  }
+  Value(double f) noexcept : kind_(Kind::float64), owned_(false) { f_ = f; }
+  Value(const char*) = delete;  // say text() or text_view()
+
+  // Owned text.
+  static Value text(std::string_view s);
+  // Borrowed text: `s` must outlive every use of the value.
+  static Value text_view(std::string_view s) noexcept;
+  // Owned list.
+  static Value list(std::vector<Value> items);
+  // Borrowed list.
+  static Value list_view(std::span<const Value> items) noexcept;
+  // Owned map; entries are sorted by key bytes here (later duplicates are dropped).
+  static Value map(std::vector<Entry> entries);
+  // Borrowed map. Entries should be sorted by key bytes with unique keys, which makes
+  // lookups a binary search; unsorted entries still work, at a linear cost.
+  static Value map_view(std::span<const Entry> entries) noexcept;
+  // Owned struct: `fields` has one value per field of `type`, which must outlive it.
+  static Value structure(const StructType& type, std::vector<Value> fields);
+  // Borrowed struct.
+  static Value structure_view(const StructType& type, std::span<const Value> fields) noexcept;
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() { release(); }
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_nil() const noexcept { return kind_ == Kind::nil; }
+  bool owned() const noexcept { return owned_; }
+
+  // Accessors; each requires the matching kind.
+  bool as_bool() const noexcept { return b_; }
+  std::int64_t as_int() const noexcept { return i_; }
+  std::uint64_t as_uint() const noexcept { return u_; }
+  double as_float() const noexcept { return f_; }
+  std::string_view as_text() const noexcept { return {static_cast<const char*>(ptr_), size_}; }
+  std::span<const Value> as_list() const noexcept { return {static_cast<const Value*>(ptr_), size_}; }
+  std::span<const Entry> as_map() const noexcept;
+  std::span<const Value> fields() const noexcept { return as_list(); }
+  const StructType& struct_type() const noexcept { return *type_; }
+
+  // Whether map entries are in strictly ascending key order.
+  bool map_sorted() const noexcept { return sorted_; }
+  // The value of `key` in a map, or nullptr.
+  const Value* find(std::string_view key) const noexcept;
+  // The field `name` of a struct, or nullptr.
+  const Value* field(std::string_view name) const noexcept;
+
+  // A borrowed alias of this value (scalars are copied): valid while this value lives
+  // and is not modified.
+  Value view() const noexcept;
+
+ private:
+  void release() noexcept;
+  void copy_from(const Value& other);
+
+  Kind kind_;
+  bool owned_;
+  bool sorted_ = true;
+  const StructType* type_ = nullptr;
+  union {
+    bool b_;
+    std::int64_t i_;
+    std::uint64_t u_;
+    double f_;
+    const void* ptr_ = nullptr;
+  };
+  std::size_t size_ = 0;
+};
+
+struct Value::Entry {
+  Value key;  // a text
+  Value value;
+};
+
+inline std::span<const Value::Entry> Value::as_map() const noexcept {
+  return {static_cast<const Entry*>(ptr_), size_};
+}
+
+}  // namespace tmpl
