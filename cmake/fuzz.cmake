@@ -12,6 +12,7 @@ set(KORVEL_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz test runs in a fuzz b
 function(korvel_fuzz_target name source)
   add_executable(${name} ${PROJECT_SOURCE_DIR}/${source})
   target_link_libraries(${name} PRIVATE ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KORVEL_FUZZ_TARGETS ${name})
   set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
   if(KORVEL_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

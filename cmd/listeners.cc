@@ -50,9 +50,7 @@ void runTLSServer() {
   const auto& s = *setting::appSettings;
   tlsServer = std::make_shared<http::Server>(*workers, serverSettings(s.TLSAddress), *engine);
   startListener(tlsServer, "Starting TLS server listening on ", "Stopping TLS server...", s.TLSAddress,
-                [](http::Server& srv) -> base::Result<void> {
-                  return base::make_error(std::errc::not_supported, "TLS is not built in yet");
-                });
+                [crt = s.TLSCrtPath, key = s.TLSKeyPath](http::Server& srv) { return srv.serve_tls(crt, key); });
 }
 
 }  // namespace korvel

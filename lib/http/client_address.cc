@@ -1,5 +1,7 @@
 #include "lib/http/client_address.h"
 
+#include "lib/http/host_port.h"
+
 #include <cstdio>
 
 namespace http {
@@ -134,26 +136,6 @@ std::string format_ip(const IpBytes& ip) {
     out += buf;
   }
   return out;
-}
-
-std::optional<HostPort> split_host_port(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t no_open = 0, no_close = 0;  // where stray brackets are searched from
-  if (!address.empty() && address.front() == '[') {
-    const std::size_t end = address.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
-    host = address.substr(1, end - 1);
-    no_open = 1;
-    no_close = end + 1;
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (address.find('[', no_open) != std::string_view::npos) return std::nullopt;
-  if (address.find(']', no_close) != std::string_view::npos) return std::nullopt;
-  return HostPort{host, address.substr(colon + 1)};
 }
 
 std::string client_address(const Request& request, std::string_view trusted_header) {

@@ -24,14 +24,6 @@ std::optional<IpBytes> parse_ip(std::string_view text);
 // groups (the first of equally long runs) written as "::".
 std::string format_ip(const IpBytes& ip);
 
-// Splits "host:port" or "[host]:port" by the rules of Go's net.SplitHostPort: the port
-// follows the last ":", a host holding ":" must be bracketed, stray brackets fail.
-// Returns nullopt when the text does not split.
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-std::optional<HostPort> split_host_port(std::string_view address);
 
 // The client address of `request`: the first value of header `trusted_header` (a
 // canonical name; empty means none) when present and not empty, exactly as received;

@@ -1,4 +1,5 @@
 #include "lib/http/client_address.h"
+#include "lib/http/host_port.h"
 
 #include <gtest/gtest.h>
 

@@ -122,35 +122,10 @@ std::string errno_text(int errno_value) {
   return text;
 }
 
-base::Result<HostPort> split_host_port(std::string_view address) {
-  constexpr std::string_view missing_port = "missing port in address";
-  constexpr std::string_view too_many_colons = "too many colons in address";
-  std::size_t last = address.rfind(':');
-  if (last == std::string_view::npos) return address_error(address, missing_port);
-  std::string_view host;
-  std::size_t j = 0, k = 0;  // no '[' before j and no ']' before k may follow
-  if (address.front() == '[') {
-    std::size_t end = address.find(']');
-    if (end == std::string_view::npos) return address_error(address, "missing ']' in address");
-    if (end + 1 == address.size()) return address_error(address, missing_port);
-    if (end + 1 != last)
-      return address_error(address, address[end + 1] == ':' ? too_many_colons : missing_port);
-    host = address.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = address.substr(0, last);
-    if (host.find(':') != std::string_view::npos) return address_error(address, too_many_colons);
-  }
-  if (address.find('[', j) != std::string_view::npos) return address_error(address, "unexpected '[' in address");
-  if (address.find(']', k) != std::string_view::npos) return address_error(address, "unexpected ']' in address");
-  return HostPort{std::string(host), std::string(address.substr(last + 1))};
-}
-
 base::Result<void> listen_on(tcp::acceptor& acceptor, std::string_view address) {
   auto split = split_host_port(address);
   if (!split) return listen_error(split.error());
-  auto port = resolve_port(split->port);
+  auto port = resolve_port(std::string(split->port));
   if (!port) return listen_error(port.error());
   if (split->host.empty()) {
     std::string shown = ":" + std::to_string(*port);
@@ -158,7 +133,7 @@ base::Result<void> listen_on(tcp::acceptor& acceptor, std::string_view address) 
     if (r || r.error().code != std::error_code(EAFNOSUPPORT, std::system_category())) return r;
     return open_bind_listen(acceptor, tcp::endpoint(ip::address_v4::any(), *port), false, shown);
   }
-  auto host = resolve_host(split->host);
+  auto host = resolve_host(std::string(split->host));
   if (!host) return listen_error(host.error());
   tcp::endpoint endpoint(*host, *port);
   return open_bind_listen(acceptor, endpoint, false, endpoint_text(endpoint));

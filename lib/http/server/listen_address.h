@@ -7,18 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "lib/base/error.h"
+#include "lib/http/host_port.h"
 
 namespace http {
 
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-
-// Splits "host:port", "[v6]:port" or ":port" at the last colon, by the rules of Go's
-// net.SplitHostPort. Fails with "address <address>: missing port in address" and the
-// other texts of those rules.
-base::Result<HostPort> split_host_port(std::string_view address);
 
 // Opens `acceptor` (closed on entry) listening on `address` with SO_REUSEADDR: an empty
 // host is every local address, IPv4 and IPv6 (one dual-stack socket); a host name is
