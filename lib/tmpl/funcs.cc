@@ -170,7 +170,9 @@ bool equal(const Value& a, const Value& b, bool& truth_out, std::string& error) 
     error = "incompatible types for comparison";
     return false;
   }
-  error = "non-comparable type " + type_name(b);
+  std::string shown;
+  append_print(shown, b);
+  error = "non-comparable type " + shown + ": " + type_name(b);
   return false;
 }
 

@@ -1,0 +1,3 @@
+module korvel/tests/oracle/tmpl
+
+go 1.19
