@@ -79,7 +79,8 @@ std::string run(const std::string& command) {
 // A blocking HTTP/2 client over TLS (ALPN "h2"), libnghttp2 for the frames.
 class H2TlsClient {
  public:
-  explicit H2TlsClient(std::uint16_t port) {
+  // `tls12_ciphers`, when given, limits the client to TLS 1.2 with those suites.
+  explicit H2TlsClient(std::uint16_t port, const char* tls12_ciphers = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -90,6 +91,10 @@ class H2TlsClient {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    if (tls12_ciphers) {
+      SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(ctx_, tls12_ciphers);
+    }
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     if (SSL_connect(ssl_) != 1) return;
@@ -111,13 +116,14 @@ class H2TlsClient {
   }
   bool ready() const { return ready_; }
 
-  // Opens a GET stream whose request does not end yet.
-  int32_t open_stream(const std::string& path) {
+  // Opens a GET stream; its request ends with the headers when `end` is set.
+  int32_t open_stream(const std::string& path, bool end = false) {
     const std::string fields[][2] = {{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", path}};
     std::vector<nghttp2_nv> nv;
     for (const auto& f : fields)
       nv.push_back({(uint8_t*)f[0].data(), (uint8_t*)f[1].data(), f[0].size(), f[1].size(), NGHTTP2_NV_FLAG_NONE});
-    return nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nv.data(), nv.size(), nullptr);
+    return nghttp2_submit_headers(session_, end ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, -1, nullptr, nv.data(),
+                                  nv.size(), nullptr);
   }
   void end_stream(int32_t id) {
     nghttp2_data_provider none{};
@@ -136,7 +142,7 @@ class H2TlsClient {
       for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
         if (SSL_write(ssl_, data, static_cast<int>(n)) <= 0) closed = true;
       pollfd p{fd_, POLLIN, 0};
-      if (SSL_pending(ssl_) == 0 && ::poll(&p, 1, 20) <= 0) continue;
+      if (!SSL_has_pending(ssl_) && ::poll(&p, 1, 20) <= 0) continue;
       char buffer[16384];
       int n = SSL_read(ssl_, buffer, sizeof buffer);
       if (n > 0) {
@@ -342,6 +348,21 @@ TEST_F(TlsListenerTest, IdleHttp2ConnectionGetsGoawayAndIsClosed) {
   EXPECT_EQ(client.goaway_code, NGHTTP2_NO_ERROR);
   EXPECT_TRUE(client.closed);
   EXPECT_GE(client.closed_at - began, 1400ms);  // 0.5 s idle, then the 1 s pause
+}
+
+TEST_F(TlsListenerTest, RefusesHttp2OverACipherSuiteItForbids) {
+  start();
+  H2TlsClient cbc(port_, "ECDHE-ECDSA-AES128-SHA");
+  ASSERT_TRUE(cbc.ready());
+  cbc.pump_until([&] { return cbc.goaway; });
+  EXPECT_EQ(cbc.goaway_code, NGHTTP2_INADEQUATE_SECURITY);
+
+  H2TlsClient gcm(port_, "ECDHE-ECDSA-AES128-GCM-SHA256");
+  ASSERT_TRUE(gcm.ready());
+  int32_t id = gcm.open_stream("/ok", /*end=*/true);
+  gcm.pump_until([&] { return gcm.ended[id]; });
+  EXPECT_EQ(gcm.bodies[id], "HTTP/2.0 /ok");
+  EXPECT_FALSE(gcm.goaway);
 }
 
 TEST_F(TlsListenerTest, ListensFirstThenFailsOnTheKeyPairAndClosesTheSocket) {
