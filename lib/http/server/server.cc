@@ -105,6 +105,7 @@ asio::awaitable<void> Server::accept_loop(Start start, base::Result<void>& resul
       std::string text = "accept tcp " + listen_text_ + ": accept4: " + errno_text(ec.value());
       if (!temporary_accept_error(ec)) {
         result = base::Error{std::error_code(ec.value(), std::system_category()), text};
+        acceptor_.close(ec);
         co_return;
       }
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(2 * delay, std::chrono::milliseconds(1000));

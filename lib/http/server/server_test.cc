@@ -389,6 +389,9 @@ void accept_without_descriptors() {
 }
 
 TEST(ServerDeathTest, AcceptRetriesWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(accept_without_descriptors(), ::testing::ExitedWithCode(0),
               "http: Accept error: accept tcp 127\\.0\\.0\\.1:[0-9]+: accept4: too many open files; retrying in 5ms\n"
