@@ -127,13 +127,6 @@ std::optional<Address> parse_address(std::string_view text) {
   return std::nullopt;
 }
 
-bool has_ipv4_form(const Address& address) {
-  const auto& b = address.bytes;
-  for (int i = 0; i < 10; ++i)
-    if (b[static_cast<std::size_t>(i)] != 0) return false;
-  return b[10] == 0xff && b[11] == 0xff;
-}
-
 std::string to_string(const Address& address) {
   const auto& b = address.bytes;
   std::string out;

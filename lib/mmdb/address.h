@@ -24,7 +24,10 @@ std::optional<Address> parse_address(std::string_view text);
 
 // True for an IPv4-mapped address (ten zero bytes, then 0xff 0xff); its IPv4 form is
 // the last four bytes.
-bool has_ipv4_form(const Address& address);
+constexpr bool has_ipv4_form(const Address& address) noexcept {
+  const auto& b = address.bytes;
+  return (b[0] | b[1] | b[2] | b[3] | b[4] | b[5] | b[6] | b[7] | b[8] | b[9]) == 0 && b[10] == 0xff && b[11] == 0xff;
+}
 
 // The standard text form: dotted for an address with an IPv4 form, otherwise RFC 5952
 // (lower-case hex, no leading zeros, the longest run of two or more zero groups, the

@@ -30,7 +30,7 @@ std::string_view go_type_name(Type t) {
 
 }  // namespace
 
-bool Decoder::control(std::size_t offset, Control& out) {
+bool Decoder::control_long(std::size_t offset, Control& out) {
   if (offset >= size_) return fail(Fault::end);
   const std::uint8_t ctrl = data_[offset++];
   unsigned type = ctrl >> 5;
@@ -40,18 +40,6 @@ bool Decoder::control(std::size_t offset, Control& out) {
     if (type < 8 || type > 15) return fail(Fault::unknown_type, type);
   }
   std::uint64_t size = ctrl & 0x1fu;
-  if (type == static_cast<unsigned>(Type::Pointer)) {
-    // Pointer: two bits give 1 to 4 more bytes; the three low bits lead the value for
-    // the first three sizes, each of which starts where the previous one ends.
-    static constexpr std::uint64_t bias[] = {0, 2048, 526336, 0};
-    const unsigned extra = static_cast<unsigned>(size >> 3) & 3u;
-    const std::size_t n = extra + 1;
-    if (n > size_ - offset) return fail(Fault::end);
-    std::uint64_t v = extra == 3 ? 0 : (size & 7u);
-    v = (v << (8 * n)) | read_uint(offset, n);
-    out = Control{Type::Pointer, v + bias[extra], offset + n};
-    return true;
-  }
   if (size >= 29) {
     const std::size_t n = static_cast<std::size_t>(size - 28);
     if (n > size_ - offset) return fail(Fault::end);
@@ -60,14 +48,6 @@ bool Decoder::control(std::size_t offset, Control& out) {
     offset += n;
   }
   out = Control{static_cast<Type>(type), size, offset};
-  return true;
-}
-
-bool Decoder::check_value_type(const Control& c) {
-  // The data cache container and the end marker mark places in a file; neither is a
-  // value a record can hold.
-  if (c.type == Type::Container || c.type == Type::EndMarker)
-    return fail(Fault::unknown_type, static_cast<unsigned>(c.type));
   return true;
 }
 
@@ -94,30 +74,18 @@ bool Decoder::skip(std::size_t& offset) {
   return true;
 }
 
-bool Decoder::read_key(std::size_t& offset, std::string_view& key) {
+// A key stored through a pointer; chains of pointers count toward the depth limit.
+bool Decoder::read_key_at(std::size_t target, std::string_view& key) {
   Control c;
-  if (!control(offset, c)) return false;
-  offset = c.payload;
-  std::size_t at = offset;
-  const bool inline_key = c.type != Type::Pointer;
-  for (int hops = 0; c.type == Type::Pointer; ++hops) {
+  for (int hops = 0;; ++hops) {
     if (hops > max_depth) return fail(Fault::depth);
-    at = static_cast<std::size_t>(c.size);
-    if (!control(at, c)) return false;
-    at = c.payload;
+    if (!control(target, c)) return false;
+    if (c.type != Type::Pointer) break;
+    target = static_cast<std::size_t>(c.size);
   }
   if (c.type != Type::String) return fail(Fault::key_type, static_cast<unsigned>(c.type));
-  if (!payload(c, at)) return false;
-  key = std::string_view(reinterpret_cast<const char*>(data_ + at), static_cast<std::size_t>(c.size));
-  if (inline_key) offset += key.size();
-  return true;
-}
-
-bool Decoder::decode_payload(const Control& c, std::size_t& offset, std::string_view& out) {
-  if (c.type != Type::String) return mismatch(c, offset, "string");
-  if (!payload(c, offset)) return false;
-  out = std::string_view(reinterpret_cast<const char*>(data_ + offset), static_cast<std::size_t>(c.size));
-  offset += out.size();
+  if (!payload(c, c.payload)) return false;
+  key = std::string_view(reinterpret_cast<const char*>(data_ + c.payload), static_cast<std::size_t>(c.size));
   return true;
 }
 

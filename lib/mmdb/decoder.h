@@ -36,7 +36,18 @@ class Decoder {
   Decoder(const std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}
 
   // Reads the control byte(s) of the value at `offset`.
-  bool control(std::size_t offset, Control& out);
+  [[gnu::always_inline]] bool control(std::size_t offset, Control& out) {
+    if (offset >= size_) [[unlikely]]
+      return fail(Fault::end);
+    const std::uint8_t ctrl = data_[offset];
+    const unsigned type = ctrl >> 5, size = ctrl & 0x1fu;
+    if (type == static_cast<unsigned>(Type::Pointer)) return pointer(offset + 1, size, out);
+    if (type != 0 && size < 29) [[likely]] {  // one byte: not extended, no size bytes
+      out = Control{static_cast<Type>(type), size, offset + 1};
+      return true;
+    }
+    return control_long(offset, out);
+  }
 
   // Moves `offset` past the value stored there, maps and arrays whole, pointers not
   // followed, without decoding anything.
@@ -71,10 +82,56 @@ class Decoder {
     for (std::uint64_t i = 0; i < n; ++i) v = (v << 8) | data_[offset + i];
     return v;
   }
-  bool read_key(std::size_t& offset, std::string_view& key);
-  bool check_value_type(const Control& c);
+  bool control_long(std::size_t offset, Control& out);
 
-  bool decode_payload(const Control& c, std::size_t& offset, std::string_view& out);
+  // A pointer's two size bits give 1 to 4 more bytes; its three low bits lead the value
+  // for the first three sizes, each of which starts where the previous one ends.
+  [[gnu::always_inline]] bool pointer(std::size_t offset, unsigned bits, Control& out) {
+    const unsigned extra = (bits >> 3) & 3u;
+    if (extra + 1 > size_ - offset) [[unlikely]]
+      return fail(Fault::end);
+    const std::uint8_t* p = data_ + offset;
+    const std::uint64_t lead = bits & 7u;
+    std::uint64_t v;
+    switch (extra) {
+      case 0: v = (lead << 8) | p[0]; break;
+      case 1: v = ((lead << 16) | (std::uint64_t{p[0]} << 8) | p[1]) + 2048; break;
+      case 2: v = ((lead << 24) | (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[1]} << 8) | p[2]) + 526336; break;
+      default: v = (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
+    }
+    out = Control{Type::Pointer, v, offset + extra + 1};
+    return true;
+  }
+  [[gnu::always_inline]] bool read_key(std::size_t& offset, std::string_view& key) {
+    Control c;
+    if (!control(offset, c)) return false;
+    if (c.type == Type::Pointer) {
+      offset = c.payload;
+      return read_key_at(static_cast<std::size_t>(c.size), key);
+    }
+    if (c.type != Type::String) return fail(Fault::key_type, static_cast<unsigned>(c.type));
+    if (!payload(c, c.payload)) return false;
+    key = std::string_view(reinterpret_cast<const char*>(data_ + c.payload), static_cast<std::size_t>(c.size));
+    offset = c.payload + key.size();
+    return true;
+  }
+  bool read_key_at(std::size_t target, std::string_view& key);
+  bool check_value_type(const Control& c) {
+    // The data cache container and the end marker mark places in a file; neither is a
+    // value a record can hold.
+    if (c.type == Type::Container || c.type == Type::EndMarker) [[unlikely]]
+      return fail(Fault::unknown_type, static_cast<unsigned>(c.type));
+    return true;
+  }
+
+  bool decode_payload(const Control& c, std::size_t& offset, std::string_view& out) {
+    if (c.type != Type::String) [[unlikely]]
+      return mismatch(c, offset, "string");
+    if (!payload(c, offset)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(data_ + offset), static_cast<std::size_t>(c.size));
+    offset += out.size();
+    return true;
+  }
   bool decode_payload(const Control& c, std::size_t& offset, double& out);
   bool decode_payload(const Control& c, std::size_t& offset, std::uint64_t& out);
   bool decode_payload(const Control& c, std::size_t& offset, bool& out);
@@ -95,21 +152,30 @@ class Decoder {
 
 template <class T>
 bool Decoder::decode(std::size_t& offset, T& out, int depth) {
-  if (depth > max_depth) return fail(Fault::depth);
+  if (depth > max_depth) [[unlikely]]
+    return fail(Fault::depth);
   Control c;
   if (!control(offset, c)) return false;
   offset = c.payload;
+  std::size_t* at = &offset;
+  std::size_t target = 0;
   if (c.type == Type::Pointer) {
-    // A pointer counts as a level, so a pointer cycle ends at the depth limit.
-    std::size_t target = static_cast<std::size_t>(c.size);
-    return decode(target, out, depth + 1);
+    // Decode at the target, leaving `offset` just past the pointer. Each pointer counts
+    // as a level, so a pointer cycle ends at the depth limit.
+    do {
+      if (++depth > max_depth) [[unlikely]]
+        return fail(Fault::depth);
+      if (!control(static_cast<std::size_t>(c.size), c)) return false;
+    } while (c.type == Type::Pointer);
+    target = c.payload;
+    at = &target;
   }
   if (!check_value_type(c)) return false;
   if constexpr (Record<T> || std::is_same_v<T, Names> || std::is_same_v<T, Value> ||
                 std::is_same_v<T, std::vector<std::string_view>>)
-    return decode_payload(c, offset, out, depth);
+    return decode_payload(c, *at, out, depth);
   else
-    return decode_payload(c, offset, out);
+    return decode_payload(c, *at, out);
 }
 
 template <Record R>

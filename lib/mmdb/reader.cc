@@ -123,29 +123,51 @@ base::Result<void> Reader::close() {
   return {};
 }
 
+namespace {
+
+// Node layouts: 24 bits, two 3-byte records; 28 bits, 3 bytes each with the middle
+// byte's high nibble leading the left record and its low nibble the right one;
+// 32 bits, two 4-byte records. All big-endian.
+template <unsigned RecordSize>
+std::uint64_t record(const std::uint8_t* tree, std::uint64_t node, unsigned bit) noexcept {
+  const std::uint8_t* p = tree + node * (RecordSize / 4);
+  if constexpr (RecordSize == 24) {
+    p += bit * 3;
+    return (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[1]} << 8) | p[2];
+  } else if constexpr (RecordSize == 28) {
+    const std::uint64_t high = bit ? (p[3] & 0x0fu) : (p[3] >> 4);
+    p += bit * 4;
+    return (high << 24) | (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[1]} << 8) | p[2];
+  } else {
+    p += bit * 4;
+    return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
+  }
+}
+
+template <unsigned RecordSize>
+std::uint64_t walk_tree(const std::uint8_t* tree, std::uint64_t node_count, const std::uint8_t* bits,
+                        unsigned bit_count, std::uint64_t node) noexcept {
+  for (unsigned i = 0; i < bit_count && node < node_count; ++i)
+    node = record<RecordSize>(tree, node, (bits[i >> 3] >> (7 - (i & 7))) & 1u);
+  return node;
+}
+
+}  // namespace
+
 std::uint64_t Reader::read_record(std::uint64_t node, unsigned bit) const noexcept {
-  // Node layouts: 24 bits, two 3-byte records; 28 bits, 3 bytes each with the middle
-  // byte's high nibble leading the left record and its low nibble the right one;
-  // 32 bits, two 4-byte records. All big-endian.
-  const std::uint8_t* p = file_ + node * (record_size_ / 4);
   switch (record_size_) {
-    case 24:
-      p += bit * 3;
-      return (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[1]} << 8) | p[2];
-    case 28:
-      if (bit == 0)
-        return (std::uint64_t{p[3] & 0xf0u} << 20) | (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[1]} << 8) | p[2];
-      return (std::uint64_t{p[3] & 0x0fu} << 24) | (std::uint64_t{p[4]} << 16) | (std::uint64_t{p[5]} << 8) | p[6];
-    default:
-      p += bit * 4;
-      return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
+    case 24: return record<24>(file_, node, bit);
+    case 28: return record<28>(file_, node, bit);
+    default: return record<32>(file_, node, bit);
   }
 }
 
 std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const noexcept {
-  for (unsigned i = 0; i < bit_count && node < node_count_; ++i)
-    node = read_record(node, (bits[i >> 3] >> (7 - (i & 7))) & 1u);
-  return node;
+  switch (record_size_) {
+    case 24: return walk_tree<24>(file_, node_count_, bits, bit_count, node);
+    case 28: return walk_tree<28>(file_, node_count_, bits, bit_count, node);
+    default: return walk_tree<32>(file_, node_count_, bits, bit_count, node);
+  }
 }
 
 base::Result<std::optional<std::size_t>> Reader::find(const std::optional<Address>& address) const {

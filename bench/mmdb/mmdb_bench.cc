@@ -1,0 +1,167 @@
+// Lookup plus decode of a GeoRecord and of an ASNRecord per address: our reader
+// against libmaxminddb (MMDB_lookup_sockaddr, then MMDB_get_value for each field), on
+// the real databases in data/ and one fixed list of addresses that have entries. Each
+// benchmark reports the heap allocations per lookup (operator new is counted here).
+#include <arpa/inet.h>
+#include <maxminddb.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "lib/mmdb/reader.h"
+#include "models/asn_record.h"
+#include "models/geo_record.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// Counts every allocation; malloc and free stand in for the standard ones, which GCC
+// cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr std::size_t address_count = 4096;  // a power of two
+
+struct Target {
+  std::unique_ptr<mmdb::Reader> ours;
+  MMDB_s lib{};
+  std::vector<mmdb::Address> addresses;
+  std::vector<sockaddr_storage> sockaddrs;
+};
+
+sockaddr_storage to_sockaddr(const mmdb::Address& a) {
+  sockaddr_storage ss{};
+  if (mmdb::has_ipv4_form(a)) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    std::memcpy(&in->sin_addr, a.bytes.data() + 12, 4);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, a.bytes.data(), 16);
+  }
+  return ss;
+}
+
+// Opens `path` with both readers and picks addresses (three IPv4 to one IPv6) that
+// have an entry, from a fixed seed.
+Target* open(const char* path) {
+  auto t = std::make_unique<Target>();
+  auto ours = mmdb::Reader::open(path);
+  if (!ours || MMDB_open(path, MMDB_MODE_MMAP, &t->lib) != MMDB_SUCCESS) {
+    std::cerr << path << ": cannot open (run scripts/fetch-data, then run from the source root)\n";
+    std::exit(1);
+  }
+  t->ours = std::move(*ours);
+  std::mt19937_64 rng(7);
+  while (t->addresses.size() < address_count) {
+    const std::uint64_t hi = rng(), lo = rng();
+    mmdb::Address a = mmdb::ipv4_address(std::uint8_t(lo >> 24), std::uint8_t(lo >> 16), std::uint8_t(lo >> 8),
+                                         std::uint8_t(lo));
+    if (t->addresses.size() % 4 == 3) {
+      for (int b = 0; b < 8; ++b) a.bytes[b] = std::uint8_t(hi >> (56 - 8 * b)), a.bytes[8 + b] = std::uint8_t(lo >> (8 * b));
+      a.bytes[0] = static_cast<std::uint8_t>(0x20 | (a.bytes[0] & 0x0f));
+    }
+    auto found = t->ours->find(a);
+    if (found && *found) t->addresses.push_back(a), t->sockaddrs.push_back(to_sockaddr(a));
+  }
+  return t.release();
+}
+
+Target& city() {
+  static Target* t = open("data/GeoLite2-City.mmdb");
+  return *t;
+}
+Target& asn() {
+  static Target* t = open("data/GeoLite2-ASN.mmdb");
+  return *t;
+}
+
+template <class F>
+void run(benchmark::State& state, F lookup) {
+  std::size_t i = 0;
+  const long before = allocations.load();
+  for (auto _ : state) lookup(i++ & (address_count - 1));
+  state.counters["allocs_per_lookup"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+void get(MMDB_entry_s* entry, MMDB_entry_data_s* out, const char* const* path) {
+  if (MMDB_aget_value(entry, out, path) != MMDB_SUCCESS) out->has_data = false;
+  benchmark::DoNotOptimize(*out);
+}
+
+void OursCity(benchmark::State& state) {
+  Target& t = city();
+  run(state, [&](std::size_t i) {
+    korvel::models::GeoRecord r;
+    auto ok = t.ours->lookup(t.addresses[i], r);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(r);
+  });
+}
+
+void LibmaxminddbCity(benchmark::State& state) {
+  Target& t = city();
+  static const char* const paths[][4] = {
+      {"country", "iso_code", nullptr}, {"country", "names", "en", nullptr}, {"city", "names", "en", nullptr},
+      {"location", "latitude", nullptr}, {"location", "longitude", nullptr}, {"location", "time_zone", nullptr},
+      {"postal", "code", nullptr}};
+  run(state, [&](std::size_t i) {
+    int error = 0;
+    auto r = MMDB_lookup_sockaddr(&t.lib, reinterpret_cast<const sockaddr*>(&t.sockaddrs[i]), &error);
+    MMDB_entry_data_s data;
+    if (r.found_entry)
+      for (const auto& path : paths) get(&r.entry, &data, path);
+  });
+}
+
+void OursASN(benchmark::State& state) {
+  Target& t = asn();
+  run(state, [&](std::size_t i) {
+    korvel::models::ASNRecord r;
+    auto ok = t.ours->lookup(t.addresses[i], r);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(r);
+  });
+}
+
+void LibmaxminddbASN(benchmark::State& state) {
+  Target& t = asn();
+  static const char* const paths[][2] = {{"autonomous_system_number", nullptr},
+                                         {"autonomous_system_organization", nullptr}};
+  run(state, [&](std::size_t i) {
+    int error = 0;
+    auto r = MMDB_lookup_sockaddr(&t.lib, reinterpret_cast<const sockaddr*>(&t.sockaddrs[i]), &error);
+    MMDB_entry_data_s data;
+    if (r.found_entry)
+      for (const auto& path : paths) get(&r.entry, &data, path);
+  });
+}
+
+BENCHMARK(OursCity);
+BENCHMARK(LibmaxminddbCity);
+BENCHMARK(OursASN);
+BENCHMARK(LibmaxminddbASN);
+
+}  // namespace
+
+BENCHMARK_MAIN();
