@@ -7,6 +7,7 @@
 
 #include "lib/http/client_address.h"
 #include "lib/http/engine.h"
+#include "lib/http/host_port.h"
 
 namespace {
 
