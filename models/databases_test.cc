@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -30,11 +29,16 @@ std::string fixture_file(const std::string& name, std::optional<std::vector<std:
   return path.string();
 }
 
-// The log lines without their date and time.
+// The log lines without their "YYYY/MM/DD HH:MM:SS " heads.
 std::vector<std::string> messages(const std::string& log) {
   std::vector<std::string> out;
-  static const std::regex line(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) ([^\n]*)\n)");
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) out.push_back((*it)[2]);
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = log.find('\n', at);
+    EXPECT_NE(end, std::string::npos);
+    EXPECT_EQ(log.substr(at + 4, 1) + log.substr(at + 13, 1) + log.substr(at + 19, 1), "/: ");
+    out.push_back(log.substr(at + 20, end - at - 20));
+    at = end + 1;
+  }
   return out;
 }
 

@@ -83,9 +83,11 @@ base::Result<std::unique_ptr<Reader>> Reader::load(const std::uint8_t* file, std
   std::size_t offset = 0;
   if (!decoder.decode(offset, r->metadata_, 0)) return decoder.error();
   const Metadata& m = r->metadata_;
-  // In 128 bits nothing overflows: node_count and record_size are at most 64 bits each.
-  const unsigned __int128 tree_size = static_cast<unsigned __int128>(m.node_count) * m.record_size / 4;
-  if (tree_size + separator_size > *marker)
+  // A product beyond 64 bits describes a tree larger than any file.
+  std::uint64_t tree_bits = 0;
+  const bool overflow = __builtin_mul_overflow(m.node_count, m.record_size, &tree_bits);
+  const std::uint64_t tree_size = tree_bits / 4;
+  if (overflow || tree_size + separator_size > *marker)
     return make_error(Errc::invalid_database, "the MaxMind DB contains invalid metadata");
   if (m.record_size != 24 && m.record_size != 28 && m.record_size != 32)
     return make_error(Errc::invalid_database, fmt::format("unknown record size: {}", m.record_size));
