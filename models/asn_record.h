@@ -22,8 +22,7 @@ struct ASNRecord {
   base::Result<void> LookUp(const std::optional<mmdb::Address>& ip);
 
   static constexpr auto mmdb_table() {
-    return mmdb::table("models.ASNRecord",
-                       mmdb::field("autonomous_system_number", &ASNRecord::AutonomousSystemNumber),
+    return mmdb::table("models.ASNRecord", mmdb::field("autonomous_system_number", &ASNRecord::AutonomousSystemNumber),
                        mmdb::field("autonomous_system_organization", &ASNRecord::AutonomousSystemOrganization));
   }
 };

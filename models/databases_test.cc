@@ -1,5 +1,6 @@
 #include "models/databases.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/base/grace_period.h"
 #include "lib/mmdb/fixtures.h"
@@ -122,8 +121,8 @@ TEST(Databases, LookupsDuringReloadsNeverSeeAClosedHandle) {
         epoch[i].fetch_add(1);  // odd: inside a lookup
         GeoRecord geo;
         ASNRecord as;
-        const bool ok = geo.LookUp(address) && as.LookUp(address) &&
-                        geo.Country.ISOCode == (i % 2 ? "DE" : "JP") && as.AutonomousSystemNumber == (i % 2 ? 64500u : 64501u);
+        const bool ok = geo.LookUp(address) && as.LookUp(address) && geo.Country.ISOCode == (i % 2 ? "DE" : "JP") &&
+                        as.AutonomousSystemNumber == (i % 2 ? 64500u : 64501u);
         epoch[i].fetch_add(1);
         failures.fetch_add(ok ? 0 : 1);
         lookups.fetch_add(1);

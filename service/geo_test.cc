@@ -1,12 +1,11 @@
 #include "service/geo.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "lib/mmdb/fixtures.h"
 #include "models/databases.h"
@@ -51,7 +50,7 @@ TEST(Geo, LooksUpBothRecords) {
   use("city", "asn");
   const struct {
     const char* ip;
-    const char* iso, *country_en, *city_en, *tz, *postal;
+    const char *iso, *country_en, *city_en, *tz, *postal;
     double lat, lon;
     std::uint64_t asn;
     const char* org;

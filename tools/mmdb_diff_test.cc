@@ -1,5 +1,6 @@
 // Differential test: our reader against libmaxminddb on the real databases in data/.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
 
@@ -8,8 +9,6 @@
 #include <memory>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/mmdb/reader.h"
 #include "models/asn_record.h"
@@ -97,7 +96,8 @@ std::vector<mmdb::Address> sample_addresses(std::size_t count) {
       a = mmdb::ipv4_address(std::uint8_t(lo >> 24), std::uint8_t(lo >> 16), std::uint8_t(lo >> 8), std::uint8_t(lo));
     } else {
       // Mostly global unicast (2000::/3), where the entries are.
-      for (int b = 0; b < 8; ++b) a.bytes[b] = std::uint8_t(hi >> (56 - 8 * b)), a.bytes[8 + b] = std::uint8_t(lo >> (56 - 8 * b));
+      for (int b = 0; b < 8; ++b)
+        a.bytes[b] = std::uint8_t(hi >> (56 - 8 * b)), a.bytes[8 + b] = std::uint8_t(lo >> (56 - 8 * b));
       if (i % 9 != 8) a.bytes[0] = static_cast<std::uint8_t>(0x20 | (a.bytes[0] & 0x1f));
     }
     out.push_back(a);

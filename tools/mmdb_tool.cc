@@ -71,7 +71,8 @@ int asn_from_csv(const std::string& out, const std::vector<std::string>& inputs)
       const mmdb::Value value = mmdb::Value::Map{{"autonomous_system_number", row->number},
                                                  {"autonomous_system_organization", row->organization}};
       for (const auto& network : networks)
-        if (auto ok = writer.insert(network, value); !ok) return std::cerr << "mmdb-tool: " << ok.error().message << '\n', 1;
+        if (auto ok = writer.insert(network, value); !ok)
+          return std::cerr << "mmdb-tool: " << ok.error().message << '\n', 1;
       ++rows;
     }
   }
@@ -105,9 +106,12 @@ int lookup(const std::string& path, const std::vector<std::string>& addresses) {
   for (const auto& text : addresses) {
     auto found = (*db)->lookup_value(mmdb::parse_address(text));
     std::cout << text << ": ";
-    if (!found) std::cout << "error: " << found.error().message;
-    else if (!*found) std::cout << "no entry";
-    else print(**found);
+    if (!found)
+      std::cout << "error: " << found.error().message;
+    else if (!*found)
+      std::cout << "no entry";
+    else
+      print(**found);
     std::cout << '\n';
   }
   return 0;

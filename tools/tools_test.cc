@@ -1,11 +1,10 @@
-#include "tools/ranges.h"
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tools/asn_csv.h"
+#include "tools/ranges.h"
 
 namespace korvel::tools {
 namespace {
@@ -28,11 +27,13 @@ TEST(RangeToNetworks, CoversExactlyTheRange) {
       {"10.0.0.1", "10.0.0.6", {"10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/31", "10.0.0.6/32"}},
       {"0.0.0.0", "255.255.255.255", {"0.0.0.0/0"}},
       {"255.255.255.254", "255.255.255.255", {"255.255.255.254/31"}},
-      {"2001:200::", "2001:200:1b9:ffff:ffff:ffff:ffff:ffff",
+      {"2001:200::",
+       "2001:200:1b9:ffff:ffff:ffff:ffff:ffff",
        {"2001:200::/40", "2001:200:100::/41", "2001:200:180::/43", "2001:200:1a0::/44", "2001:200:1b0::/45",
         "2001:200:1b8::/47"}},
       {"::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", {"::/0"}},
-      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"}},
       {"1.2.3.5", "1.2.3.4", {}},
       {"1.2.3.4", "::1", {}},

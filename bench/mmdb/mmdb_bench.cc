@@ -3,6 +3,7 @@
 // the real databases in data/ and one fixed list of addresses that have entries. Each
 // benchmark reports the heap allocations per lookup (operator new is counted here).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
 
@@ -14,8 +15,6 @@
 #include <new>
 #include <random>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "lib/mmdb/reader.h"
 #include "models/asn_record.h"
@@ -74,10 +73,11 @@ Target* open(const char* path) {
   std::mt19937_64 rng(7);
   while (t->addresses.size() < address_count) {
     const std::uint64_t hi = rng(), lo = rng();
-    mmdb::Address a = mmdb::ipv4_address(std::uint8_t(lo >> 24), std::uint8_t(lo >> 16), std::uint8_t(lo >> 8),
-                                         std::uint8_t(lo));
+    mmdb::Address a =
+        mmdb::ipv4_address(std::uint8_t(lo >> 24), std::uint8_t(lo >> 16), std::uint8_t(lo >> 8), std::uint8_t(lo));
     if (t->addresses.size() % 4 == 3) {
-      for (int b = 0; b < 8; ++b) a.bytes[b] = std::uint8_t(hi >> (56 - 8 * b)), a.bytes[8 + b] = std::uint8_t(lo >> (8 * b));
+      for (int b = 0; b < 8; ++b)
+        a.bytes[b] = std::uint8_t(hi >> (56 - 8 * b)), a.bytes[8 + b] = std::uint8_t(lo >> (8 * b));
       a.bytes[0] = static_cast<std::uint8_t>(0x20 | (a.bytes[0] & 0x0f));
     }
     auto found = t->ours->find(a);
@@ -121,10 +121,10 @@ void OursCity(benchmark::State& state) {
 
 void LibmaxminddbCity(benchmark::State& state) {
   Target& t = city();
-  static const char* const paths[][4] = {
-      {"country", "iso_code", nullptr}, {"country", "names", "en", nullptr}, {"city", "names", "en", nullptr},
-      {"location", "latitude", nullptr}, {"location", "longitude", nullptr}, {"location", "time_zone", nullptr},
-      {"postal", "code", nullptr}};
+  static const char* const paths[][4] = {{"country", "iso_code", nullptr},   {"country", "names", "en", nullptr},
+                                         {"city", "names", "en", nullptr},   {"location", "latitude", nullptr},
+                                         {"location", "longitude", nullptr}, {"location", "time_zone", nullptr},
+                                         {"postal", "code", nullptr}};
   run(state, [&](std::size_t i) {
     int error = 0;
     auto r = MMDB_lookup_sockaddr(&t.lib, reinterpret_cast<const sockaddr*>(&t.sockaddrs[i]), &error);

@@ -3,28 +3,37 @@
 // size in its low five bits (29, 30, 31: the size follows in 1, 2, 3 bytes).
 #include "lib/mmdb/decoder.h"
 
-#include "lib/mmdb/errors.h"
+#include <fmt/format.h>
 
 #include <bit>
 
-#include <fmt/format.h>
+#include "lib/mmdb/errors.h"
 
 namespace mmdb {
 namespace {
 
 std::string_view go_type_name(Type t) {
   switch (t) {
-    case Type::String: return "string";
-    case Type::Double: return "float64";
-    case Type::Float: return "float32";
-    case Type::Bytes: return "[]uint8";
+    case Type::String:
+      return "string";
+    case Type::Double:
+      return "float64";
+    case Type::Float:
+      return "float32";
+    case Type::Bytes:
+      return "[]uint8";
     case Type::Uint16:
     case Type::Uint32:
-    case Type::Uint64: return "uint64";
-    case Type::Uint128: return "*big.Int";
-    case Type::Int32: return "int";
-    case Type::Bool: return "bool";
-    default: return "unknown";
+    case Type::Uint64:
+      return "uint64";
+    case Type::Uint128:
+      return "*big.Int";
+    case Type::Int32:
+      return "int";
+    case Type::Bool:
+      return "bool";
+    default:
+      return "unknown";
   }
 }
 
@@ -62,9 +71,14 @@ bool Decoder::skip(std::size_t& offset) {
     offset = c.payload;
     switch (c.type) {
       case Type::Pointer:
-      case Type::Bool: break;
-      case Type::Map: pending += 2 * c.size; break;
-      case Type::Array: pending += c.size; break;
+      case Type::Bool:
+        break;
+      case Type::Map:
+        pending += 2 * c.size;
+        break;
+      case Type::Array:
+        pending += c.size;
+        break;
       default:
         if (!payload(c, offset)) return false;
         offset += static_cast<std::size_t>(c.size);
@@ -108,11 +122,18 @@ bool Decoder::decode_payload(const Control& c, std::size_t& offset, double& out)
 bool Decoder::decode_payload(const Control& c, std::size_t& offset, std::uint64_t& out) {
   std::uint64_t limit = 0;
   switch (c.type) {
-    case Type::Uint16: limit = 2; break;
+    case Type::Uint16:
+      limit = 2;
+      break;
     case Type::Uint32:
-    case Type::Int32: limit = 4; break;
-    case Type::Uint64: limit = 8; break;
-    default: return mismatch(c, offset, "uint64");
+    case Type::Int32:
+      limit = 4;
+      break;
+    case Type::Uint64:
+      limit = 8;
+      break;
+    default:
+      return mismatch(c, offset, "uint64");
   }
   if (c.size > limit) return bad_size(c.type, c.size);
   if (!payload(c, offset)) return false;
@@ -141,8 +162,7 @@ bool Decoder::decode_payload(const Control& c, std::size_t& offset, Names& out, 
   return true;
 }
 
-bool Decoder::decode_payload(const Control& c, std::size_t& offset, std::vector<std::string_view>& out,
-                             int depth) {
+bool Decoder::decode_payload(const Control& c, std::size_t& offset, std::vector<std::string_view>& out, int depth) {
   if (c.type != Type::Array) return mismatch(c, offset, "[]string");
   for (std::uint64_t i = 0; i < c.size; ++i) {
     std::string_view item;
@@ -175,18 +195,23 @@ bool Decoder::decode_payload(const Control& c, std::size_t& offset, Value& out, 
       out.data = static_cast<float>(v);
       return true;
     }
-    case Type::Bool: return scalar(false);
+    case Type::Bool:
+      return scalar(false);
     case Type::Uint16:
     case Type::Uint32:
     case Type::Uint64: {
       std::uint64_t v = 0;
       if (!decode_payload(c, offset, v)) return false;
-      if (c.type == Type::Uint16) out.data = static_cast<std::uint16_t>(v);
-      else if (c.type == Type::Uint32) out.data = static_cast<std::uint32_t>(v);
-      else out.data = v;
+      if (c.type == Type::Uint16)
+        out.data = static_cast<std::uint16_t>(v);
+      else if (c.type == Type::Uint32)
+        out.data = static_cast<std::uint32_t>(v);
+      else
+        out.data = v;
       return true;
     }
-    default: return decode_composite(c, offset, out, depth);
+    default:
+      return decode_composite(c, offset, out, depth);
   }
 }
 
@@ -232,7 +257,8 @@ bool Decoder::decode_composite(const Control& c, std::size_t& offset, Value& out
       out.data = std::move(array);
       return true;
     }
-    default: return fail(Fault::unknown_type, static_cast<unsigned>(c.type));
+    default:
+      return fail(Fault::unknown_type, static_cast<unsigned>(c.type));
   }
 }
 
@@ -258,18 +284,22 @@ bool Decoder::mismatch(const Control& c, std::size_t offset, std::string_view fi
 
 base::Error Decoder::error() const {
   switch (fault_) {
-    case Fault::none: break;
-    case Fault::end: return make_error(Errc::invalid_database, "unexpected end of database");
+    case Fault::none:
+      break;
+    case Fault::end:
+      return make_error(Errc::invalid_database, "unexpected end of database");
     case Fault::depth:
       return make_error(Errc::invalid_database, "exceeded maximum data structure depth; database is likely corrupt");
-    case Fault::unknown_type: return make_error(Errc::invalid_database, fmt::format("unknown type: {}", fault_number_));
+    case Fault::unknown_type:
+      return make_error(Errc::invalid_database, fmt::format("unknown type: {}", fault_number_));
     case Fault::key_type:
       return make_error(Errc::invalid_database, fmt::format("unexpected type when decoding string: {}", fault_number_));
     case Fault::bad_size:
       return make_error(Errc::invalid_database,
                         fmt::format("the MaxMind DB file's data section contains bad data ({} size of {})",
                                     type_name(fault_type_), fault_number_));
-    case Fault::mismatch: return make_error(Errc::type_mismatch, mismatch_);
+    case Fault::mismatch:
+      return make_error(Errc::type_mismatch, mismatch_);
   }
   return make_error(Errc::invalid_database, "invalid MaxMind DB data");
 }

@@ -74,9 +74,7 @@ class Decoder {
     fault_type_ = t;
     return fail(Fault::bad_size, size);
   }
-  bool payload(const Control& c, std::size_t offset) {
-    return c.size <= size_ - offset || fail(Fault::end);
-  }
+  bool payload(const Control& c, std::size_t offset) { return c.size <= size_ - offset || fail(Fault::end); }
   std::uint64_t read_uint(std::size_t offset, std::uint64_t n) const noexcept {
     std::uint64_t v = 0;
     for (std::uint64_t i = 0; i < n; ++i) v = (v << 8) | data_[offset + i];
@@ -94,10 +92,17 @@ class Decoder {
     const std::uint64_t lead = bits & 7u;
     std::uint64_t v;
     switch (extra) {
-      case 0: v = (lead << 8) | p[0]; break;
-      case 1: v = ((lead << 16) | (std::uint64_t{p[0]} << 8) | p[1]) + 2048; break;
-      case 2: v = ((lead << 24) | (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[1]} << 8) | p[2]) + 526336; break;
-      default: v = (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
+      case 0:
+        v = (lead << 8) | p[0];
+        break;
+      case 1:
+        v = ((lead << 16) | (std::uint64_t{p[0]} << 8) | p[1]) + 2048;
+        break;
+      case 2:
+        v = ((lead << 24) | (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[1]} << 8) | p[2]) + 526336;
+        break;
+      default:
+        v = (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | p[3];
     }
     out = Control{Type::Pointer, v, offset + extra + 1};
     return true;
@@ -188,8 +193,7 @@ bool Decoder::decode_payload(const Control& c, std::size_t& offset, R& out, int 
     int matched = 0;  // 1: decoded, -1: failed
     std::apply(
         [&](const auto&... f) {
-          ((matched == 0 && key == f.key ? (matched = decode(offset, out.*(f.member), depth + 1) ? 1 : -1) : 0),
-           ...);
+          ((matched == 0 && key == f.key ? (matched = decode(offset, out.*(f.member), depth + 1) ? 1 : -1) : 0), ...);
         },
         table.fields);
     if (matched < 0) return false;

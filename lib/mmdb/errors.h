@@ -10,19 +10,21 @@ namespace mmdb {
 
 // What went wrong, for branches and tests; the Error's message is the text to log.
 enum class Errc {
-  invalid_database = 1,  // the file is not a sound MaxMind DB file
-  closed_database,       // lookup on a closed handle
-  nil_address,           // lookup without an address
+  invalid_database = 1,   // the file is not a sound MaxMind DB file
+  closed_database,        // lookup on a closed handle
+  nil_address,            // lookup without an address
   ipv6_in_ipv4_database,  // 128-bit address in an IPv4-only tree
-  type_mismatch,         // stored value does not fit the field
-  too_large,             // the writer cannot encode the tree or a value
+  type_mismatch,          // stored value does not fit the field
+  too_large,              // the writer cannot encode the tree or a value
 };
 
 const std::error_category& error_category() noexcept;
 
 inline std::error_code make_error_code(Errc e) noexcept { return {static_cast<int>(e), error_category()}; }
 
-inline base::Error make_error(Errc e, std::string message) { return base::Error{make_error_code(e), std::move(message)}; }
+inline base::Error make_error(Errc e, std::string message) {
+  return base::Error{make_error_code(e), std::move(message)};
+}
 
 }  // namespace mmdb
 

@@ -34,6 +34,8 @@ constexpr Table<R, M...> table(std::string_view name, Field<R, M>... fields) {
 // returning a Table of its fields. Members may be std::string_view, double,
 // std::uint64_t, bool, Names, std::vector<std::string_view>, another Record or Value.
 template <class T>
-concept Record = requires { T::mmdb_table(); };
+concept Record = requires {
+  T::mmdb_table();
+};
 
 }  // namespace mmdb

@@ -68,27 +68,27 @@ Bytes8 city() {
   o.ipv4_aliases = true;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   return write(o, {
-      {"198.51.100.0/24", berlin()},
-      {"203.0.113.0/24", place("ES", names({{"en", "Spain"}}), names({{"en", "Madrid"}}), 40.4165, -3.7038,
-                               "Europe/Madrid", "28001")},
-      {"192.0.2.0/24", place("FR", names({{"fr", "France"}}), names({{"fr", "Paris"}}), 0.0000001, 0,
-                             "Europe/Paris", nullptr)},
-      {"2001:db8::/32", place("JP", names({{"en", "Japan"}}), names({{"en", "Tokyo"}}), 35.6895, 139.6917,
-                              "Asia/Tokyo", "100-0001")},
-      {"100.64.0.0/24", Map{{"location", Map{{"latitude", nan}, {"longitude", 0.0}}}}},
-      {"100.64.1.0/24", Map{{"location", Map{{"latitude", "north"}}}}},
-  });
+                      {"198.51.100.0/24", berlin()},
+                      {"203.0.113.0/24", place("ES", names({{"en", "Spain"}}), names({{"en", "Madrid"}}), 40.4165,
+                                               -3.7038, "Europe/Madrid", "28001")},
+                      {"192.0.2.0/24", place("FR", names({{"fr", "France"}}), names({{"fr", "Paris"}}), 0.0000001, 0,
+                                             "Europe/Paris", nullptr)},
+                      {"2001:db8::/32", place("JP", names({{"en", "Japan"}}), names({{"en", "Tokyo"}}), 35.6895,
+                                              139.6917, "Asia/Tokyo", "100-0001")},
+                      {"100.64.0.0/24", Map{{"location", Map{{"latitude", nan}, {"longitude", 0.0}}}}},
+                      {"100.64.1.0/24", Map{{"location", Map{{"latitude", "north"}}}}},
+                  });
 }
 
 Bytes8 asn_db() {
   WriterOptions o = options(6, 24, "GeoLite2-ASN");
   o.description = {{"en", "korvel test ASN database"}};
   return write(o, {
-      {"198.51.100.0/24", asn(64500, "Example & Co")},
-      {"203.0.113.0/24", asn(64500, "Example Networks")},
-      {"2001:db8::/32", asn(64501, "Example <IPv6> \"Net\"")},
-      {"192.0.2.0/24", asn(64502, "Paris Net")},
-  });
+                      {"198.51.100.0/24", asn(64500, "Example & Co")},
+                      {"203.0.113.0/24", asn(64500, "Example Networks")},
+                      {"2001:db8::/32", asn(64501, "Example <IPv6> \"Net\"")},
+                      {"192.0.2.0/24", asn(64502, "Paris Net")},
+                  });
 }
 
 WriterOptions ipv4_options() { return options(4, 24, "Test"); }
@@ -128,7 +128,8 @@ Bytes8 with_record(const Bytes8& record) {
 Bytes8 one_node(std::uint32_t record) {
   Writer w(ipv4_options());
   Bytes8 tree;
-  for (int i = 0; i < 2; ++i) tree.insert(tree.end(), {std::uint8_t(record >> 16), std::uint8_t(record >> 8), std::uint8_t(record)});
+  for (int i = 0; i < 2; ++i)
+    tree.insert(tree.end(), {std::uint8_t(record >> 16), std::uint8_t(record >> 8), std::uint8_t(record)});
   return assemble(tree, Bytes8{0xe0}, encode(w.metadata(1)));  // data: an empty map
 }
 

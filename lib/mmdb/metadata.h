@@ -26,13 +26,10 @@ struct Metadata {
     return table("maxminddb.Metadata",  //
                  field("binary_format_major_version", &Metadata::binary_format_major_version),
                  field("binary_format_minor_version", &Metadata::binary_format_minor_version),
-                 field("build_epoch", &Metadata::build_epoch),  //
-                 field("database_type", &Metadata::database_type),
-                 field("description", &Metadata::description),  //
-                 field("ip_version", &Metadata::ip_version),
-                 field("languages", &Metadata::languages),  //
-                 field("node_count", &Metadata::node_count),
-                 field("record_size", &Metadata::record_size));
+                 field("build_epoch", &Metadata::build_epoch),                                                    //
+                 field("database_type", &Metadata::database_type), field("description", &Metadata::description),  //
+                 field("ip_version", &Metadata::ip_version), field("languages", &Metadata::languages),            //
+                 field("node_count", &Metadata::node_count), field("record_size", &Metadata::record_size));
   }
 };
 

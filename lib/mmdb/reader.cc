@@ -4,14 +4,13 @@
 #include "lib/mmdb/reader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace mmdb {
 namespace {
@@ -75,8 +74,7 @@ base::Result<std::unique_ptr<Reader>> Reader::from_bytes(std::span<const std::ui
 
 base::Result<std::unique_ptr<Reader>> Reader::load(const std::uint8_t* file, std::size_t size, bool mapped) {
   const auto marker = find_metadata_marker(file, size);
-  if (!marker)
-    return make_error(Errc::invalid_database, "error opening database: invalid MaxMind DB file");
+  if (!marker) return make_error(Errc::invalid_database, "error opening database: invalid MaxMind DB file");
   std::unique_ptr<Reader> r(new Reader());
   const std::size_t metadata_start = *marker + sizeof metadata_marker;
   Decoder decoder(file + metadata_start, size - metadata_start);
@@ -158,17 +156,23 @@ std::uint64_t walk_tree(const std::uint8_t* tree, std::uint64_t node_count, cons
 
 std::uint64_t Reader::read_record(std::uint64_t node, unsigned bit) const noexcept {
   switch (record_size_) {
-    case 24: return record<24>(file_, node, bit);
-    case 28: return record<28>(file_, node, bit);
-    default: return record<32>(file_, node, bit);
+    case 24:
+      return record<24>(file_, node, bit);
+    case 28:
+      return record<28>(file_, node, bit);
+    default:
+      return record<32>(file_, node, bit);
   }
 }
 
 std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const noexcept {
   switch (record_size_) {
-    case 24: return walk_tree<24>(file_, node_count_, bits, bit_count, node);
-    case 28: return walk_tree<28>(file_, node_count_, bits, bit_count, node);
-    default: return walk_tree<32>(file_, node_count_, bits, bit_count, node);
+    case 24:
+      return walk_tree<24>(file_, node_count_, bits, bit_count, node);
+    case 28:
+      return walk_tree<28>(file_, node_count_, bits, bit_count, node);
+    default:
+      return walk_tree<32>(file_, node_count_, bits, bit_count, node);
   }
 }
 

@@ -1,13 +1,12 @@
 #include "lib/mmdb/reader.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "lib/mmdb/fixtures.h"
 #include "lib/mmdb/writer.h"
@@ -55,8 +54,8 @@ std::string temp_path(const std::string& name) {
 
 std::string write_temp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
   const std::string path = temp_path(name);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 

@@ -1,22 +1,22 @@
 #include "lib/mmdb/value.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace mmdb {
 
 Type Value::type() const noexcept {
-  static constexpr Type by_index[] = {Type::String, Type::Double, Type::Bytes,   Type::Uint16,
-                                      Type::Uint32, Type::Map,    Type::Int32,   Type::Uint64,
-                                      Type::Uint128, Type::Array, Type::Bool,    Type::Float};
+  static constexpr Type by_index[] = {Type::String,  Type::Double, Type::Bytes, Type::Uint16,
+                                      Type::Uint32,  Type::Map,    Type::Int32, Type::Uint64,
+                                      Type::Uint128, Type::Array,  Type::Bool,  Type::Float};
   return by_index[data.index()];
 }
 
 std::string_view type_name(Type type) noexcept {
-  static constexpr std::string_view names[] = {
-      "extended", "pointer", "utf8_string", "double", "bytes",   "uint16",  "uint32",  "map",
-      "int32",    "uint64",  "uint128",     "array",  "container", "end_marker", "boolean", "float"};
+  static constexpr std::string_view names[] = {"extended",  "pointer",    "utf8_string", "double", "bytes",   "uint16",
+                                               "uint32",    "map",        "int32",       "uint64", "uint128", "array",
+                                               "container", "end_marker", "boolean",     "float"};
   const auto i = static_cast<std::size_t>(type);
   return i < std::size(names) ? names[i] : "unknown";
 }

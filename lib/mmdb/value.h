@@ -47,15 +47,15 @@ struct Uint128 {
 struct Value {
   using Map = std::vector<std::pair<std::string, Value>>;
   using Array = std::vector<Value>;
-  using Data = std::variant<std::string, double, Bytes, std::uint16_t, std::uint32_t, Map, std::int32_t,
-                            std::uint64_t, Uint128, Array, bool, float>;
+  using Data = std::variant<std::string, double, Bytes, std::uint16_t, std::uint32_t, Map, std::int32_t, std::uint64_t,
+                            Uint128, Array, bool, float>;
 
   Data data;
 
   Value() : data(Map{}) {}
   template <class T>
-    requires std::is_constructible_v<Data, T&&>
-  Value(T&& v) : data(std::forward<T>(v)) {}  // NOLINT: implicit on purpose, for literals
+  requires std::is_constructible_v<Data, T&&> Value(T&& v)
+      : data(std::forward<T>(v)) {}  // NOLINT: implicit on purpose, for literals
   Value(const char* s) : data(std::string(s)) {}
 
   Type type() const noexcept;

@@ -200,8 +200,10 @@ void Writer::encode_inner(const Value& value, std::vector<std::uint8_t>& out) {
     const auto* m = std::get_if<Value::Map>(&v.data);
     const auto* a = std::get_if<Value::Array>(&v.data);
     const bool shared = (s && s->size() >= 4) || (m && !m->empty()) || (a && !a->empty());
-    if (options_.pointers && shared) encode_pointer(out, place(v));
-    else encode_inner(v, out);
+    if (options_.pointers && shared)
+      encode_pointer(out, place(v));
+    else
+      encode_inner(v, out);
   };
   if (const auto* map = std::get_if<Value::Map>(&value.data)) {
     encode_control(out, Type::Map, map->size());

@@ -1,8 +1,8 @@
 #include "lib/mmdb/writer.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "lib/mmdb/decoder.h"
 #include "lib/mmdb/reader.h"
@@ -114,7 +114,8 @@ TEST(Writer, EveryTypeRoundTripsInEveryLayout) {
 }
 
 TEST(Writer, PointersOfEverySizeReachTheirTarget) {
-  for (std::uint64_t offset : {0ull, 2047ull, 2048ull, 526335ull, 526336ull, 134744063ull, 134744064ull, 4294967295ull}) {
+  for (std::uint64_t offset :
+       {0ull, 2047ull, 2048ull, 526335ull, 526336ull, 134744063ull, 134744064ull, 4294967295ull}) {
     std::vector<std::uint8_t> bytes;
     mmdb::encode_pointer(bytes, offset);
     mmdb::Decoder d(bytes.data(), bytes.size());
@@ -128,7 +129,9 @@ TEST(Writer, PointersOfEverySizeReachTheirTarget) {
 
 TEST(Writer, LaterEntriesWinInsideTheirNetwork) {
   Db db = build(options(6, 28), {{"10.0.0.0/8", "A"}, {"10.1.0.0/16", "B"}, {"2001:db8::/32", "C"}});
-  auto at = [&](const char* a) { return std::get<std::string>(db.reader->lookup_value(mmdb::parse_address(a)).value()->data); };
+  auto at = [&](const char* a) {
+    return std::get<std::string>(db.reader->lookup_value(mmdb::parse_address(a)).value()->data);
+  };
   EXPECT_EQ(at("10.1.2.3"), "B");
   EXPECT_EQ(at("10.2.0.0"), "A");
   EXPECT_EQ(at("10.0.255.255"), "A");
@@ -212,7 +215,8 @@ TEST(Decoder, FieldsTakeCompatibleTypesAndRefuseOthers) {
   for (bool pointers : {true, false})
     for (const auto& c : cases) {
       SCOPED_TRACE(c.error);
-      Db db = build(options(4, 24, pointers), {{"1.0.0.0/8", Map{{"number", c.number}, {"organization", c.organization}}}});
+      Db db =
+          build(options(4, 24, pointers), {{"1.0.0.0/8", Map{{"number", c.number}, {"organization", c.organization}}}});
       Asn asn;
       auto r = db.reader->lookup(mmdb::parse_address("1.1.1.1"), asn);
       if (*c.error) {

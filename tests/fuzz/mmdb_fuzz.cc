@@ -14,8 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::uint8_t> bytes(data, data + size);
   auto reader = mmdb::Reader::from_bytes(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
   if (!reader) return 0;
-  static const char* const addresses[] = {"1.2.3.4", "0.0.0.0", "255.255.255.255", "198.51.100.7",
-                                          "::", "2001:db8::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"};
+  static const char* const addresses[] = {"1.2.3.4",
+                                          "0.0.0.0",
+                                          "255.255.255.255",
+                                          "198.51.100.7",
+                                          "::",
+                                          "2001:db8::1",
+                                          "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"};
   for (const char* text : addresses) {
     const auto address = mmdb::parse_address(text);
     korvel::models::GeoRecord geo;
