@@ -25,8 +25,8 @@ struct Retirement {
   bool pending = false;
   ~Retirement() {
     if (!pending) return;
-    closeHandle(cityDB.get(), "city");
-    closeHandle(asnDB.get(), "ASN");
+    closeHandle(cityDB.exchange(nullptr).get(), "city");
+    closeHandle(asnDB.exchange(nullptr).get(), "ASN");
   }
 } retirement;
 

@@ -96,6 +96,19 @@ TEST(DatabasesDeathTest, AnOpenFailureLogsTheReasonAndExits) {
   std::filesystem::remove(asn);
 }
 
+TEST(DatabasesDeathTest, AtShutdownTheRetiredHandlesAreClosedWhenTheProcessEnds) {
+  const std::string city = fixture_file("city"), asn = fixture_file("asn");
+  EXPECT_EXIT(
+      {
+        models::Setup(city, asn);
+        CloseDBs();
+        std::exit(0);  // the end of main: the static handles are closed and freed
+      },
+      testing::ExitedWithCode(0), "Closing dbs...\n$");
+  std::filesystem::remove(city);
+  std::filesystem::remove(asn);
+}
+
 // Readers look up without pause while the main thread reloads; the grace period waits
 // for every reader to leave the lookup it was in. No lookup may fail, see a closed
 // handle or read unmapped memory (which would crash, or race under TSan).
