@@ -8,28 +8,33 @@
 #   bench/http1.sh -- build/cmd/korvel -bind 127.0.0.1:PORT -geoip2-city ... -geoip2-asn ...
 # It must listen on 127.0.0.1:PORT and answer GET of the path (default "/").
 # The server and nginx (answering `return 200 "127.0.0.1";` with as many workers as
-# the server has CPUs) run pinned to one set of CPUs, wrk to another; they take turns
-# (A B A B ...), and the medians of requests/s and p99 latency are reported with
-# their ratio. Builds nothing. Options:
+# the server has CPUs) run pinned to one set of CPUs, wrk (one thread per CPU) to
+# another; they take turns (A B A B ...), and the medians of requests/s and p99
+# latency are reported with their ratio. Builds nothing. Options:
 #   -r ROUNDS     turns of each contender (default 3)
 #   -d SECONDS    length of each wrk run (default 10)
 #   -c CONNS      wrk connections (default 64)
 #   -p PATH       request path (default /)
+#   -s N, -w N    CPUs for the server and for wrk (default 4 and 4 when the process
+#                 may use 8 or more CPUs, otherwise half and half); give wrk more
+#                 when it runs out of headroom
 set -euo pipefail
 
-rounds=3 duration=10 conns=64 path=/
-while getopts "r:d:c:p:" opt; do
+rounds=3 duration=10 conns=64 path=/ server_n="" wrk_n=""
+while getopts "r:d:c:p:s:w:" opt; do
   case $opt in
     r) rounds=$OPTARG ;;
     d) duration=$OPTARG ;;
     c) conns=$OPTARG ;;
     p) path=$OPTARG ;;
+    s) server_n=$OPTARG ;;
+    w) wrk_n=$OPTARG ;;
     *) exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 [[ ${1:-} == -- ]] && shift
-(($# > 0)) || { sed -n '2,20p' "$0" >&2; exit 2; }
+(($# > 0)) || { sed -n '2,21p' "$0" >&2; exit 2; }
 for tool in wrk nginx taskset python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
 done
@@ -38,9 +43,10 @@ done
 mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
 n=${#cpus[@]}
 half=$((n >= 8 ? 4 : n / 2))
-((half >= 1)) || { echo "bench: needs at least 2 CPUs" >&2; exit 1; }
-server_cpus=$(IFS=,; echo "${cpus[*]:0:half}")
-wrk_cpus=$(IFS=,; echo "${cpus[*]:half:half}")
+server_n=${server_n:-$half} wrk_n=${wrk_n:-$half}
+((server_n >= 1 && wrk_n >= 1 && server_n + wrk_n <= n)) || { echo "bench: not enough CPUs" >&2; exit 1; }
+server_cpus=$(IFS=,; echo "${cpus[*]:0:server_n}")
+wrk_cpus=$(IFS=,; echo "${cpus[*]:server_n:wrk_n}")
 
 work=$(mktemp -d)
 server_pid=""
@@ -65,7 +71,7 @@ start_contender() {  # name port
   if [[ $1 == nginx ]]; then
     mkdir -p "$work/nginx/logs"
     cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $half;
+worker_processes $server_n;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
@@ -98,9 +104,9 @@ stop_contender() {
 run_wrk() {  # port
   local out="$work/wrk.out" cpu real user sys
   TIMEFORMAT='%R %U %S'
-  { time taskset -c "$wrk_cpus" wrk -t"$half" -c"$conns" -d"${duration}s" --latency "http://127.0.0.1:$1$path" >"$out"; } 2>"$work/time"
+  { time taskset -c "$wrk_cpus" wrk -t"$wrk_n" -c"$conns" -d"${duration}s" --latency "http://127.0.0.1:$1$path" >"$out"; } 2>"$work/time"
   read -r real user sys <"$work/time"
-  cpu=$(python3 -c "print(round(100*($user+$sys)/($real*$half)))")
+  cpu=$(python3 -c "print(round(100*($user+$sys)/($real*$wrk_n)))")
   python3 - "$out" "$cpu" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
