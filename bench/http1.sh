@@ -34,7 +34,7 @@ while getopts "r:d:c:p:s:w:" opt; do
 done
 shift $((OPTIND - 1))
 [[ ${1:-} == -- ]] && shift
-(($# > 0)) || { sed -n '2,21p' "$0" >&2; exit 2; }
+(($# > 0)) || { awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "$0" >&2; exit 2; }
 for tool in wrk nginx taskset python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
 done
