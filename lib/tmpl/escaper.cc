@@ -25,7 +25,11 @@ struct Shared {
   const TreeSet& set;
   std::vector<std::unique_ptr<Tree>> pool;  // every copy made, alive until the end
   int depth = 0;
+  long work = 0;  // nodes visited, bounded so that no template makes escaping hang
 };
+
+// Loops inside loops whose bodies change the context are walked twice per level.
+constexpr long max_escape_work = 1'000'000;
 
 Context error_at(std::string description, const Node& n, const Tree* tree) {
   Context c = error_context(std::move(description), n.line);
@@ -117,13 +121,19 @@ class Escaper {
 };
 
 Context Escaper::escape(Context c, Node& n) {
+  if (++shared_.work > max_escape_work) return error_at("template too complex to escape", n, tree_);
   switch (n.type) {
     case NodeType::action: return escape_action(c, n);
     case NodeType::break_:
     case NodeType::continue_:
+    {
+      if (!range_) return error_context("{{break}} or {{continue}} outside {{range}}");
       c.node = &n;
       (n.type == NodeType::break_ ? range_->breaks : range_->continues).push_back(c);
-      return Context{State::dead};
+      Context dead;
+      dead.state = State::dead;
+      return dead;
+    }
     case NodeType::if_: return escape_branch(c, n, "if");
     case NodeType::range: return escape_branch(c, n, "range");
     case NodeType::with: return escape_branch(c, n, "with");
@@ -145,7 +155,7 @@ Context Escaper::escape(Context c, Node& n) {
 Context Escaper::escape_list(Context c, std::vector<Node>& list) {
   for (Node& n : list) {
     c = escape(c, n);
-    if (c.state == State::dead) break;
+    if (c.state == State::dead || c.state == State::error) break;  // an error context stays one
   }
   return c;
 }
@@ -248,7 +258,9 @@ Context Escaper::escape_branch(Context c, Node& n, const char* name) {
     if (c0.state != State::error) c0 = join_range(c0, loop);
     range_ = loop.outer;
     if (c0.state == State::error) return c0;
-    // The body may run again: it must also escape from where it ends.
+    // The body may run again: it must also escape from where it ends (which is
+    // the same walk when it ends where it started).
+    if (c0 == c) return join(c0, escape_list(c, n.else_list), n, name);
     RangeContext again;
     again.outer = range_;
     range_ = &again;
@@ -282,6 +294,7 @@ Context Escaper::escape_template_call(Context c, Node& n) {
 }
 
 std::pair<Context, std::string> Escaper::escape_tree(Context c, const Node* node, const Tree* in, const std::string& name) {
+  if (c.state == State::error) return {c, name};
   std::string dname = c.mangle(name);
   called_.insert(dname);
   if (const Context* out = output(dname)) return {*out, dname};
@@ -312,7 +325,7 @@ std::pair<Context, std::string> Escaper::escape_tree(Context c, const Node* node
 
 Context Escaper::compute_out_ctx(Context c, Tree& t) {
   auto [c1, ok] = escape_template_body(c, t);
-  if (!ok) {
+  if (!ok && c1.state != State::error) {
     // The body calls itself: retry assuming it ends where the first attempt ended.
     auto [c2, ok2] = escape_template_body(c1, t);
     if (ok2) c1 = c2, ok = true;
