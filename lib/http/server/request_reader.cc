@@ -8,7 +8,7 @@
 namespace http {
 namespace {
 
-constexpr std::size_t initial_buffer = 8 * 1024;
+constexpr std::size_t initial_buffer = 4 * 1024;
 constexpr std::size_t min_read = 1024;
 constexpr std::size_t keep_buffer = 64 * 1024;  // a larger buffer is given back between requests
 

@@ -144,6 +144,7 @@ base::Result<void> Server::shutdown() {
       changed_.wait(lock, [this] { return serve_done_; });
     }
   }
+  if (pool_.stopped()) return close_error_ ? base::Result<void>(*close_error_) : base::Result<void>();
   // serve() has returned, so no connection is accepted any more: each worker now
   // closes what is idle, and the rest close after their current response.
   std::latch told(static_cast<std::ptrdiff_t>(sets_.size()));

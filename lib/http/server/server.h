@@ -67,7 +67,8 @@ class Server {
   // more than 5 s ago that have not begun a request), lets every other connection
   // finish its current response and close, and returns when none is left. Its only
   // error is the failure to close the listening socket. Thread-safe; must not be
-  // called from a worker or the serving thread. Later calls return at once.
+  // called from a worker or the serving thread. Later calls, and a call after the
+  // pool has stopped, return at once.
   base::Result<void> shutdown();
 
   // Blocks until the socket listens, then returns its port; returns 0 when serving

@@ -38,7 +38,9 @@ class WorkerPool {
 
   // Stops every worker after the handler it is running and joins the threads; work
   // still queued is dropped. Idempotent; not thread-safe against synchronize().
+  // Shut the servers on the pool down first.
   void stop();
+  bool stopped() const noexcept { return stopped_; }
 
  private:
   struct Worker {
