@@ -19,6 +19,7 @@ base::Result<void> execute(const Tree& tree, const Value& data, bool html, std::
 base::Result<void> Executor::run(const Tree& tree, const Value& data) {
   tree_ = &tree;
   Value root = data.view();
+  vars_.reserve(16);
   vars_.push_back({"$", root});
   if (walk_list(root, tree.root) == Flow::error) return error_;
   return {};
@@ -155,11 +156,15 @@ Executor::Flow Executor::walk_range(const Value& dot, const Node& n) {
     }
     case Value::Kind::map: {
       auto entries = v.as_map();
+      if (v.map_sorted()) {
+        for (const auto& e : entries)
+          if (!step(child(e.key), child(e.value))) break;
+        break;
+      }
       std::vector<std::size_t> order(entries.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      if (!v.map_sorted())
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return entries[a].key.as_text() < entries[b].key.as_text(); });
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return entries[a].key.as_text() < entries[b].key.as_text(); });
       for (std::size_t i : order)
         if (!step(child(entries[i].key), child(entries[i].value))) break;
       break;

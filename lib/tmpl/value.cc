@@ -110,35 +110,10 @@ Value Value::structure_view(const StructType& type, std::span<const Value> field
   return v;
 }
 
-Value::Value(const Value& other) : kind_(Kind::nil), owned_(false) { copy_from(other); }
-
-Value::Value(Value&& other) noexcept
-    : kind_(other.kind_), owned_(other.owned_), sorted_(other.sorted_), type_(other.type_), size_(other.size_) {
-  ptr_ = other.ptr_;
-  i_ = other.i_;  // copies the whole payload word whichever member is active
-  other.kind_ = Kind::nil;
-  other.owned_ = false;
-}
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
     *this = std::move(copy);
-  }
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    release();
-    kind_ = other.kind_;
-    owned_ = other.owned_;
-    sorted_ = other.sorted_;
-    type_ = other.type_;
-    size_ = other.size_;
-    i_ = other.i_;
-    other.kind_ = Kind::nil;
-    other.owned_ = false;
   }
   return *this;
 }
@@ -177,8 +152,7 @@ void Value::copy_from(const Value& other) {
   owned_ = true;
 }
 
-void Value::release() noexcept {
-  if (!owned_) return;
+void Value::free_storage() noexcept {
   switch (kind_) {
     case Kind::text:
       delete[] static_cast<const char*>(ptr_);

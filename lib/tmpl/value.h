@@ -64,10 +64,28 @@ class Value {
   // Borrowed struct.
   static Value structure_view(const StructType& type, std::span<const Value> fields) noexcept;
 
-  Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(const Value& other) : kind_(Kind::nil), owned_(false) { copy_from(other); }
+  Value(Value&& other) noexcept
+      : kind_(other.kind_), owned_(other.owned_), sorted_(other.sorted_), type_(other.type_), size_(other.size_) {
+    i_ = other.i_;  // the whole payload word, whichever member is active
+    other.kind_ = Kind::nil;
+    other.owned_ = false;
+  }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      release();
+      kind_ = other.kind_;
+      owned_ = other.owned_;
+      sorted_ = other.sorted_;
+      type_ = other.type_;
+      size_ = other.size_;
+      i_ = other.i_;
+      other.kind_ = Kind::nil;
+      other.owned_ = false;
+    }
+    return *this;
+  }
   ~Value() { release(); }
 
   Kind kind() const noexcept { return kind_; }
@@ -97,7 +115,10 @@ class Value {
   Value view() const noexcept;
 
  private:
-  void release() noexcept;
+  void release() noexcept {
+    if (owned_) free_storage();
+  }
+  void free_storage() noexcept;
   void copy_from(const Value& other);
 
   Kind kind_;
