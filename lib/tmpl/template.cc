@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "lib/tmpl/escaper.h"
 #include "lib/tmpl/exec.h"
@@ -16,14 +17,33 @@
 namespace tmpl {
 
 struct Template::Impl {
+  // A template escaped on first use: once, whichever thread gets there first.
   struct Entry {
+    std::once_flag once;
     std::shared_ptr<const EscapedTemplate> escaped;
     base::Error error;
   };
   std::string name;
   Mode mode = Mode::html;
   TreeSet trees;
-  std::map<std::string, Entry, std::less<>> entries;  // html mode: each template escaped
+  mutable std::map<std::string, Entry, std::less<>> entries;  // html mode; keys fixed at parse
+
+  // The escaped template `wanted`, or nullptr with `error` set.
+  const EscapedTemplate* escaped(std::string_view wanted, base::Error& error) const {
+    auto it = entries.find(wanted);
+    if (it == entries.end()) {
+      error = make_error(Errc::undefined, "html/template: " + utf8::quoted(wanted) + " is undefined");
+      return nullptr;
+    }
+    Entry& e = it->second;
+    std::call_once(e.once, [&] {
+      auto r = escape_template(trees, it->first);
+      if (r) e.escaped = *r;
+      else e.error = r.error();
+    });
+    if (!e.escaped) error = e.error;
+    return e.escaped.get();
+  }
 };
 
 namespace {
@@ -39,17 +59,11 @@ void link(std::vector<Node>& list, const TreeSet& set) {
   }
 }
 
-// Resolves calls and, in html mode, escapes every template of the set.
+// Resolves calls and, in html mode, makes a slot for each template's escaped form.
 std::shared_ptr<const Template::Impl> finish(std::shared_ptr<Template::Impl> impl) {
   for (auto& [name, tree] : impl->trees) link(tree->root, impl->trees);
-  if (impl->mode == Template::Mode::html) {
-    for (auto& [name, tree] : impl->trees) {
-      auto escaped = escape_template(impl->trees, name);
-      auto& entry = impl->entries[name];
-      if (escaped) entry.escaped = *escaped;
-      else entry.error = escaped.error();
-    }
-  }
+  if (impl->mode == Template::Mode::html)
+    for (auto& [name, tree] : impl->trees) impl->entries.try_emplace(name);
   return impl;
 }
 
@@ -120,11 +134,21 @@ base::Result<void> Template::execute(std::string_view name, const Value& data, s
                                              utf8::quoted(impl_->name));
     return tmpl::execute(*it->second, data, false, out);
   }
-  auto it = impl_->entries.find(name);
-  if (it == impl_->entries.end()) return make_error(Errc::undefined, "html/template: " + utf8::quoted(name) + " is undefined");
-  const Impl::Entry& entry = it->second;
-  if (!entry.escaped) return entry.error;
-  return tmpl::execute(*entry.escaped->root, data, true, out);
+  base::Error error;
+  const EscapedTemplate* escaped = impl_->escaped(name, error);
+  if (!escaped) return error;
+  return tmpl::execute(*escaped->root, data, true, out);
+}
+
+base::Result<void> Template::prepare(std::string_view name) const {
+  if (impl_->mode == Mode::text) {
+    if (impl_->trees.find(name) != impl_->trees.end()) return {};
+    return make_error(Errc::undefined, "template: no template " + utf8::quoted(name) + " associated with template " +
+                                           utf8::quoted(impl_->name));
+  }
+  base::Error error;
+  if (!impl_->escaped(name, error)) return error;
+  return {};
 }
 
 const std::string& Template::name() const noexcept { return impl_->name; }

@@ -17,9 +17,9 @@ class Template;
 base::Result<Template> parse_files(const std::vector<std::string>& paths);
 
 // A set of templates: the one the set is named after and every template its text
-// defines. Parsing also escapes each template for HTML (html mode), so execution does
-// no analysis. Copies share the parsed set; a Template is immutable and may be
-// executed from many threads at once.
+// defines. In html mode each template is escaped once, at its first execution or
+// prepare(), and that result serves every later execution. Copies share the parsed
+// set; a Template may be executed from many threads at once.
 class Template {
  public:
   enum class Mode {
@@ -41,6 +41,10 @@ class Template {
   // escaped, and with Errc::exec on an execution error, `out` then keeping what was
   // written before it. `data` must outlive the call.
   base::Result<void> execute(std::string_view name, const Value& data, std::string& out) const;
+
+  // Escapes template `name` now (if not done yet), so that a template which cannot
+  // be escaped is found before any execution; fails as execute() would before writing.
+  base::Result<void> prepare(std::string_view name) const;
 
   // The name of the set.
   const std::string& name() const noexcept;

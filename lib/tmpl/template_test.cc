@@ -161,6 +161,19 @@ TEST(Template, SetsFilesAndLookups) {
   EXPECT_EQ(bad.error().message, "open lib/tmpl/no-such-file.html: No such file or directory");
 }
 
+TEST(Template, EscapingIsPerTemplateAndCanBeCheckedEarly) {
+  auto t = Template::parse("page", "{{define \"bad\"}}<a href=\"{{.}}{{end}}ok");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->prepare("page"));
+  auto bad = t->prepare("bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, make_error_code(Errc::escape));
+  EXPECT_EQ(t->prepare("none").error().code, make_error_code(Errc::undefined));
+  std::string out;
+  EXPECT_TRUE(t->execute("page", Value(), out));
+  EXPECT_EQ(out, "ok");
+}
+
 TEST(Template, ConcurrentExecutionSharesOneSet) {
   auto t = Template::parse("page", "{{range .List}}<i>{{.}}</i>{{end}}{{.Latitude}}");
   ASSERT_TRUE(t);

@@ -48,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto mode : {tmpl::Template::Mode::html, tmpl::Template::Mode::text}) {
     auto t = tmpl::Template::parse("f", text, mode);
     if (!t) continue;
-    for (const std::string& name : t->names()) {
+    // A few templates of the set: escaping each one walks everything it calls.
+    auto names = t->names();
+    if (names.size() > 8) names.resize(8);
+    for (const std::string& name : names) {
       std::string out;
       (void)t->execute(name, value, out);
     }
