@@ -88,7 +88,7 @@ CONF
   else
     local cmd=()
     for arg in "${server_cmd[@]}"; do cmd+=("${arg//PORT/$2}"); done
-    taskset -c "$server_cpus" "${cmd[@]}" >"$work/server.out" 2>"$work/server.err" &
+    taskset -c "$server_cpus" "${cmd[@]}" >/dev/null 2>"$work/server.err" &  # the access log is not kept
   fi
   server_pid=$!
   wait_listening "$2"
