@@ -46,7 +46,6 @@ bool Executor::eval_command(const Value& dot, const Command& cmd, const Value* f
       if (first.base->type == ArgType::nil) return fail("indirection through explicit nil in " + to_string(first));
       Value base;
       if (!eval_arg(dot, *first.base, false, base)) return false;
-      at(first);
       return eval_field_chain(dot, std::move(base), first, first.idents, has_args, out);
     }
     case ArgType::identifier:
@@ -77,7 +76,7 @@ bool Executor::eval_command(const Value& dot, const Command& cmd, const Value* f
 bool Executor::eval_field_chain(const Value& dot, Value receiver, const Arg& node, std::span<const std::string> idents,
                                 bool has_args, Value& out) {
   (void)dot;
-  at(node);
+  (void)node;
   for (std::size_t i = 0; i < idents.size(); ++i) {
     Value next;
     if (!eval_field(idents[i], has_args && i + 1 == idents.size(), receiver, next)) return false;
@@ -135,7 +134,6 @@ bool Executor::eval_arg(const Value& dot, const Arg& a, bool want_text, Value& o
     case ArgType::pipe:
     case ArgType::identifier:
     case ArgType::chain: {
-      Command single;
       // Evaluate as a one-operand command; identifiers are then called with no arguments.
       bool ok;
       if (a.type == ArgType::identifier) {
@@ -153,7 +151,6 @@ bool Executor::eval_arg(const Value& dot, const Arg& a, bool want_text, Value& o
         ok = ok && eval_field_chain(dot, std::move(base), a, a.idents, false, out);
       }
       if (!ok) return false;
-      at(a);
       return !want_text || check_text(out);
     }
     default:

@@ -171,7 +171,6 @@ Executor::Flow Executor::walk_range(const Value& dot, const Node& n) {
     }
     case Value::Kind::nil: break;
     default: {
-      at(n);
       std::string shown;
       append_print(shown, v);
       fail("range can't iterate over " + shown);

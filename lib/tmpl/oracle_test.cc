@@ -113,6 +113,49 @@ const char* const text_templates[] = {
     "{{printf \"%6.2q|%-8s|%x|% x|%#x|%X\" \"ab\" \"é\" 255 \"abc\" 255 \"hi\"}}",
 };
 
+// The language on one record (a JSON object: maps for structs, floats for numbers).
+const char* const record =
+    R"({"IP":"203.0.113.7","IPVersion":4,"ASN":64496,"Int":-42,"Latitude":40.4165,"Longitude":-3.7,"Zero":0,)"
+    R"("Tiny":0.00005,"Big":1234567,"Six":123456,"Huge":1e21,"Name":"<b>\"Tom\" & 'Jerry'</b>","Empty":"",)"
+    R"("Yes":true,"No":false,"List":["a","b","c"],"Nums":[1,2,3],"EmptyList":[],)"
+    R"("Headers":{"Accept":["text/html","*/*"],"X-Empty":[]},"Nil":null,"Sub":{"Inner":"in"}})";
+
+const char* const language[] = {
+    "{{.IP}} {{.IPVersion}} {{.ASN}} {{.Int}}",
+    "{{.Latitude}} {{.Longitude}} {{.Zero}} {{.Tiny}} {{.Big}} {{.Six}} {{.Huge}}",
+    "{{.Yes}} {{.No}} {{.Nil}}|{{.Headers.Nope}}",
+    "{{.List}} {{.Headers}} {{.Sub.Inner}} {{with .Sub}}{{.Inner}}{{end}}",
+    "a  \n{{- .IP -}}\t b|a {{- /* note */ -}} b|a{{/* x */}}b",
+    "{{if .No}}1{{else if .Yes}}2{{else}}3{{end}}{{if .Empty}}x{{else}}e{{end}}{{if .EmptyList}}x{{else}}l{{end}}",
+    "{{with .Empty}}x{{else}}empty{{end}} {{range $i, $e := .List}}{{$i}}={{$e}};{{end}}",
+    "{{range $k, $v := .Headers}}{{$k}}:{{range $v}}[{{.}}]{{end}};{{end}}",
+    "{{range .EmptyList}}x{{else}}none{{end}}{{range .Nil}}x{{else}}nil{{end}}",
+    "{{range .List}}{{if eq . \"b\"}}{{continue}}{{end}}{{if eq . \"c\"}}{{break}}{{end}}{{.}}{{end}}",
+    "{{$x := 7}}{{$x = 8}}{{$x}} {{with .Sub}}{{$.IP}}{{end}}",
+    "{{define \"T\"}}<{{.}}>{{end}}{{template \"T\" .IP}}{{template \"T\"}}{{block \"B\" .List}}{{len .}}{{end}}",
+    "{{.List | len}} {{printf \"%s-%d\" .IP (len .List)}} {{(index .List 2) | printf \"%q\"}}",
+    "{{\"a\\tb\"}} {{`raw\\n`}} {{1.5}} {{0x1F}} {{'a'}} {{true}} {{-7}} {{1e3}} {{0b101}} {{1_000}} {{0o17}} {{017}}",
+    "{{and 1 0 2}} {{and 1 2}} {{or 0 \"\" \"x\"}} {{or 0 \"\"}} {{not .Empty}} {{and .Nil .X}}",
+    "{{eq .IPVersion 4.0}} {{ne .IP \"x\"}} {{lt 1 2}} {{le 2 2}} {{gt .ASN 10.0}} {{ge 1.5 2.5}} {{eq \"a\" \"b\" \"a\"}}",
+    "{{eq .Nil .Nil}} {{eq 1 2}} {{lt \"a\" \"b\"}} {{ne 1 1}}",
+    "{{index .List 1}} {{index .Headers \"Accept\" 0}} {{index .Headers \"None\"}} {{slice .IP 0 3}} {{slice .List 1}} {{slice .List 1 2}}",
+    "{{len .IP}} {{len .Headers}} {{len .List}} {{index .IP 0}}",
+    "{{print 1 2 \"a\" \"b\" 3}}|{{println 1 \"a\"}}|{{print}}|{{print .Nil .Nil}}",
+    "{{html .Name}} {{js .Name}} {{urlquery .Name}} {{html .Nil}} {{html 1 2}}",
+    "{{printf \"%v|%s|%d|%q|%x|%X|%f|%e|%g|%t|%c|%%|%U|%o|%b\" 1 \"s\" 42 \"q\" 255 255 1.5 1.5 1.5 true 65 65 8 5}}",
+    "{{printf \"[%5d][%-5s][%05.1f][%.2s][%x][%+d][%8.3e][%-8.2f|][% d][%3c]\" 42 \"ab\" 3.14159 \"hello\" \"hi\" 5 1234.5678 2.5 7 66}}",
+    "{{printf \"%d %s\" \"x\"}}|{{printf \"%d\" 1 2}}|{{printf \"%v %v\" .Latitude .Tiny}}|{{printf \"%!\"}}|{{printf \"%\"}}",
+    "{{printf \"%[2]d %[1]d|%*d|%.*f|%[3]d\" 1 2 5 3 2 3.14159}}",
+    "{{printf \"%v %d %s\" .List .Nums .Headers}} {{printf \"%q\" .List}} {{printf \"%T %T %T\" 1 \"a\" .List}}",
+    "{{printf \"%.3g|%g|%e|%.0f|%G|%.3e\" 1234567.0 1e-7 0.0 2.5 1e-10 0.0}}",
+    "{{printf \"%x %X %q %v\" -255 \"\\x00\" 0x1F600 .Nil}}",
+    "{{.Nope}} {{.Sub.X}}",
+    "{{index .List 5}}", "{{len 3}}", "{{template \"x\"}}", "{{printf 3}}", "{{not}}", "{{range .IP}}{{end}}",
+    "{{lt .List 1}}", "{{index .Nil 1}}", "{{slice .IP 2 1}}", "{{index .List \"a\"}}", "{{eq .List 1}}",
+    "{{$x := 1}}{{with $y := 2}}{{$x}}{{$y}}{{end}}{{$x}}", "{{with $x := .Sub}}{{$x.Inner}}{{end}}",
+    "{{(index .Headers \"Accept\").X}}", "{{.IP | printf \"%s|%s\" \"a\"}}", "{{\"x\" | printf}}",
+};
+
 TEST(Oracle, MatchesGoTemplates) {
   if (std::system("go version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no Go toolchain";
   std::vector<OracleCase> cases;
@@ -137,6 +180,9 @@ TEST(Oracle, MatchesGoTemplates) {
       cases.push_back({"html", s, std::string("{\"X\":") + v + ",\"L\":[\"/a\",\"b\",\"\"]}"});
   for (const char* s : text_templates)
     for (const char* v : values) cases.push_back({"text", s, std::string("{\"X\":") + v + ",\"L\":[" + v + ",\"b\"]}"});
+
+  for (const char* text : language)
+    for (const char* mode : {"text", "html"}) cases.push_back({mode, text, record});
 
   auto want = run_oracle(cases);
   ASSERT_EQ(want.size(), cases.size()) << "the oracle did not answer every case";

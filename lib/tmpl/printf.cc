@@ -51,8 +51,9 @@ class Printer {
     } else {
       out_ += type_name(v);
       out_ += '=';
-      Spec plain;
-      print(v, plain);
+      Spec as_v = f;  // fmt keeps the flags, width and precision
+      as_v.verb = 'v';
+      print(v, as_v);
     }
     out_ += ')';
   }

@@ -117,7 +117,7 @@ TEST(Language, ExecutionErrorsKeepOutputAndNamePosition) {
       {"{{template \"x\"}}", "EXEC ERROR: template: page:1:11: executing \"page\" at <{{template \"x\"}}>: template \"x\" not defined"},
       {"{{printf 3}}", "EXEC ERROR: template: page:1:9: executing \"page\" at <3>: expected string; found 3"},
       {"{{not}}", "EXEC ERROR: template: page:1:2: executing \"page\" at <not>: wrong number of args for not: want 1 got 0"},
-      {"{{range .IP}}{{end}}", "EXEC ERROR: template: page:1:8: executing \"page\" at <{{range .IP}}{{end}}>: range can't iterate over 203.0.113.7"},
+      {"{{range .IP}}{{end}}", "EXEC ERROR: template: page:1:8: executing \"page\" at <.IP>: range can't iterate over 203.0.113.7"},
       {"{{lt .List 1}}", "EXEC ERROR: template: page:1:2: executing \"page\" at <lt .List 1>: error calling lt: invalid type for comparison"},
       {"{{.IP 1}}", "EXEC ERROR: template: page:1:2: executing \"page\" at <.IP>: IP has arguments but cannot be invoked as function"},
   };
