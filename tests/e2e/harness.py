@@ -78,6 +78,17 @@ class Process:
                     raise AssertionError("no %r in %s: %r" % (pattern, stream, bytes(getattr(self, stream))[-2000:]))
                 self._cond.wait(min(left, 0.1))
 
+    def wait_count(self, text, count, stream="stderr", timeout=15):
+        """Waits until `text` (bytes) occurs at least `count` times in the stream."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while bytes(getattr(self, stream)).count(text) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("fewer than %d %r in %s: %r" % (count, text, stream,
+                                                                       bytes(getattr(self, stream))[-2000:]))
+                self._cond.wait(min(left, 0.1))
+
     def signal(self, sig):
         os.kill(self.pid, sig)
 
@@ -85,6 +96,8 @@ class Process:
         code = self.proc.wait(timeout=timeout)
         for t in self._readers:
             t.join(timeout)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
         return code
 
     def stop(self):

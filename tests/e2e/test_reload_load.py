@@ -59,7 +59,7 @@ class ReloadUnderLoad(TestCase):
             gap = max(0.05, (SECONDS - 2) / RELOADS)
             for n in range(1, RELOADS + 1):
                 srv.signal(signal.SIGHUP)
-                srv.wait_for(rb"(?s)(Starting TLS server listening on .*){%d}" % (n + 1), timeout=30)
+                srv.wait_count(b"Starting TLS server listening on ", n + 1, timeout=30)
                 time.sleep(gap)
             wrk_out = wrk.communicate(timeout=SECONDS + 60)[0].decode()
             h2_out = h2.communicate(timeout=SECONDS + 60)[0].decode()

@@ -16,19 +16,20 @@ class Routing(TestCase):
         cls.srv.stop()
 
     def test_trailing_slash_redirects(self):
+        srv = self.server()  # its own access log: redirects must leave no line in it
         cases = [("/json/", "/json"), ("/json/?a=1", "/json?a=1"), ("/geo/", "/geo"), ("/geo/x/", "/geo/x"),
                  ("//", "/"), ("/geo//", "/geo/"), ("/x/", "/x"), ("/all/", "/all"), ("/asn/", "/asn")]
         for path, target in cases:
             with self.subTest(path=path):
-                status, headers, body = self.srv.get(path)
+                status, headers, body = srv.get(path)
                 self.assertEqual(status, 301)
                 self.assertEqual(headers["location"], target)
                 self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
                 self.assertIn(b"Moved Permanently", body)
-        status, headers, _ = self.srv.get("/json/", [("X-Forwarded-Prefix", "/api")])
+        status, headers, _ = srv.get("/json/", [("X-Forwarded-Prefix", "/api")])
         self.assertEqual((status, headers["location"]), (301, "/api/json"))
-        self.srv.get("/json")  # the routed request's line must be the first after the redirects
-        line = self.srv.wait_for(rb'(?m)^.*"GET [^"]*" .*\n', stream="stdout").group(0)
+        srv.get("/json")  # the routed request's line must be the first after the redirects
+        line = srv.wait_for(rb'(?m)^.*"GET [^"]*" .*\n', stream="stdout").group(0)
         self.assertIn(b'"GET /json HTTP/1.1" 200', line)
 
     def test_engine_404(self):

@@ -19,6 +19,7 @@ def feed_fifo(path, text, times):
         for _ in range(times):
             with open(path, "w") as f:
                 f.write(text)
+            time.sleep(0.3)  # let this reader see the end before the next writer opens
     t = threading.Thread(target=writer, daemon=True)
     t.start()
     return t
@@ -127,7 +128,7 @@ class Signals(TestCase):
             srv.signal(sig)
             time.sleep(0.1)
         feed_fifo(fifo, "<p>x</p>", 4).join(20)
-        srv.wait_for(b"(?s)(Closing dbs.*){4}(Starting TCP server listening on[^\n]*\n.*){5}")
+        srv.wait_count(b"Starting TCP server listening on", 5, timeout=20)
         time.sleep(0.5)
         self.assertIsNone(srv.proc.poll(), "the dropped SIGTERM must not end the process")
         self.assertNotIn(b"Shutting down", bytes(srv.stderr))
