@@ -1,0 +1,267 @@
+#include "lib/tmpl/transition_script.h"
+
+#include <algorithm>
+
+#include "lib/tmpl/escape_css.h"
+#include "lib/tmpl/escape_js.h"
+#include "lib/tmpl/utf8.h"
+
+namespace tmpl::script {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::size_t eat_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_space(s[i])) ++i;
+  return i;
+}
+
+// Whether `s` (which is not empty) ends in one of JS's white space characters.
+std::size_t js_space_suffix(std::string_view s) {
+  static constexpr char32_t spaces[] = {'\f', '\n', '\r', '\t', '\v', ' ', 0xA0, 0x1680, 0x2000, 0x2001, 0x2002,
+                                        0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                        0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF};
+  auto d = utf8::decode_last(s);
+  if (d.rune == utf8::rune_error && d.size == 1) return 0;
+  return std::find(std::begin(spaces), std::end(spaces), d.rune) != std::end(spaces) ? d.size : 0;
+}
+
+bool regexp_preceder_keyword(std::string_view w) {
+  static constexpr std::string_view words[] = {"break", "case", "continue", "delete", "do", "else", "finally",
+                                               "in", "instanceof", "return", "throw", "try", "typeof", "void"};
+  return std::find(std::begin(words), std::end(words), w) != std::end(words);
+}
+
+// Whether a '/' after `s` starts a regular expression or is a division.
+JsCtx next_js_ctx(std::string_view s, JsCtx preceding) {
+  while (!s.empty()) {
+    std::size_t n = js_space_suffix(s);
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  if (s.empty()) return preceding;
+  char c = s.back();
+  std::size_t n = s.size();
+  switch (c) {
+    case '+': case '-': {
+      std::size_t start = n - 1;
+      while (start > 0 && s[start - 1] == c) --start;
+      return ((n - start) & 1) == 1 ? JsCtx::regexp : JsCtx::div_op;
+    }
+    case '.':
+      return n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9' ? JsCtx::div_op : JsCtx::regexp;
+    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^': case '?':
+    case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
+      return JsCtx::regexp;
+    default: {
+      std::size_t j = n;
+      while (j > 0 && js::is_ident_part(static_cast<unsigned char>(s[j - 1]))) --j;
+      return regexp_preceder_keyword(s.substr(j)) ? JsCtx::regexp : JsCtx::div_op;
+    }
+  }
+}
+
+}  // namespace
+
+std::string quote_cut(std::string_view s, std::size_t runes) {
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < runes && n < s.size(); ++r) n += std::max<std::size_t>(1, utf8::decode(s.substr(n)).size);
+  return utf8::quoted(s.substr(0, n));
+}
+
+Step t_js(Context c, std::string_view s) {
+  auto i = s.find_first_of("\"`'/{}<-");
+  if (i == npos) {
+    c.js_ctx = next_js_ctx(s, c.js_ctx);
+    return {c, s.size()};
+  }
+  c.js_ctx = next_js_ctx(s.substr(0, i), c.js_ctx);
+  switch (s[i]) {
+    case '"': c.state = State::js_dq_str, c.js_ctx = JsCtx::regexp; break;
+    case '\'': c.state = State::js_sq_str, c.js_ctx = JsCtx::regexp; break;
+    case '`': c.state = State::js_tmpl_lit, c.js_ctx = JsCtx::regexp; break;
+    case '/':
+      if (i + 1 < s.size() && s[i + 1] == '/') {
+        c.state = State::js_line_cmt, ++i;
+      } else if (i + 1 < s.size() && s[i + 1] == '*') {
+        c.state = State::js_block_cmt, ++i;
+      } else if (c.js_ctx == JsCtx::regexp) {
+        c.state = State::js_regexp;
+      } else if (c.js_ctx == JsCtx::div_op) {
+        c.js_ctx = JsCtx::regexp;
+      } else {
+        return fail("'/' could start a division or regexp: " + quote_cut(s.substr(i), 32), s.size());
+      }
+      break;
+    case '{':
+      // Braces matter only inside a template literal's substitution, where the
+      // matching '}' returns to the literal.
+      if (c.tmpl_depth > 0) ++c.braces[c.tmpl_depth - 1];
+      c.js_ctx = JsCtx::regexp;
+      break;
+    case '}':
+      if (c.tmpl_depth > 0) {
+        if (c.braces[c.tmpl_depth - 1] == 0) {
+          --c.tmpl_depth;
+          c.state = State::js_tmpl_lit;
+        } else {
+          --c.braces[c.tmpl_depth - 1];
+        }
+      }
+      c.js_ctx = JsCtx::regexp;
+      break;
+    case '<':
+      // "<!--" and "-->" start line comments in scripts, as browsers read them.
+      if (s.substr(i).starts_with("<!--")) c.state = State::js_html_open_cmt, i += 3;
+      else c.js_ctx = JsCtx::regexp;
+      break;
+    case '-': {
+      if (s.substr(i).starts_with("-->")) {
+        c.state = State::js_html_close_cmt, i += 2;
+        break;
+      }
+      // A run of dashes at once, so that "--" (an operand before it) counts as one.
+      std::size_t j = i;
+      while (j < s.size() && s[j] == '-' && !s.substr(j).starts_with("-->")) ++j;
+      c.js_ctx = next_js_ctx(s.substr(0, j), c.js_ctx);
+      return {c, j};
+    }
+  }
+  return {c, i + 1};
+}
+
+Step t_js_tmpl_lit(Context c, std::string_view s) {
+  std::size_t k = 0;
+  while (true) {
+    auto i = s.find_first_of("`\\$", k);
+    if (i == npos) return {c, s.size()};
+    if (s[i] == '\\') {
+      if (++i == s.size()) return fail("unfinished escape sequence in JS string: " + utf8::quoted(s), s.size());
+    } else if (s[i] == '`') {
+      c.state = State::js;
+      c.js_ctx = JsCtx::div_op;
+      return {c, i + 1};
+    } else if (i + 1 < s.size() && s[i + 1] == '{') {
+      if (c.tmpl_depth == max_template_literal_depth) return fail("template literals nest too deeply", s.size());
+      c.braces[c.tmpl_depth++] = 0;
+      c.state = State::js;
+      c.js_ctx = JsCtx::regexp;
+      return {c, i + 2};
+    }
+    k = i + 1;
+  }
+}
+
+Step t_js_delimited(Context c, std::string_view s) {
+  std::string_view specials = c.state == State::js_sq_str ? "\\'" : c.state == State::js_regexp ? "\\/[]" : "\\\"";
+  std::size_t k = 0;
+  bool in_charset = false;
+  while (true) {
+    auto i = s.find_first_of(specials, k);
+    if (i == npos) break;
+    switch (s[i]) {
+      case '\\':
+        if (++i == s.size()) return fail("unfinished escape sequence in JS string: " + utf8::quoted(s), s.size());
+        break;
+      case '[': in_charset = true; break;
+      case ']': in_charset = false; break;
+      default:
+        if (!in_charset) {
+          c.state = State::js;
+          c.js_ctx = JsCtx::div_op;
+          return {c, i + 1};
+        }
+    }
+    k = i + 1;
+  }
+  if (in_charset) return fail("unfinished JS regexp charset: " + utf8::quoted(s), s.size());
+  return {c, s.size()};
+}
+
+Step t_block_cmt(Context c, std::string_view s) {
+  auto i = s.find("*/");
+  if (i == npos) return {c, s.size()};
+  c.state = c.state == State::js_block_cmt ? State::js : State::css;
+  return {c, i + 2};
+}
+
+Step t_line_cmt(Context c, std::string_view s) {
+  bool css = c.state == State::css_line_cmt;
+  std::size_t i = npos;
+  if (css) {
+    i = s.find_first_of("\n\f\r");
+  } else {
+    for (std::size_t j = 0; j < s.size() && i == npos; ++j) {
+      if (s[j] == '\n' || s[j] == '\r' || s.substr(j).starts_with("\xE2\x80\xA8") || s.substr(j).starts_with("\xE2\x80\xA9"))
+        i = j;
+    }
+  }
+  if (i == npos) return {c, s.size()};
+  c.state = css ? State::css : State::js;
+  return {c, i};
+}
+
+Step t_css(Context c, std::string_view s) {
+  std::size_t k = 0;
+  while (true) {
+    auto i = s.find_first_of("(\"'/", k);
+    if (i == npos) return {c, s.size()};
+    switch (s[i]) {
+      case '(': {
+        std::string_view p = s.substr(0, i);
+        while (!p.empty() && is_space(p.back())) p.remove_suffix(1);
+        if (css::ends_with_keyword(p, "url")) {
+          std::size_t j = eat_space(s, i + 1);
+          if (j != s.size() && s[j] == '"') c.state = State::css_dq_url, ++j;
+          else if (j != s.size() && s[j] == '\'') c.state = State::css_sq_url, ++j;
+          else c.state = State::css_url;
+          return {c, j};
+        }
+        break;
+      }
+      case '/':
+        if (i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
+          c.state = s[i + 1] == '/' ? State::css_line_cmt : State::css_block_cmt;
+          return {c, i + 2};
+        }
+        break;
+      case '"': c.state = State::css_dq_str; return {c, i + 1};
+      case '\'': c.state = State::css_sq_str; return {c, i + 1};
+    }
+    k = i + 1;
+  }
+}
+
+Step t_css_str(Context c, std::string_view s) {
+  std::string_view end_and_esc = c.state == State::css_dq_str || c.state == State::css_dq_url ? "\\\""
+                                 : c.state == State::css_url                                 ? "\\\t\n\f\r )"
+                                                                                             : "\\'";
+  std::size_t k = 0;
+  while (true) {
+    auto i = s.find_first_of(end_and_esc, k);
+    if (i == npos) {
+      auto [d, n] = t_url(c, css::decode(s.substr(k)));
+      (void)n;
+      return {d, s.size()};
+    }
+    if (s[i] == '\\') {
+      if (++i == s.size()) return fail("unfinished escape sequence in CSS string: " + utf8::quoted(s), s.size());
+    } else {
+      c.state = State::css;
+      return {c, i + 1};
+    }
+    c = t_url(c, css::decode(s.substr(0, i + 1))).first;
+    k = i + 1;
+  }
+}
+
+Step t_url(Context c, std::string_view s) {
+  if (s.find_first_of("#?") != npos) c.url_part = UrlPart::query_or_frag;
+  else if (s.size() != eat_space(s, 0) && c.url_part == UrlPart::none) c.url_part = UrlPart::pre_query;
+  return {c, s.size()};
+}
+
+}  // namespace tmpl::script
