@@ -1,10 +1,10 @@
 #include "lib/tmpl/escaper.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <cmath>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "lib/tmpl/template.h"
 

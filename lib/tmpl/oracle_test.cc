@@ -1,7 +1,5 @@
 // Differential test: the engine against Go's html/template and text/template, run by
 // the oracle program in tests/oracle/tmpl. Skipped where no Go toolchain is installed.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +7,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "lib/tmpl/template.h"
 #include "lib/tmpl/test_json.h"

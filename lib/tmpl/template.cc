@@ -84,7 +84,10 @@ std::string base_name(std::string_view path) {
 base::Result<std::string> read_file(const std::string& path) {
   auto sys_error = [&](const char* op) {
     int err = errno;
-    return base::Error{std::error_code(err, std::system_category()), std::string(op) + " " + path + ": " + std::strerror(err)};
+    // Go's wording of errno texts: the C library's, starting in lower case.
+    std::string reason = std::strerror(err);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return base::Error{std::error_code(err, std::system_category()), std::string(op) + " " + path + ": " + reason};
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sys_error("open");

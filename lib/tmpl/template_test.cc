@@ -1,10 +1,14 @@
 #include "lib/tmpl/template.h"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "lib/tmpl/test_data.h"
 
@@ -156,9 +160,29 @@ TEST(Template, SetsFilesAndLookups) {
   EXPECT_TRUE(t3->execute("page", Value(), out));
   EXPECT_EQ(out, "<b>1</b>");
 
-  auto bad = parse_files({"lib/tmpl/no-such-file.html"});
+}
+
+TEST(Template, ParseFilesNamesEachFileByItsBaseName) {
+  auto dir = std::filesystem::temp_directory_path() / ("tmpl_files_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "page.html") << "<p>{{template \"row.html\" .}}</p>";
+  std::ofstream(dir / "sub" / "row.html") << "<i>{{.}}</i>{{define \"extra\"}}x{{end}}";
+  auto t = parse_files({(dir / "page.html").string(), (dir / "sub" / "row.html").string()});
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ(t->name(), "page.html");
+  EXPECT_EQ(t->names(), (std::vector<std::string>{"extra", "page.html", "row.html"}));
+  std::string out;
+  EXPECT_TRUE(t->execute("page.html", Value::text_view("<&>"), out));
+  EXPECT_EQ(out, "<p><i>&lt;&amp;&gt;</i></p>");
+
+  std::string missing = (dir / "none.html").string();
+  auto bad = parse_files({missing});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "open lib/tmpl/no-such-file.html: No such file or directory");
+  EXPECT_EQ(bad.error().message, "open " + missing + ": no such file or directory");
+  auto is_dir = parse_files({(dir / "sub").string()});
+  ASSERT_FALSE(is_dir);
+  EXPECT_EQ(is_dir.error().message, "read " + (dir / "sub").string() + ": is a directory");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Template, EscapingIsPerTemplateAndCanBeCheckedEarly) {
