@@ -67,6 +67,18 @@ class CommandLine(TestCase):
                 self.assertRegex(err.decode(), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open %s: no such file or directory\n$"
                                  % missing)
 
+    def test_listening_failures_are_fatal(self):
+        dbs = ["-geoip2-city", fixture("city"), "-geoip2-asn", fixture("asn")]
+        for bind, line in (("8080", "listen tcp: address 8080: missing port in address"),
+                           ("127.0.0.1:99999", None)):
+            with self.subTest(bind=bind):
+                code, _, err = run(dbs + ["-bind", bind])
+                self.assertEqual(code, 1)
+                lines = err.decode().splitlines()
+                self.assertEqual(lines[-2][20:], "Starting TCP server listening on " + bind)
+                if line:
+                    self.assertEqual(lines[-1][20:], line)
+
     def test_engine_mode_is_checked_before_the_command_line(self):
         code, out, err = run(["-version"], env={"KORVEL_MODE": "verbose"})
         self.assertEqual(code, 1)
