@@ -1,5 +1,7 @@
 // Differential test: the engine against Go's html/template and text/template, run by
 // the oracle program in tests/oracle/tmpl. Skipped where no Go toolchain is installed.
+#include "lib/tmpl/template.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/tmpl/template.h"
 #include "lib/tmpl/test_json.h"
 
 namespace tmpl {
