@@ -103,6 +103,17 @@ const char* const structures[] = {
     "{{define \"r\"}}{{if .}}<b>{{template \"r\" slice . 1}}</b>{{end}}{{end}}{{template \"r\" .L}}",
     "<p {{.X}}=\"1\">x</p>", "<p {{.X}}>x</p>", "<script>a {{.X}} /x/</script>", "{{.X}}<script>var a = 1 / {{.X}}/2</script>",
     "<a href=\"{{.X}}?{{.X}}#{{.X}}\">x</a>", "<textarea>{{.X}}</textarea>", "{{with $v := .X}}<i>{{$v}}</i>{{end}}",
+    "{{define \"u\"}}/{{.}}?q={{.}}{{end}}<a href=\"{{template \"u\" .X}}\">{{template \"u\" .X}}</a>",
+    "<a href=\"/x{{if .X}}?a={{.X}}{{end}}\">x</a>", "<a href=\"{{if .X}}?{{else}}#{{end}}{{.X}}\">x</a>",
+    "<script>var a = {{if .X}}{{.X}}{{else}}1{{end}} / 2;</script>",
+    "<script>{{range .L}}f({{.}});{{end}}</script>", "<p title=\"{{range .L}}{{.}},{{end}}\">x</p>",
+    "<style>{{range .L}}p.{{.}} { color: red }{{end}}</style>", "<a {{if .X}}href{{else}}title{{end}}=\"{{.X}}\">x</a>",
+    "<a href={{.X}}{{.X}}>x</a>", "<img src=\"{{.X}}\" alt={{.X}}>", "<p onclick=\"{{.X}}; {{.X}}\">x</p>",
+    "<script>var s = '{{.X}}' + \"{{.X}}\" + /{{.X}}/.source;</script>", "<iframe srcdoc=\"{{.X}}\"></iframe>",
+    "<a href=\"{{.X}}\" {{range .L}}data-{{.}}=1 {{end}}>x</a>", "{{block \"b\" .X}}<b>{{.}}</b>{{end}}{{template \"b\" .L}}",
+    "<script>/* {{.X}} */ var x = {{.X}}; // {{.X}}\n</script>", "<style>/* {{.X}} */ p { x: {{.X}} } // c\n</style>",
+    "<a href=\"javascript:{{.X}}\">x</a>", "<a href=\"data:text/html,{{.X}}\">x</a>", "<form action=\"/{{.X}}\"></form>",
+    "<input type=\"text\" value=\"{{.X}}\" {{.X}}>",
 };
 
 const char* const text_templates[] = {
@@ -157,6 +168,17 @@ const char* const language[] = {
     "{{(index .Headers \"Accept\").X}}", "{{.IP | printf \"%s|%s\" \"a\"}}", "{{\"x\" | printf}}",
 };
 
+// Go 1.19 predates two rules kept here: an empty unquoted attribute value, and a CSS
+// value with '<' or '>' (such as a printed nil), become ZgotmplZ. Cases that meet them
+// are left to the unit tests.
+bool newer_rule(std::string_view text, std::string_view value, bool printed) {
+  bool empty = value == "\"\"" || value == "null";
+  bool angle = value.find('<') != std::string_view::npos || (printed && value == "null");
+  bool css = text.find("<style") != std::string_view::npos || text.find("style=") != std::string_view::npos;
+  bool unquoted = text.find("={{") != std::string_view::npos;
+  return (empty && unquoted) || (angle && css);
+}
+
 TEST(Oracle, MatchesGoTemplates) {
   if (std::system("go version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no Go toolchain";
   std::vector<OracleCase> cases;
@@ -166,19 +188,14 @@ TEST(Oracle, MatchesGoTemplates) {
       for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + std::strlen(action)))
         text.replace(at, 1, action);
       for (const char* v : values) {
-        // Go 1.19 predates two rules kept here: an empty unquoted attribute value and a
-        // CSS value with '<' or '>' (such as a printed nil) become ZgotmplZ.
-        bool empty = std::string_view(v) == "\"\"" || std::string_view(v) == "null";
-        if (empty && (text.find("={{") != std::string::npos || (std::string_view(action).starts_with("{{printf") &&
-                                                                 text.find("style") != std::string::npos)))
-          continue;
+        if (newer_rule(text, v, std::string_view(action).starts_with("{{printf"))) continue;
         cases.push_back({"html", text, std::string("{\"X\":") + v + ",\"L\":[" + v + ",\"b\"]}"});
       }
     }
   }
   for (const char* s : structures)
-    for (const char* v : {R"("<x>")", R"("")", R"("a:b")"})
-      cases.push_back({"html", s, std::string("{\"X\":") + v + ",\"L\":[\"/a\",\"b\",\"\"]}"});
+    for (const char* v : {R"("<x>")", R"("")", R"("a:b")", R"~("x\"y'z")~", "3"})
+      if (!newer_rule(s, v, false)) cases.push_back({"html", s, std::string("{\"X\":") + v + ",\"L\":[\"/a\",\"b\",\"\"]}"});
   for (const char* s : text_templates)
     for (const char* v : values) cases.push_back({"text", s, std::string("{\"X\":") + v + ",\"L\":[" + v + ",\"b\"]}"});
 
