@@ -1,0 +1,90 @@
+"""What peers see of their connections on the real binary: raw answers and deadlines."""
+import socket
+import threading
+import time
+import unittest
+
+from harness import Server, TestCase, read_all
+
+BLOCK = b"\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+
+
+def bad(cause):
+    return b"HTTP/1.1 400 Bad Request: " + cause + BLOCK + b"400 Bad Request: " + cause
+
+
+class RawAnswers(TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.v4 = Server()
+        cls.v6 = Server(host="::1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.v4.stop()
+        cls.v6.stop()
+
+    def test_answers_written_by_the_server(self):
+        cases = [
+            (b"GET / HTTP/1.1\r\n\r\n", bad(b"missing required Host header")),
+            (b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad(b"too many Host headers")),
+            (b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", bad(b"malformed Host header")),
+            (b"GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", bad(b"invalid header name")),
+            (b"GET / HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n", bad(b"invalid header value")),
+            (b"GARBAGE\r\n\r\n", b"HTTP/1.1 400 Bad Request" + BLOCK + b"400 Bad Request"),
+            (b"GET / HTTP/2.0\r\nHost: a\r\n\r\n",
+             b"HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + BLOCK +
+             b"505 HTTP Version Not Supported: unsupported protocol version"),
+            (b"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+             b"HTTP/1.1 501 Not Implemented" + BLOCK + b"Unsupported transfer encoding"),
+        ]
+        for srv in (self.v4, self.v6):
+            for request, answer in cases:
+                with self.subTest(host=srv.host, request=request):
+                    self.assertEqual(srv.raw(request), answer)
+        self.assertEqual(bytes(self.v4.stdout) + bytes(self.v6.stdout), b"")  # none reached the engine
+
+    def test_header_over_one_mebibyte(self):
+        with self.v4.connect(timeout=10) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + b"x" * (1 << 20) + b"\r\n\r\n")
+            self.assertEqual(read_all(s), b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                          b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                                          b"431 Request Header Fields Too Large")
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        data = self.v4.raw(b"GET /x-a HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n\r\nGET /x-a HTTP/1.1\r\nHost: a\r\nX-A: 2\r\n\r\n"
+                           b"GET /x-a HTTP/1.1\r\nHost: a\r\nX-A: 3\r\nConnection: close\r\n\r\n")
+        self.assertEqual([part[-1:] for part in data.split(b"HTTP/1.1 200 OK")[1:]], [b"1", b"2", b"3"])
+
+
+class Deadlines(TestCase):
+    def test_silent_connections_are_closed_after_ten_seconds(self):
+        srv = self.server()
+        results = {}
+
+        def kept_alive():
+            with srv.connect(timeout=20) as s:
+                s.sendall(b"GET /client-port HTTP/1.1\r\nHost: a\r\n\r\n")
+                s.recv(4096)
+                start = time.monotonic()
+                results["idle"] = (s.recv(4096), time.monotonic() - start)
+
+        def half_header():
+            with srv.connect(timeout=20) as s:
+                start = time.monotonic()
+                s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\nX-Half")
+                results["half"] = (read_all(s), time.monotonic() - start)
+
+        threads = [threading.Thread(target=f) for f in (kept_alive, half_header)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        for name in ("idle", "half"):
+            data, waited = results[name]
+            self.assertEqual(data, b"", name)
+            self.assertTrue(9.5 <= waited <= 12, (name, waited))
+
+
+if __name__ == "__main__":
+    unittest.main()
