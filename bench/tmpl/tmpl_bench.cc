@@ -11,8 +11,9 @@
 
 namespace {
 
-constexpr std::string_view fields[] = {"IP", "IPVersion", "ClientPort", "Country", "CountryCode", "City", "Latitude",
-                                       "Longitude", "PostalCode", "TimeZone", "ASN", "ASNOrganization", "Host", "Headers"};
+constexpr std::string_view fields[] = {"IP",   "IPVersion",       "ClientPort", "Country",    "CountryCode",
+                                       "City", "Latitude",        "Longitude",  "PostalCode", "TimeZone",
+                                       "ASN",  "ASNOrganization", "Host",       "Headers"};
 const tmpl::StructType page_type{"router.JSONResponse", fields};
 
 constexpr const char* page = R"(<!DOCTYPE html>

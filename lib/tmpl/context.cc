@@ -7,17 +7,25 @@ namespace tmpl {
 namespace {
 
 constexpr std::string_view state_names[] = {
-    "stateText", "stateTag", "stateAttrName", "stateAfterName", "stateBeforeValue", "stateHTMLCmt",
-    "stateRCDATA", "stateAttr", "stateURL", "stateSrcset", "stateJS", "stateJSDqStr", "stateJSSqStr",
-    "stateJSTmplLit", "stateJSRegexp", "stateJSBlockCmt", "stateJSLineCmt", "stateJSHTMLOpenCmt",
-    "stateJSHTMLCloseCmt", "stateCSS", "stateCSSDqStr", "stateCSSSqStr", "stateCSSDqURL", "stateCSSSqURL",
-    "stateCSSURL", "stateCSSBlockCmt", "stateCSSLineCmt", "stateError", "stateDead",
+    "stateText",           "stateTag",         "stateAttrName",
+    "stateAfterName",      "stateBeforeValue", "stateHTMLCmt",
+    "stateRCDATA",         "stateAttr",        "stateURL",
+    "stateSrcset",         "stateJS",          "stateJSDqStr",
+    "stateJSSqStr",        "stateJSTmplLit",   "stateJSRegexp",
+    "stateJSBlockCmt",     "stateJSLineCmt",   "stateJSHTMLOpenCmt",
+    "stateJSHTMLCloseCmt", "stateCSS",         "stateCSSDqStr",
+    "stateCSSSqStr",       "stateCSSDqURL",    "stateCSSSqURL",
+    "stateCSSURL",         "stateCSSBlockCmt", "stateCSSLineCmt",
+    "stateError",          "stateDead",
 };
 constexpr std::string_view delim_names[] = {"delimNone", "delimDoubleQuote", "delimSingleQuote", "delimSpaceOrTagEnd"};
-constexpr std::string_view url_part_names[] = {"urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag", "urlPartUnknown"};
+constexpr std::string_view url_part_names[] = {"urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag",
+                                               "urlPartUnknown"};
 constexpr std::string_view js_ctx_names[] = {"jsCtxRegexp", "jsCtxDivOp", "jsCtxUnknown"};
-constexpr std::string_view attr_names[] = {"attrNone", "attrScript", "attrScriptType", "attrStyle", "attrURL", "attrSrcset"};
-constexpr std::string_view element_names[] = {"elementNone", "elementScript", "elementStyle", "elementTextarea", "elementTitle"};
+constexpr std::string_view attr_names[] = {"attrNone",  "attrScript", "attrScriptType",
+                                           "attrStyle", "attrURL",    "attrSrcset"};
+constexpr std::string_view element_names[] = {"elementNone", "elementScript", "elementStyle", "elementTextarea",
+                                              "elementTitle"};
 
 template <class E, std::size_t N>
 std::string_view name_of(const std::string_view (&names)[N], E e) {
@@ -85,8 +93,13 @@ Context error_context(std::string description, int line) {
 
 bool is_comment(State s) noexcept {
   switch (s) {
-    case State::html_cmt: case State::js_block_cmt: case State::js_line_cmt: case State::js_html_open_cmt:
-    case State::js_html_close_cmt: case State::css_block_cmt: case State::css_line_cmt:
+    case State::html_cmt:
+    case State::js_block_cmt:
+    case State::js_line_cmt:
+    case State::js_html_open_cmt:
+    case State::js_html_close_cmt:
+    case State::css_block_cmt:
+    case State::css_line_cmt:
       return true;
     default:
       return false;
@@ -95,7 +108,11 @@ bool is_comment(State s) noexcept {
 
 bool is_in_tag(State s) noexcept {
   switch (s) {
-    case State::tag: case State::attr_name: case State::after_name: case State::before_value: case State::attr:
+    case State::tag:
+    case State::attr_name:
+    case State::after_name:
+    case State::before_value:
+    case State::attr:
       return true;
     default:
       return false;

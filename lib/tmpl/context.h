@@ -9,11 +9,35 @@
 namespace tmpl {
 
 enum class State : std::uint8_t {
-  text, tag, attr_name, after_name, before_value, html_cmt, rcdata, attr, url, srcset,
-  js, js_dq_str, js_sq_str, js_tmpl_lit, js_regexp, js_block_cmt, js_line_cmt,
-  js_html_open_cmt, js_html_close_cmt,
-  css, css_dq_str, css_sq_str, css_dq_url, css_sq_url, css_url, css_block_cmt, css_line_cmt,
-  error, dead,
+  text,
+  tag,
+  attr_name,
+  after_name,
+  before_value,
+  html_cmt,
+  rcdata,
+  attr,
+  url,
+  srcset,
+  js,
+  js_dq_str,
+  js_sq_str,
+  js_tmpl_lit,
+  js_regexp,
+  js_block_cmt,
+  js_line_cmt,
+  js_html_open_cmt,
+  js_html_close_cmt,
+  css,
+  css_dq_str,
+  css_sq_str,
+  css_dq_url,
+  css_sq_url,
+  css_url,
+  css_block_cmt,
+  css_line_cmt,
+  error,
+  dead,
 };
 enum class Delim : std::uint8_t { none, double_quote, single_quote, space_or_tag_end };
 enum class UrlPart : std::uint8_t { none, pre_query, query_or_frag, unknown };
@@ -24,8 +48,8 @@ enum class Element : std::uint8_t { none, script, style, textarea, title };
 // An escaping failure: the cause, and where it was found when that is known.
 struct EscapeError {
   std::string description;
-  int line = 0;             // 0: unknown
-  std::size_t pos = 0;      // byte offset of the node, when has_pos
+  int line = 0;         // 0: unknown
+  std::size_t pos = 0;  // byte offset of the node, when has_pos
   bool has_pos = false;
   const void* tree = nullptr;  // the Tree whose source `pos` is in
 };

@@ -9,10 +9,14 @@ class Category final : public std::error_category {
   const char* name() const noexcept override { return "tmpl"; }
   std::string message(int code) const override {
     switch (static_cast<Errc>(code)) {
-      case Errc::parse: return "template parse error";
-      case Errc::escape: return "template escaping error";
-      case Errc::exec: return "template execution error";
-      case Errc::undefined: return "template undefined";
+      case Errc::parse:
+        return "template parse error";
+      case Errc::escape:
+        return "template escaping error";
+      case Errc::exec:
+        return "template execution error";
+      case Errc::undefined:
+        return "template undefined";
     }
     return "template error";
   }

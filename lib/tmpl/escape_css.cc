@@ -19,26 +19,46 @@ bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' 
 
 const char* replacement(unsigned char c) {
   switch (c) {
-    case 0: return "\\0";
-    case '\t': return "\\9";
-    case '\n': return "\\a";
-    case '\f': return "\\c";
-    case '\r': return "\\d";
-    case '"': return "\\22";
-    case '&': return "\\26";
-    case '\'': return "\\27";
-    case '(': return "\\28";
-    case ')': return "\\29";
-    case '+': return "\\2b";
-    case '/': return "\\2f";
-    case ':': return "\\3a";
-    case ';': return "\\3b";
-    case '<': return "\\3c";
-    case '>': return "\\3e";
-    case '\\': return "\\\\";
-    case '{': return "\\7b";
-    case '}': return "\\7d";
-    default: return nullptr;
+    case 0:
+      return "\\0";
+    case '\t':
+      return "\\9";
+    case '\n':
+      return "\\a";
+    case '\f':
+      return "\\c";
+    case '\r':
+      return "\\d";
+    case '"':
+      return "\\22";
+    case '&':
+      return "\\26";
+    case '\'':
+      return "\\27";
+    case '(':
+      return "\\28";
+    case ')':
+      return "\\29";
+    case '+':
+      return "\\2b";
+    case '/':
+      return "\\2f";
+    case ':':
+      return "\\3a";
+    case ';':
+      return "\\3b";
+    case '<':
+      return "\\3c";
+    case '>':
+      return "\\3e";
+    case '\\':
+      return "\\\\";
+    case '{':
+      return "\\7b";
+    case '}':
+      return "\\7d";
+    default:
+      return nullptr;
   }
 }
 
@@ -111,8 +131,22 @@ void filter_value(std::string_view s, std::string& out) {
   for (std::size_t i = 0; i < b.size(); ++i) {
     char c = b[i];
     switch (c) {
-      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[':
-      case '\\': case ']': case '`': case '{': case '}': case '<': case '>':
+      case 0:
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '/':
+      case ';':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '`':
+      case '{':
+      case '}':
+      case '<':
+      case '>':
         out += filter_failsafe;
         return;
       case '-':

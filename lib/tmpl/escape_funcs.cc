@@ -17,26 +17,43 @@ namespace {
 // unquoted attribute values, where white space and = also end or break the value.
 const char* html_replacement(unsigned char c, bool nospace) {
   switch (c) {
-    case 0: return nospace ? "&#xfffd;" : "\xEF\xBF\xBD";
-    case '"': return "&#34;";
-    case '&': return "&amp;";
-    case '\'': return "&#39;";
-    case '+': return "&#43;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: break;
+    case 0:
+      return nospace ? "&#xfffd;" : "\xEF\xBF\xBD";
+    case '"':
+      return "&#34;";
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&#39;";
+    case '+':
+      return "&#43;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      break;
   }
   if (!nospace) return nullptr;
   switch (c) {
-    case '\t': return "&#9;";
-    case '\n': return "&#10;";
-    case '\v': return "&#11;";
-    case '\f': return "&#12;";
-    case '\r': return "&#13;";
-    case ' ': return "&#32;";
-    case '=': return "&#61;";
-    case '`': return "&#96;";
-    default: return nullptr;
+    case '\t':
+      return "&#9;";
+    case '\n':
+      return "&#10;";
+    case '\v':
+      return "&#11;";
+    case '\f':
+      return "&#12;";
+    case '\r':
+      return "&#13;";
+    case ' ':
+      return "&#32;";
+    case '=':
+      return "&#61;";
+    case '`':
+      return "&#96;";
+    default:
+      return nullptr;
   }
 }
 
@@ -73,13 +90,26 @@ void html_builtin(std::string_view s, std::string& out) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char* repl = nullptr;
     switch (s[i]) {
-      case '\0': repl = "\xEF\xBF\xBD"; break;
-      case '"': repl = "&#34;"; break;
-      case '\'': repl = "&#39;"; break;
-      case '&': repl = "&amp;"; break;
-      case '<': repl = "&lt;"; break;
-      case '>': repl = "&gt;"; break;
-      default: continue;
+      case '\0':
+        repl = "\xEF\xBF\xBD";
+        break;
+      case '"':
+        repl = "&#34;";
+        break;
+      case '\'':
+        repl = "&#39;";
+        break;
+      case '&':
+        repl = "&amp;";
+        break;
+      case '<':
+        repl = "&lt;";
+        break;
+      case '>':
+        repl = "&gt;";
+        break;
+      default:
+        continue;
     }
     out.append(s, written, i - written);
     out += repl;
@@ -93,7 +123,8 @@ void query_escape(std::string_view s, std::string& out) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out += ch;
     } else if (c == ' ') {
       out += '+';
@@ -136,8 +167,10 @@ std::string_view input(std::span<const Value> args, const char* nil_text, std::s
     if (a.is_nil() && !nil_text) continue;
     bool is_text = a.kind() == Value::Kind::text || a.is_nil();
     if (!first && !is_text && !prev_text) buf += ' ';
-    if (a.is_nil()) buf += nil_text;
-    else append_print(buf, a);
+    if (a.is_nil())
+      buf += nil_text;
+    else
+      append_print(buf, a);
     prev_text = is_text;
     first = false;
   }
@@ -153,38 +186,75 @@ bool is_text_func(Func f) noexcept {
 void apply_text_func(Func f, std::span<const Value> args, std::string& out) {
   std::string buf;
   switch (f) {
-    case Func::html: html_builtin(input(args, "<no value>", buf), out); return;
-    case Func::js: js::escape_builtin(input(args, "<no value>", buf), out); return;
-    case Func::urlquery: query_escape(input(args, "<no value>", buf), out); return;
-    case Func::eval_args: out += input(args, "<nil>", buf); return;
-    case Func::esc_js_val: js::escape_value(args, out); return;
-    case Func::esc_comment: return;
-    default: break;
+    case Func::html:
+      html_builtin(input(args, "<no value>", buf), out);
+      return;
+    case Func::js:
+      js::escape_builtin(input(args, "<no value>", buf), out);
+      return;
+    case Func::urlquery:
+      query_escape(input(args, "<no value>", buf), out);
+      return;
+    case Func::eval_args:
+      out += input(args, "<nil>", buf);
+      return;
+    case Func::esc_js_val:
+      js::escape_value(args, out);
+      return;
+    case Func::esc_comment:
+      return;
+    default:
+      break;
   }
   std::string_view s = input(args, nullptr, buf);
   switch (f) {
     case Func::esc_attr:
     case Func::esc_html:
-    case Func::esc_rcdata: html_replace(s, false, out); return;
+    case Func::esc_rcdata:
+      html_replace(s, false, out);
+      return;
     case Func::esc_nospace:
       // An empty unquoted value would let the next attribute's text become this one's.
-      if (s.empty()) out += filter_failsafe;
-      else html_replace(s, true, out);
+      if (s.empty())
+        out += filter_failsafe;
+      else
+        html_replace(s, true, out);
       return;
-    case Func::esc_html_name: html_name_filter(s, out); return;
-    case Func::esc_js_str: js::escape_string(s, out); return;
-    case Func::esc_js_tmpl_lit: js::escape_template_literal(s, out); return;
-    case Func::esc_js_regexp: js::escape_regexp(s, out); return;
-    case Func::esc_css: css::escape(s, out); return;
-    case Func::esc_css_value: css::filter_value(s, out); return;
+    case Func::esc_html_name:
+      html_name_filter(s, out);
+      return;
+    case Func::esc_js_str:
+      js::escape_string(s, out);
+      return;
+    case Func::esc_js_tmpl_lit:
+      js::escape_template_literal(s, out);
+      return;
+    case Func::esc_js_regexp:
+      js::escape_regexp(s, out);
+      return;
+    case Func::esc_css:
+      css::escape(s, out);
+      return;
+    case Func::esc_css_value:
+      css::filter_value(s, out);
+      return;
     case Func::esc_url_filter:
-      if (url::is_safe_url(s)) out += s;
-      else out += "#", out += filter_failsafe;
+      if (url::is_safe_url(s))
+        out += s;
+      else
+        out += "#", out += filter_failsafe;
       return;
-    case Func::esc_url_normalizer: url::process_url(s, true, out); return;
-    case Func::esc_url: url::process_url(s, false, out); return;
-    case Func::esc_srcset: url::filter_srcset(s, out); return;
-    default: return;
+    case Func::esc_url_normalizer:
+      url::process_url(s, true, out);
+      return;
+    case Func::esc_url:
+      url::process_url(s, false, out);
+      return;
+    case Func::esc_srcset:
+      url::filter_srcset(s, out);
+      return;
+    default:
+      return;
   }
 }
 

@@ -25,15 +25,24 @@ const char* replacement(Table t, unsigned char c) {
   };
   if (c < 0x20) return low[c];
   switch (c) {
-    case '"': return "\\u0022";
-    case '&': return "\\u0026";
-    case '\'': return "\\u0027";
-    case '+': return "\\u002b";
-    case '/': return "\\/";
-    case '<': return "\\u003c";
-    case '>': return "\\u003e";
-    case '\\': return "\\\\";
-    default: break;
+    case '"':
+      return "\\u0022";
+    case '&':
+      return "\\u0026";
+    case '\'':
+      return "\\u0027";
+    case '+':
+      return "\\u002b";
+    case '/':
+      return "\\/";
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '\\':
+      return "\\\\";
+    default:
+      break;
   }
   if (t == Table::string || t == Table::template_literal) {
     if (c == '`') return "\\u0060";
@@ -45,20 +54,34 @@ const char* replacement(Table t, unsigned char c) {
     return nullptr;
   }
   switch (c) {
-    case '$': return "\\$";
-    case '(': return "\\(";
-    case ')': return "\\)";
-    case '*': return "\\*";
-    case '-': return "\\-";
-    case '.': return "\\.";
-    case '?': return "\\?";
-    case '[': return "\\[";
-    case ']': return "\\]";
-    case '^': return "\\^";
-    case '{': return "\\{";
-    case '|': return "\\|";
-    case '}': return "\\}";
-    default: return nullptr;
+    case '$':
+      return "\\$";
+    case '(':
+      return "\\(";
+    case ')':
+      return "\\)";
+    case '*':
+      return "\\*";
+    case '-':
+      return "\\-";
+    case '.':
+      return "\\.";
+    case '?':
+      return "\\?";
+    case '[':
+      return "\\[";
+    case ']':
+      return "\\]";
+    case '^':
+      return "\\^";
+    case '{':
+      return "\\{";
+    case '|':
+      return "\\|";
+    case '}':
+      return "\\}";
+    default:
+      return nullptr;
   }
 }
 
@@ -73,8 +96,10 @@ void replace(std::string_view s, Table t, std::string& out) {
     } else {
       auto d = utf8::decode(s.substr(i));
       width = d.size;
-      if (d.rune == 0x2028) repl = "\\u2028";
-      else if (d.rune == 0x2029) repl = "\\u2029";
+      if (d.rune == 0x2028)
+        repl = "\\u2028";
+      else if (d.rune == 0x2029)
+        repl = "\\u2029";
     }
     if (repl) {
       out.append(s, written, i - written);
@@ -99,10 +124,19 @@ void json_string(std::string_view s, std::string& out) {
       out.append(s, start, i - start);
       out += '\\';
       switch (b) {
-        case '\\': case '"': out += static_cast<char>(b); break;
-        case '\n': out += 'n'; break;
-        case '\r': out += 'r'; break;
-        case '\t': out += 't'; break;
+        case '\\':
+        case '"':
+          out += static_cast<char>(b);
+          break;
+        case '\n':
+          out += 'n';
+          break;
+        case '\r':
+          out += 'r';
+          break;
+        case '\t':
+          out += 't';
+          break;
         default:
           out += "u00";
           out += lower_hex[b >> 4];
@@ -144,7 +178,8 @@ void escape_builtin(std::string_view s, std::string& out) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    bool special = c < ' ' || c >= 0x80 || c == '\\' || c == '\'' || c == '"' || c == '<' || c == '>' || c == '&' || c == '=';
+    bool special =
+        c < ' ' || c >= 0x80 || c == '\\' || c == '\'' || c == '"' || c == '<' || c == '>' || c == '&' || c == '=';
     if (!special) {
       ++i;
       continue;
@@ -153,13 +188,27 @@ void escape_builtin(std::string_view s, std::string& out) {
     std::size_t width = 1;
     if (c < 0x80) {
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '"': out += "\\\""; break;
-        case '<': out += "\\u003C"; break;
-        case '>': out += "\\u003E"; break;
-        case '&': out += "\\u0026"; break;
-        case '=': out += "\\u003D"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\'':
+          out += "\\'";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '<':
+          out += "\\u003C";
+          break;
+        case '>':
+          out += "\\u003E";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        case '=':
+          out += "\\u003D";
+          break;
         default:
           out += "\\u00";
           out += upper_hex[c >> 4];
@@ -226,10 +275,18 @@ namespace tmpl {
 
 bool append_json(std::string& out, const Value& v, std::string& error) {
   switch (v.kind()) {
-    case Value::Kind::nil: out += "null"; return true;
-    case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return true;
-    case Value::Kind::int64: out += std::to_string(v.as_int()); return true;
-    case Value::Kind::uint64: out += std::to_string(v.as_uint()); return true;
+    case Value::Kind::nil:
+      out += "null";
+      return true;
+    case Value::Kind::boolean:
+      out += v.as_bool() ? "true" : "false";
+      return true;
+    case Value::Kind::int64:
+      out += std::to_string(v.as_int());
+      return true;
+    case Value::Kind::uint64:
+      out += std::to_string(v.as_uint());
+      return true;
     case Value::Kind::float64:
       if (!std::isfinite(v.as_float())) {
         error = "json: unsupported value: ";
@@ -238,7 +295,9 @@ bool append_json(std::string& out, const Value& v, std::string& error) {
       }
       js::json_float(v.as_float(), out);
       return true;
-    case Value::Kind::text: js::json_string(v.as_text(), out); return true;
+    case Value::Kind::text:
+      js::json_string(v.as_text(), out);
+      return true;
     case Value::Kind::list: {
       out += '[';
       for (std::size_t i = 0; i < v.as_list().size(); ++i) {

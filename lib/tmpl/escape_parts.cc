@@ -30,9 +30,12 @@ bool has_line_terminator(std::string_view s) {
 std::size_t comment_opener(State s) {
   switch (s) {
     case State::html_cmt:
-    case State::js_html_open_cmt: return 4;
-    case State::js_html_close_cmt: return 3;
-    default: return 2;
+    case State::js_html_open_cmt:
+      return 4;
+    case State::js_html_close_cmt:
+      return 3;
+    default:
+      return 2;
   }
 }
 
@@ -64,8 +67,10 @@ Context escape_text(Context c, std::string_view s, std::string& edited, bool& ch
       }
     } else if (is_comment(c.state) && c.delim == Delim::none) {
       // A removed block comment still separates tokens (and lines, for JS).
-      if (c.state == State::js_block_cmt) b += has_line_terminator(s.substr(written, i1 - written)) ? '\n' : ' ';
-      else if (c.state == State::css_block_cmt) b += ' ';
+      if (c.state == State::js_block_cmt)
+        b += has_line_terminator(s.substr(written, i1 - written)) ? '\n' : ' ';
+      else if (c.state == State::css_block_cmt)
+        b += ' ';
       written = i1;
     }
     if (c.state != c1.state && is_comment(c1.state) && c1.delim == Delim::none) {
@@ -92,19 +97,31 @@ bool is_predefined(Func f) { return f == Func::html || f == Func::urlquery; }
 // The built-in that gives the same protection as an escaper, or the escaper itself.
 Func normalized(Func f) {
   switch (f) {
-    case Func::esc_attr: case Func::esc_html: case Func::esc_rcdata: return Func::html;
-    case Func::esc_url: case Func::esc_url_normalizer: return Func::urlquery;
-    default: return f;
+    case Func::esc_attr:
+    case Func::esc_html:
+    case Func::esc_rcdata:
+      return Func::html;
+    case Func::esc_url:
+    case Func::esc_url_normalizer:
+      return Func::urlquery;
+    default:
+      return f;
   }
 }
 
 bool redundant(Func last, Func next) {
   switch (last) {
-    case Func::esc_comment: return next == Func::esc_attr || next == Func::esc_nospace || next == Func::esc_html;
-    case Func::esc_css: case Func::esc_js_regexp: case Func::esc_js_str: case Func::esc_js_tmpl_lit:
+    case Func::esc_comment:
+      return next == Func::esc_attr || next == Func::esc_nospace || next == Func::esc_html;
+    case Func::esc_css:
+    case Func::esc_js_regexp:
+    case Func::esc_js_str:
+    case Func::esc_js_tmpl_lit:
       return next == Func::esc_attr;
-    case Func::esc_url: return next == Func::esc_url_normalizer;
-    default: return false;
+    case Func::esc_url:
+      return next == Func::esc_url_normalizer;
+    default:
+      return false;
   }
 }
 
@@ -161,7 +178,8 @@ void ensure_pipeline_contains(Pipe& p, std::vector<Func> s) {
       if (dup) --len;
     }
   }
-  std::vector<Command> cmds(std::make_move_iterator(p.cmds.begin()), std::make_move_iterator(p.cmds.begin() + static_cast<std::ptrdiff_t>(len)));
+  std::vector<Command> cmds(std::make_move_iterator(p.cmds.begin()),
+                            std::make_move_iterator(p.cmds.begin() + static_cast<std::ptrdiff_t>(len)));
   std::set<Func> inserted;
   for (const Command& c : cmds)
     if (const Arg* id = head_identifier(c)) inserted.insert(normalized(id->func));

@@ -64,14 +64,30 @@ void process_url(std::string_view s, bool normalize, std::string& out) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     switch (c) {
-      case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':':
-      case ';': case '=': case '?': case '@': case '[': case ']':
+      case '!':
+      case '#':
+      case '$':
+      case '&':
+      case '*':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '?':
+      case '@':
+      case '[':
+      case ']':
         if (normalize) {
           out += c;
           continue;
         }
         break;
-      case '-': case '.': case '_': case '~':
+      case '-':
+      case '.':
+      case '_':
+      case '~':
         out += c;
         continue;
       case '%':

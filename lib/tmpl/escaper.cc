@@ -52,12 +52,17 @@ Context with_prefix(const Context& c, const std::string& prefix, int line) {
 
 Context nudge(Context c) {
   switch (c.state) {
-    case State::tag: c.state = State::attr_name; break;
+    case State::tag:
+      c.state = State::attr_name;
+      break;
     case State::before_value:
       c.state = attr_start_state(c.attr), c.delim = Delim::space_or_tag_end, c.attr = Attr::none;
       break;
-    case State::after_name: c.state = State::attr_name, c.attr = Attr::none; break;
-    default: break;
+    case State::after_name:
+      c.state = State::attr_name, c.attr = Attr::none;
+      break;
+    default:
+      break;
   }
   return c;
 }
@@ -123,10 +128,10 @@ class Escaper {
 Context Escaper::escape(Context c, Node& n) {
   if (++shared_.work > max_escape_work) return error_at("template too complex to escape", n, tree_);
   switch (n.type) {
-    case NodeType::action: return escape_action(c, n);
+    case NodeType::action:
+      return escape_action(c, n);
     case NodeType::break_:
-    case NodeType::continue_:
-    {
+    case NodeType::continue_: {
       if (!range_) return error_context("{{break}} or {{continue}} outside {{range}}");
       c.node = &n;
       (n.type == NodeType::break_ ? range_->breaks : range_->continues).push_back(c);
@@ -134,17 +139,23 @@ Context Escaper::escape(Context c, Node& n) {
       dead.state = State::dead;
       return dead;
     }
-    case NodeType::if_: return escape_branch(c, n, "if");
-    case NodeType::range: return escape_branch(c, n, "range");
-    case NodeType::with: return escape_branch(c, n, "with");
-    case NodeType::template_call: return escape_template_call(c, n);
+    case NodeType::if_:
+      return escape_branch(c, n, "if");
+    case NodeType::range:
+      return escape_branch(c, n, "range");
+    case NodeType::with:
+      return escape_branch(c, n, "with");
+    case NodeType::template_call:
+      return escape_template_call(c, n);
     case NodeType::text: {
       std::string edited;
       bool changed = false;
       std::size_t at = 0;
       Context d = escape_text(c, n.text, edited, changed, at);
       if (d.state == State::error && c.state != State::error && !d.err->has_pos && d.err->line == 0)
-        d = with_prefix(d, "", n.line + static_cast<int>(std::count(n.text.begin(), n.text.begin() + static_cast<std::ptrdiff_t>(at), '\n')));
+        d = with_prefix(d, "",
+                        n.line + static_cast<int>(std::count(n.text.begin(),
+                                                             n.text.begin() + static_cast<std::ptrdiff_t>(at), '\n')));
       if (changed) text_edits_[&n] = std::move(edited);
       return d;
     }
@@ -167,43 +178,78 @@ Context Escaper::escape_action(Context c, Node& n) {
   for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
     const Arg& head = pipe.cmds[i].args[0];
     if (head.type != ArgType::identifier || (head.func != Func::html && head.func != Func::urlquery)) continue;
-    if (i + 1 < pipe.cmds.size() || (c.state == State::attr && c.delim == Delim::space_or_tag_end && head.func == Func::html))
+    if (i + 1 < pipe.cmds.size() ||
+        (c.state == State::attr && c.delim == Delim::space_or_tag_end && head.func == Func::html))
       return error_at("predefined escaper " + utf8::quoted(head.text) + " disallowed in template", n, tree_);
   }
   std::vector<Func> s;
   switch (c.state) {
-    case State::error: return c;
-    case State::url: case State::css_dq_str: case State::css_sq_str: case State::css_dq_url: case State::css_sq_url:
+    case State::error:
+      return c;
+    case State::url:
+    case State::css_dq_str:
+    case State::css_sq_str:
+    case State::css_dq_url:
+    case State::css_sq_url:
     case State::css_url:
       switch (c.url_part) {
-        case UrlPart::none: s.push_back(Func::esc_url_filter); [[fallthrough]];
+        case UrlPart::none:
+          s.push_back(Func::esc_url_filter);
+          [[fallthrough]];
         case UrlPart::pre_query:
-          s.push_back(c.state == State::css_dq_str || c.state == State::css_sq_str ? Func::esc_css : Func::esc_url_normalizer);
+          s.push_back(c.state == State::css_dq_str || c.state == State::css_sq_str ? Func::esc_css
+                                                                                   : Func::esc_url_normalizer);
           break;
-        case UrlPart::query_or_frag: s.push_back(Func::esc_url); break;
+        case UrlPart::query_or_frag:
+          s.push_back(Func::esc_url);
+          break;
         case UrlPart::unknown:
           return error_at("{{" + to_string(pipe) + "}} appears in an ambiguous context within a URL", n, tree_);
       }
       break;
-    case State::js: s.push_back(Func::esc_js_val); c.js_ctx = JsCtx::div_op; break;
-    case State::js_dq_str: case State::js_sq_str: s.push_back(Func::esc_js_str); break;
-    case State::js_tmpl_lit: s.push_back(Func::esc_js_tmpl_lit); break;
-    case State::js_regexp: s.push_back(Func::esc_js_regexp); break;
-    case State::css: s.push_back(Func::esc_css_value); break;
-    case State::text: s.push_back(Func::esc_html); break;
-    case State::rcdata: s.push_back(Func::esc_rcdata); break;
+    case State::js:
+      s.push_back(Func::esc_js_val);
+      c.js_ctx = JsCtx::div_op;
+      break;
+    case State::js_dq_str:
+    case State::js_sq_str:
+      s.push_back(Func::esc_js_str);
+      break;
+    case State::js_tmpl_lit:
+      s.push_back(Func::esc_js_tmpl_lit);
+      break;
+    case State::js_regexp:
+      s.push_back(Func::esc_js_regexp);
+      break;
+    case State::css:
+      s.push_back(Func::esc_css_value);
+      break;
+    case State::text:
+      s.push_back(Func::esc_html);
+      break;
+    case State::rcdata:
+      s.push_back(Func::esc_rcdata);
+      break;
     case State::attr:
       // The type of a script decided by a value is unknown: treat the script as JS.
       if (c.attr == Attr::script_type) c.attr = Attr::none;
       break;
-    case State::attr_name: case State::tag: c.state = State::attr_name; s.push_back(Func::esc_html_name); break;
-    case State::srcset: s.push_back(Func::esc_srcset); break;
+    case State::attr_name:
+    case State::tag:
+      c.state = State::attr_name;
+      s.push_back(Func::esc_html_name);
+      break;
+    case State::srcset:
+      s.push_back(Func::esc_srcset);
+      break;
     default:
       if (!is_comment(c.state)) return error_at("unexpected state " + c.to_string(), n, tree_);
       s.push_back(Func::esc_comment);
   }
-  if (c.delim == Delim::space_or_tag_end) s.push_back(Func::esc_nospace);
-  else if (c.delim != Delim::none) s.push_back(Func::esc_attr);
+  if (c.delim == Delim::space_or_tag_end)
+    s.push_back(Func::esc_nospace);
+  else if (c.delim != Delim::none)
+    s.push_back(Func::esc_attr);
   action_edits_[&n] = std::move(s);
   return c;
 }
@@ -232,8 +278,9 @@ Context Escaper::join(const Context& a, const Context& b, const Node& n, const c
     Context e = join(na, nb, n, name);
     if (e.state != State::error) return e;
   }
-  return error_at("{{" + std::string(name) + "}} branches end in different contexts: " + a.to_string() + ", " + b.to_string(),
-                  n, tree_);
+  return error_at(
+      "{{" + std::string(name) + "}} branches end in different contexts: " + a.to_string() + ", " + b.to_string(), n,
+      tree_);
 }
 
 Context Escaper::join_range(Context c0, const RangeContext& rc) {
@@ -242,7 +289,8 @@ Context Escaper::join_range(Context c0, const RangeContext& rc) {
       c0 = join(c0, c, *static_cast<const Node*>(c.node), "range");
       if (c0.state == State::error) {
         bool brk = list == &rc.breaks;
-        return with_prefix(c0, brk ? "at range loop break: " : "at range loop continue: ", static_cast<const Node*>(c.node)->line);
+        return with_prefix(
+            c0, brk ? "at range loop break: " : "at range loop continue: ", static_cast<const Node*>(c.node)->line);
       }
     }
   }
@@ -293,7 +341,8 @@ Context Escaper::escape_template_call(Context c, Node& n) {
   return d;
 }
 
-std::pair<Context, std::string> Escaper::escape_tree(Context c, const Node* node, const Tree* in, const std::string& name) {
+std::pair<Context, std::string> Escaper::escape_tree(Context c, const Node* node, const Tree* in,
+                                                     const std::string& name) {
   if (c.state == State::error) return {c, name};
   std::string dname = c.mangle(name);
   called_.insert(dname);
@@ -330,8 +379,7 @@ Context Escaper::compute_out_ctx(Context c, Tree& t) {
     auto [c2, ok2] = escape_template_body(c1, t);
     if (ok2) c1 = c2, ok = true;
   }
-  if (!ok && c1.state != State::error)
-    return error_context("cannot compute output context for template " + t.name);
+  if (!ok && c1.state != State::error) return error_context("cannot compute output context for template " + t.name);
   return c1;
 }
 
@@ -375,7 +423,8 @@ void resolve_calls(std::vector<Node>& list, const EscapedTemplate& set) {
 }
 
 std::string error_text(const EscapeError& e, const std::string& name) {
-  if (e.has_pos && e.tree) return "html/template:" + location(*static_cast<const Tree*>(e.tree), e.pos) + ": " + e.description;
+  if (e.has_pos && e.tree)
+    return "html/template:" + location(*static_cast<const Tree*>(e.tree), e.pos) + ": " + e.description;
   if (e.line) return "html/template:" + name + ":" + std::to_string(e.line) + ": " + e.description;
   return "html/template:" + name + ": " + e.description;
 }
@@ -387,12 +436,14 @@ base::Result<std::shared_ptr<const EscapedTemplate>> escape_template(const TreeS
   Escaper e(shared, nullptr);
   auto [c, dname] = e.escape_tree(Context{}, nullptr, nullptr, name);
   if (c.state == State::error) return make_error(Errc::escape, error_text(*c.err, name));
-  if (c.state != State::text) return make_error(Errc::escape, "html/template:" + name + ": ends in a non-text context: " + c.to_string());
+  if (c.state != State::text)
+    return make_error(Errc::escape, "html/template:" + name + ": ends in a non-text context: " + c.to_string());
   auto out = std::make_shared<EscapedTemplate>();
   e.commit(*out);
   for (auto& [n, tree] : out->trees) resolve_calls(tree->root, *out);
   auto it = out->trees.find(name);
-  if (it == out->trees.end()) return make_error(Errc::escape, "html/template:" + name + ": internal error: no escaped tree");
+  if (it == out->trees.end())
+    return make_error(Errc::escape, "html/template:" + name + ": internal error: no escaped tree");
   out->root = it->second.get();
   return std::shared_ptr<const EscapedTemplate>(std::move(out));
 }

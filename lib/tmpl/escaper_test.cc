@@ -1,10 +1,10 @@
 #include "lib/tmpl/escaper.h"
 
-#include <string>
-#include <cmath>
-#include <string_view>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <string_view>
 
 #include "lib/tmpl/template.h"
 
@@ -38,7 +38,9 @@ TEST(Escaper, TextBetweenTagsReplacesExactlyTheTableCharacters) {
       {"<p>{{.}} = {{.}}</p>", "1/2", "<p>1/2 = 1/2</p>"},
   };
   for (const Case& c : cases) EXPECT_EQ(render_text(c.text, c.value), c.want) << c.text << " with " << c.value;
-  EXPECT_EQ(render_text("{{.}}", std::string_view("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(render_text("{{.}}", std::string_view("a\0b", 3)),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Escaper, PrintsValuesBeforeEscaping) {
@@ -48,19 +50,20 @@ TEST(Escaper, PrintsValuesBeforeEscaping) {
   EXPECT_EQ(render("{{.}}", Value(true)), "true");
 }
 
-
 TEST(Escaper, EachContextEscapesHostileValues) {
   const Case cases[] = {
       // Attribute values, quoted and not, and attribute names.
       {"<a title=\"{{.}}\">", "\"' onmouseover=x", "<a title=\"&#34;&#39; onmouseover=x\">"},
-      {"<a title='{{.}}'>", "'><script>alert(1)</script>", "<a title='&#39;&gt;&lt;script&gt;alert(1)&lt;/script&gt;'>"},
+      {"<a title='{{.}}'>", "'><script>alert(1)</script>",
+       "<a title='&#39;&gt;&lt;script&gt;alert(1)&lt;/script&gt;'>"},
       {"<a title={{.}}>", "a b=c", "<a title=a&#32;b&#61;c>"},
       {"<p {{.}}=\"1\">", "onclick", "<p ZgotmplZ=\"1\">"},
       {"<p {{.}}=\"1\">", "Class", "<p class=\"1\">"},
       // URLs: unsafe schemes are replaced, the rest percent-normalised or -encoded.
       {"<a href=\"{{.}}\">", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
       {"<a href=\"{{.}}\">", " JavaScript:alert(1)", "<a href=\"#ZgotmplZ\">"},
-      {"<a href=\"{{.}}\">", "http://x.example/a b?c=<d>&e=%41", "<a href=\"http://x.example/a%20b?c=%3cd%3e&amp;e=%41\">"},
+      {"<a href=\"{{.}}\">", "http://x.example/a b?c=<d>&e=%41",
+       "<a href=\"http://x.example/a%20b?c=%3cd%3e&amp;e=%41\">"},
       {"<a href=\"/s?q={{.}}\">", "a&b=c d/\xC3\xA9", "<a href=\"/s?q=a%26b%3dc%20d%2f%c3%a9\">"},
       {"<img srcset=\"{{.}}\">", "/a.png 2x, javascript:x 1x", "<img srcset=\"/a.png 2x,#ZgotmplZ\">"},
       // Script: values become JS literals; strings and regexps escape what could end them.
@@ -69,7 +72,8 @@ TEST(Escaper, EachContextEscapesHostileValues) {
       {"<script>var s = \"{{.}}\";</script>", "\"</script>\xE2\x80\xA8'\\",
        "<script>var s = \"\\u0022\\u003c\\/script\\u003e\\u2028\\u0027\\\\\";</script>"},
       {"<script>var s = \"{{.}}\";</script>", "bad\xFFutf8", "<script>var s = \"bad\xFFutf8\";</script>"},
-      {"<script>var x = {{.}};</script>", "bad\xFFutf8\xE2\x80\xA8", "<script>var x = \"bad\\ufffdutf8\\u2028\";</script>"},
+      {"<script>var x = {{.}};</script>", "bad\xFFutf8\xE2\x80\xA8",
+       "<script>var x = \"bad\\ufffdutf8\\u2028\";</script>"},
       {"<script>var r = /{{.}}/;</script>", "a.b*(c)", "<script>var r = /a\\.b\\*\\(c\\)/;</script>"},
       {"<script>var r = /{{.}}/;</script>", "", "<script>var r = /(?:)/;</script>"},
       {"<a onclick=\"f({{.}})\">", "\"x\" & 'y'", "<a onclick=\"f(&#34;\\&#34;x\\&#34; \\u0026 &#39;y&#39;&#34;)\">"},
@@ -78,7 +82,8 @@ TEST(Escaper, EachContextEscapesHostileValues) {
       {"<script>var t = `a${ {{.}} }b`;</script>", "x`", "<script>var t = `a${ \"x`\" }b`;</script>"},
       {"<script>var t = `${ {a: 1} }`; var x = {{.}};</script>", "</script>",
        "<script>var t = `${ {a: 1} }`; var x = \"\\u003c/script\\u003e\";</script>"},
-      {"<script>function f(){return\xC2\xA0/{{.}}/}</script>", "a.b", "<script>function f(){return\xC2\xA0/a\\.b/}</script>"},
+      {"<script>function f(){return\xC2\xA0/{{.}}/}</script>", "a.b",
+       "<script>function f(){return\xC2\xA0/a\\.b/}</script>"},
       {"<script><!-- {{.}}\nx()</script>", "\n</script>", "<script>\nx()</script>"},
       {"<script type=\"\">{{.}}</script>", "a", "<script type=\"\">\"a\"</script>"},
       {"<script type=\"text/plain\">{{.}}</script>", "<b>", "<script type=\"text/plain\">&lt;b&gt;</script>"},
@@ -89,7 +94,8 @@ TEST(Escaper, EachContextEscapesHostileValues) {
       {"<p style=\"color: {{.}}\">", "a<b", "<p style=\"color: ZgotmplZ\">"},
       {"<style>p { font-family: \"{{.}}\" }</style>", "a\"b</style><script>",
        "<style>p { font-family: \"a\\22 b\\3c\\2fstyle\\3e\\3cscript\\3e \" }</style>"},
-      {"<style>p { background: url({{.}}) }</style>", "javascript:alert(1)", "<style>p { background: url(#ZgotmplZ) }</style>"},
+      {"<style>p { background: url({{.}}) }</style>", "javascript:alert(1)",
+       "<style>p { background: url(#ZgotmplZ) }</style>"},
       // Element text that is not markup, and comments.
       {"<textarea>{{.}}</textarea>", "</textarea><script>alert(1)</script>",
        "<textarea>&lt;/textarea&gt;&lt;script&gt;alert(1)&lt;/script&gt;</textarea>"},
@@ -100,7 +106,9 @@ TEST(Escaper, EachContextEscapesHostileValues) {
       {"<a title={{.}} href=x>", "", "<a title=ZgotmplZ href=x>"},
   };
   for (const Case& c : cases) EXPECT_EQ(render_text(c.text, c.value), c.want) << c.text << " with " << c.value;
-  EXPECT_EQ(render_text("<a title=\"{{.}}\">", std::string_view("a\0b", 3)), "<a title=\"a\xEF\xBF\xBD" "b\">");
+  EXPECT_EQ(render_text("<a title=\"{{.}}\">", std::string_view("a\0b", 3)),
+            "<a title=\"a\xEF\xBF\xBD"
+            "b\">");
 }
 
 TEST(Escaper, ScriptValuesAreJsonLiterals) {
@@ -109,7 +117,8 @@ TEST(Escaper, ScriptValuesAreJsonLiterals) {
   EXPECT_EQ(run(Value(-1.5)), "<script>var x =  -1.5 ;</script>");
   EXPECT_EQ(run(Value()), "<script>var x =  null ;</script>");
   EXPECT_EQ(run(Value(true)), "<script>var x =  true ;</script>");
-  EXPECT_EQ(run(Value::list({Value::text("a"), Value::text("<b>")})), "<script>var x = [\"a\",\"\\u003cb\\u003e\"];</script>");
+  EXPECT_EQ(run(Value::list({Value::text("a"), Value::text("<b>")})),
+            "<script>var x = [\"a\",\"\\u003cb\\u003e\"];</script>");
   EXPECT_EQ(run(Value(std::nan(""))), "<script>var x =  /* json: unsupported value: NaN */null ;</script>");
   // A type decided by a value is unknown, so the script is treated as script.
   static constexpr std::string_view names[] = {"T", "X"};
@@ -127,7 +136,8 @@ TEST(Escaper, UnescapableTemplatesFailBeforeWriting) {
        "html/template:t:1:5: {{if}} branches end in different contexts: {stateText delimNone urlPartNone jsCtxRegexp "
        "attrNone elementNone <nil>}, {stateTag delimNone urlPartNone jsCtxRegexp attrNone elementNone <nil>}"},
       {"<a href=\"{{.}}", "",
-       "html/template:t: ends in a non-text context: {stateURL delimDoubleQuote urlPartNone jsCtxRegexp attrURL elementNone <nil>}"},
+       "html/template:t: ends in a non-text context: {stateURL delimDoubleQuote urlPartNone jsCtxRegexp attrURL "
+       "elementNone <nil>}"},
       {"<a title={{. | html}}>", "", "html/template:t:1:11: predefined escaper \"html\" disallowed in template"},
       {"{{. | html | printf \"%s\"}}", "", "html/template:t:1:2: predefined escaper \"html\" disallowed in template"},
       {"{{template \"nope\"}}", "", "html/template:t:1:11: no such template \"nope\""},
@@ -155,10 +165,14 @@ TEST(Escaper, CalledTemplatesAreEscapedForTheirCallingContext) {
   const char* text =
       "{{define \"v\"}}{{.}}{{end}}<a href=\"/p?q={{template \"v\" .}}\" onclick=\"f({{template \"v\" .}})\">"
       "{{template \"v\" .}}</a>";
-  EXPECT_EQ(render_text(text, "a'b&c"), "<a href=\"/p?q=a%27b%26c\" onclick=\"f(&#34;a&#39;b\\u0026c&#34;)\">a&#39;b&amp;c</a>");
+  EXPECT_EQ(render_text(text, "a'b&c"),
+            "<a href=\"/p?q=a%27b%26c\" onclick=\"f(&#34;a&#39;b\\u0026c&#34;)\">a&#39;b&amp;c</a>");
   // A recursive template whose output context is its input context.
-  const char* rec = "{{define \"r\"}}{{if .}}<b title=\"{{index . 0}}\">{{template \"r\" slice . 1}}</b>{{end}}{{end}}{{template \"r\" .}}";
-  EXPECT_EQ(render(rec, Value::list({Value::text("\""), Value::text("<")})), "<b title=\"&#34;\"><b title=\"&lt;\"></b></b>");
+  const char* rec =
+      "{{define \"r\"}}{{if .}}<b title=\"{{index . 0}}\">{{template \"r\" slice . 1}}</b>{{end}}{{end}}{{template "
+      "\"r\" .}}";
+  EXPECT_EQ(render(rec, Value::list({Value::text("\""), Value::text("<")})),
+            "<b title=\"&#34;\"><b title=\"&lt;\"></b></b>");
 }
 }  // namespace
 }  // namespace tmpl

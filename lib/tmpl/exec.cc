@@ -32,13 +32,23 @@ bool Executor::fail(const std::string& cause) {
   } else {
     std::string context;
     switch (at_.kind) {
-      case At::arg: context = to_string(*static_cast<const Arg*>(at_.p)); break;
-      case At::command: context = to_string(*static_cast<const Command*>(at_.p)); break;
-      case At::pipe: context = to_string(*static_cast<const Pipe*>(at_.p)); break;
-      case At::node: context = to_string(*static_cast<const Node*>(at_.p)); break;
-      case At::none: break;
+      case At::arg:
+        context = to_string(*static_cast<const Arg*>(at_.p));
+        break;
+      case At::command:
+        context = to_string(*static_cast<const Command*>(at_.p));
+        break;
+      case At::pipe:
+        context = to_string(*static_cast<const Pipe*>(at_.p));
+        break;
+      case At::node:
+        context = to_string(*static_cast<const Node*>(at_.p));
+        break;
+      case At::none:
+        break;
     }
-    message += location(*tree_, at_.pos) + ": executing " + utf8::quoted(tree_->name) + " at <" + context + ">: " + cause;
+    message +=
+        location(*tree_, at_.pos) + ": executing " + utf8::quoted(tree_->name) + " at <" + context + ">: " + cause;
   }
   error_ = make_error(Errc::exec, std::move(message));
   return false;
@@ -61,14 +71,22 @@ Executor::Flow Executor::walk_list(const Value& dot, const std::vector<Node>& li
 Executor::Flow Executor::walk(const Value& dot, const Node& n) {
   at(n);
   switch (n.type) {
-    case NodeType::text: out_ += n.text; return Flow::normal;
-    case NodeType::action: return walk_action(dot, n);
-    case NodeType::break_: return Flow::break_;
-    case NodeType::continue_: return Flow::continue_;
+    case NodeType::text:
+      out_ += n.text;
+      return Flow::normal;
+    case NodeType::action:
+      return walk_action(dot, n);
+    case NodeType::break_:
+      return Flow::break_;
+    case NodeType::continue_:
+      return Flow::continue_;
     case NodeType::if_:
-    case NodeType::with: return walk_if_with(dot, n);
-    case NodeType::range: return walk_range(dot, n);
-    case NodeType::template_call: return walk_template(dot, n);
+    case NodeType::with:
+      return walk_if_with(dot, n);
+    case NodeType::range:
+      return walk_range(dot, n);
+    case NodeType::template_call:
+      return walk_template(dot, n);
   }
   return Flow::normal;
 }
@@ -115,8 +133,10 @@ Executor::Flow Executor::walk_if_with(const Value& dot, const Node& n) {
   if (!eval_pipeline(dot, *n.pipe, n.pipe->cmds.size(), v)) return Flow::error;
   if (!enter()) return Flow::error;
   Flow f = Flow::normal;
-  if (truth(v)) f = walk_list(n.type == NodeType::with ? v : dot, n.list);
-  else if (n.has_else) f = walk_list(dot, n.else_list);
+  if (truth(v))
+    f = walk_list(n.type == NodeType::with ? v : dot, n.list);
+  else if (n.has_else)
+    f = walk_list(dot, n.else_list);
   --depth_;
   vars_.resize(mark);
   return f;
@@ -163,13 +183,15 @@ Executor::Flow Executor::walk_range(const Value& dot, const Node& n) {
       }
       std::vector<std::size_t> order(entries.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return entries[a].key.as_text() < entries[b].key.as_text(); });
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return entries[a].key.as_text() < entries[b].key.as_text();
+      });
       for (std::size_t i : order)
         if (!step(child(entries[i].key), child(entries[i].value))) break;
       break;
     }
-    case Value::Kind::nil: break;
+    case Value::Kind::nil:
+      break;
     default: {
       std::string shown;
       append_print(shown, v);

@@ -108,35 +108,58 @@ void append_float(std::string& out, double f, char verb, int prec) {
     default: {
       int exp = g.dp - 1;
       if (g.d == "0") exp = 0;
-      if (exp < -4 || exp >= 6) fmt_e(out, g, nd - 1, verb == 'G' ? 'E' : 'e');
-      else fmt_f(out, g, std::max(nd - g.dp, 0));
+      if (exp < -4 || exp >= 6)
+        fmt_e(out, g, nd - 1, verb == 'G' ? 'E' : 'e');
+      else
+        fmt_f(out, g, std::max(nd - g.dp, 0));
     }
   }
 }
 
 std::string type_name(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::nil: return "<nil>";
-    case Value::Kind::boolean: return "bool";
-    case Value::Kind::int64: return "int";
-    case Value::Kind::uint64: return "uint64";
-    case Value::Kind::float64: return "float64";
-    case Value::Kind::text: return "string";
-    case Value::Kind::list: return "[]interface {}";
-    case Value::Kind::map: return "map[string]interface {}";
-    case Value::Kind::structure: return std::string(v.struct_type().name);
+    case Value::Kind::nil:
+      return "<nil>";
+    case Value::Kind::boolean:
+      return "bool";
+    case Value::Kind::int64:
+      return "int";
+    case Value::Kind::uint64:
+      return "uint64";
+    case Value::Kind::float64:
+      return "float64";
+    case Value::Kind::text:
+      return "string";
+    case Value::Kind::list:
+      return "[]interface {}";
+    case Value::Kind::map:
+      return "map[string]interface {}";
+    case Value::Kind::structure:
+      return std::string(v.struct_type().name);
   }
   return "?";
 }
 
 void append_print(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::nil: out += "<nil>"; return;
-    case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
-    case Value::Kind::int64: out += std::to_string(v.as_int()); return;
-    case Value::Kind::uint64: out += std::to_string(v.as_uint()); return;
-    case Value::Kind::float64: append_float(out, v.as_float(), 'g', -1); return;
-    case Value::Kind::text: out += v.as_text(); return;
+    case Value::Kind::nil:
+      out += "<nil>";
+      return;
+    case Value::Kind::boolean:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::int64:
+      out += std::to_string(v.as_int());
+      return;
+    case Value::Kind::uint64:
+      out += std::to_string(v.as_uint());
+      return;
+    case Value::Kind::float64:
+      append_float(out, v.as_float(), 'g', -1);
+      return;
+    case Value::Kind::text:
+      out += v.as_text();
+      return;
     case Value::Kind::list:
     case Value::Kind::structure: {
       bool list = v.kind() == Value::Kind::list;

@@ -15,22 +15,36 @@ enum class Basic { invalid, boolean, integer, unsigned_integer, floating, text }
 
 Basic basic_kind(const Value& v) {
   switch (v.kind()) {
-    case Kind::boolean: return Basic::boolean;
-    case Kind::int64: return Basic::integer;
-    case Kind::uint64: return Basic::unsigned_integer;
-    case Kind::float64: return Basic::floating;
-    case Kind::text: return Basic::text;
-    default: return Basic::invalid;
+    case Kind::boolean:
+      return Basic::boolean;
+    case Kind::int64:
+      return Basic::integer;
+    case Kind::uint64:
+      return Basic::unsigned_integer;
+    case Kind::float64:
+      return Basic::floating;
+    case Kind::text:
+      return Basic::text;
+    default:
+      return Basic::invalid;
   }
 }
 
 bool index_arg(const Value& index, std::size_t cap, std::size_t& out, std::string& error) {
   std::int64_t x;
   switch (index.kind()) {
-    case Kind::int64: x = index.as_int(); break;
-    case Kind::uint64: x = static_cast<std::int64_t>(index.as_uint()); break;
-    case Kind::nil: error = "cannot index slice/array with nil"; return false;
-    default: error = "cannot index slice/array with type " + type_name(index); return false;
+    case Kind::int64:
+      x = index.as_int();
+      break;
+    case Kind::uint64:
+      x = static_cast<std::int64_t>(index.as_uint());
+      break;
+    case Kind::nil:
+      error = "cannot index slice/array with nil";
+      return false;
+    default:
+      error = "cannot index slice/array with type " + type_name(index);
+      return false;
   }
   if (x < 0 || static_cast<std::uint64_t>(x) > cap) {
     error = "index out of range: " + std::to_string(x);
@@ -61,14 +75,16 @@ bool index(std::span<const Value> args, Value& result, std::string& error) {
           error = "index out of range: " + std::to_string(x);
           return false;
         }
-        Value next = item.kind() == Kind::list ? child(item, item.as_list()[x])
-                                                : Value(static_cast<std::uint64_t>(static_cast<unsigned char>(item.as_text()[x])));
+        Value next = item.kind() == Kind::list
+                         ? child(item, item.as_list()[x])
+                         : Value(static_cast<std::uint64_t>(static_cast<unsigned char>(item.as_text()[x])));
         item = std::move(next);
         break;
       }
       case Kind::map: {
         if (idx.kind() != Kind::text) {
-          error = idx.is_nil() ? "value is nil; should be of type string" : "value has type " + type_name(idx) + "; should be string";
+          error = idx.is_nil() ? "value is nil; should be of type string"
+                               : "value has type " + type_name(idx) + "; should be string";
           return false;
         }
         const Value* v = item.find(idx.as_text());
@@ -130,11 +146,21 @@ bool slice(std::span<const Value> args, Value& result, std::string& error) {
 
 bool length(const Value& item, Value& result, std::string& error) {
   switch (item.kind()) {
-    case Kind::text: result = Value(static_cast<std::int64_t>(item.as_text().size())); return true;
-    case Kind::list: result = Value(static_cast<std::int64_t>(item.as_list().size())); return true;
-    case Kind::map: result = Value(static_cast<std::int64_t>(item.as_map().size())); return true;
-    case Kind::nil: error = "len of nil pointer"; return false;
-    default: error = "len of type " + type_name(item); return false;
+    case Kind::text:
+      result = Value(static_cast<std::int64_t>(item.as_text().size()));
+      return true;
+    case Kind::list:
+      result = Value(static_cast<std::int64_t>(item.as_list().size()));
+      return true;
+    case Kind::map:
+      result = Value(static_cast<std::int64_t>(item.as_map().size()));
+      return true;
+    case Kind::nil:
+      error = "len of nil pointer";
+      return false;
+    default:
+      error = "len of type " + type_name(item);
+      return false;
   }
 }
 
@@ -154,12 +180,23 @@ bool equal(const Value& a, const Value& b, bool& truth_out, std::string& error) 
     return true;
   }
   switch (k1) {
-    case Basic::boolean: truth_out = a.as_bool() == b.as_bool(); return true;
-    case Basic::integer: truth_out = a.as_int() == b.as_int(); return true;
-    case Basic::unsigned_integer: truth_out = a.as_uint() == b.as_uint(); return true;
-    case Basic::floating: truth_out = a.as_float() == b.as_float(); return true;
-    case Basic::text: truth_out = a.as_text() == b.as_text(); return true;
-    case Basic::invalid: break;
+    case Basic::boolean:
+      truth_out = a.as_bool() == b.as_bool();
+      return true;
+    case Basic::integer:
+      truth_out = a.as_int() == b.as_int();
+      return true;
+    case Basic::unsigned_integer:
+      truth_out = a.as_uint() == b.as_uint();
+      return true;
+    case Basic::floating:
+      truth_out = a.as_float() == b.as_float();
+      return true;
+    case Basic::text:
+      truth_out = a.as_text() == b.as_text();
+      return true;
+    case Basic::invalid:
+      break;
   }
   if (a.is_nil() || b.is_nil()) {
     truth_out = a.is_nil() && b.is_nil();
@@ -194,12 +231,23 @@ bool less(const Value& a, const Value& b, bool& truth_out, std::string& error) {
     return true;
   }
   switch (k1) {
-    case Basic::boolean: error = "invalid type for comparison"; return false;
-    case Basic::integer: truth_out = a.as_int() < b.as_int(); return true;
-    case Basic::unsigned_integer: truth_out = a.as_uint() < b.as_uint(); return true;
-    case Basic::floating: truth_out = a.as_float() < b.as_float(); return true;
-    case Basic::text: truth_out = a.as_text() < b.as_text(); return true;
-    case Basic::invalid: break;
+    case Basic::boolean:
+      error = "invalid type for comparison";
+      return false;
+    case Basic::integer:
+      truth_out = a.as_int() < b.as_int();
+      return true;
+    case Basic::unsigned_integer:
+      truth_out = a.as_uint() < b.as_uint();
+      return true;
+    case Basic::floating:
+      truth_out = a.as_float() < b.as_float();
+      return true;
+    case Basic::text:
+      truth_out = a.as_text() < b.as_text();
+      return true;
+    case Basic::invalid:
+      break;
   }
   return false;
 }
@@ -238,42 +286,80 @@ bool compare(Func f, std::span<const Value> args, Value& result, std::string& er
 
 Arity arity(Func f) noexcept {
   switch (f) {
-    case Func::not_: case Func::len: return {1, false};
-    case Func::ne: case Func::lt: case Func::le: case Func::gt: case Func::ge: return {2, false};
-    case Func::and_: case Func::or_: case Func::index: case Func::slice: case Func::printf:
-    case Func::eq: case Func::call: return {1, true};
-    default: return {0, true};
+    case Func::not_:
+    case Func::len:
+      return {1, false};
+    case Func::ne:
+    case Func::lt:
+    case Func::le:
+    case Func::gt:
+    case Func::ge:
+      return {2, false};
+    case Func::and_:
+    case Func::or_:
+    case Func::index:
+    case Func::slice:
+    case Func::printf:
+    case Func::eq:
+    case Func::call:
+      return {1, true};
+    default:
+      return {0, true};
   }
 }
 
 bool truth(const Value& v) noexcept {
   switch (v.kind()) {
-    case Kind::nil: return false;
-    case Kind::boolean: return v.as_bool();
-    case Kind::int64: return v.as_int() != 0;
-    case Kind::uint64: return v.as_uint() != 0;
-    case Kind::float64: return v.as_float() != 0;
-    case Kind::text: return !v.as_text().empty();
-    case Kind::list: return !v.as_list().empty();
-    case Kind::map: return !v.as_map().empty();
-    case Kind::structure: return true;
+    case Kind::nil:
+      return false;
+    case Kind::boolean:
+      return v.as_bool();
+    case Kind::int64:
+      return v.as_int() != 0;
+    case Kind::uint64:
+      return v.as_uint() != 0;
+    case Kind::float64:
+      return v.as_float() != 0;
+    case Kind::text:
+      return !v.as_text().empty();
+    case Kind::list:
+      return !v.as_list().empty();
+    case Kind::map:
+      return !v.as_map().empty();
+    case Kind::structure:
+      return true;
   }
   return false;
 }
 
 bool call_builtin(Func f, std::span<const Value> args, Value& result, std::string& error) {
   switch (f) {
-    case Func::not_: result = Value(!truth(args[0])); return true;
-    case Func::len: return length(args[0], result, error);
-    case Func::index: return index(args, result, error);
-    case Func::slice: return slice(args, result, error);
-    case Func::eq: case Func::ne: case Func::lt: case Func::le: case Func::gt: case Func::ge:
+    case Func::not_:
+      result = Value(!truth(args[0]));
+      return true;
+    case Func::len:
+      return length(args[0], result, error);
+    case Func::index:
+      return index(args, result, error);
+    case Func::slice:
+      return slice(args, result, error);
+    case Func::eq:
+    case Func::ne:
+    case Func::lt:
+    case Func::le:
+    case Func::gt:
+    case Func::ge:
       return compare(f, args, result, error);
-    case Func::print: case Func::println: case Func::printf: {
+    case Func::print:
+    case Func::println:
+    case Func::printf: {
       std::string s;
-      if (f == Func::print) append_sprint(s, args);
-      else if (f == Func::println) append_sprintln(s, args);
-      else append_sprintf(s, args[0].as_text(), args.subspan(1));
+      if (f == Func::print)
+        append_sprint(s, args);
+      else if (f == Func::println)
+        append_sprintln(s, args);
+      else
+        append_sprintf(s, args[0].as_text(), args.subspan(1));
       result = Value::text(s);
       return true;
     }

@@ -13,14 +13,29 @@ namespace {
 // ASCII punctuation of HTML 5's list (and nbsp). Others stay as they are, which only
 // leaves letters and symbols undecoded. Sorted by name.
 constexpr std::pair<std::string_view, std::string_view> named[] = {
-    {"AMP", "&"}, {"DiacriticalGrave", "`"}, {"GT", ">"}, {"Hat", "^"}, {"LT", "<"}, {"NewLine", "\n"},
-    {"QUOT", "\""}, {"Tab", "\t"}, {"UnderBar", "_"}, {"VerticalLine", "|"}, {"amp", "&"}, {"apos", "'"},
-    {"ast", "*"}, {"bsol", "\\"}, {"colon", ":"}, {"comma", ","}, {"commat", "@"}, {"dollar", "$"},
-    {"equals", "="}, {"excl", "!"}, {"grave", "`"}, {"gt", ">"}, {"lbrace", "{"}, {"lbrack", "["},
-    {"lcub", "{"}, {"lowbar", "_"}, {"lpar", "("}, {"lsqb", "["}, {"lt", "<"}, {"midast", "*"},
-    {"nbsp", "\xC2\xA0"}, {"num", "#"}, {"percnt", "%"}, {"period", "."}, {"plus", "+"}, {"quest", "?"},
-    {"quot", "\""}, {"rbrace", "}"}, {"rbrack", "]"}, {"rcub", "}"}, {"rpar", ")"}, {"rsqb", "]"},
-    {"semi", ";"}, {"sol", "/"}, {"verbar", "|"}, {"vert", "|"},
+    {"AMP", "&"},         {"DiacriticalGrave", "`"},
+    {"GT", ">"},          {"Hat", "^"},
+    {"LT", "<"},          {"NewLine", "\n"},
+    {"QUOT", "\""},       {"Tab", "\t"},
+    {"UnderBar", "_"},    {"VerticalLine", "|"},
+    {"amp", "&"},         {"apos", "'"},
+    {"ast", "*"},         {"bsol", "\\"},
+    {"colon", ":"},       {"comma", ","},
+    {"commat", "@"},      {"dollar", "$"},
+    {"equals", "="},      {"excl", "!"},
+    {"grave", "`"},       {"gt", ">"},
+    {"lbrace", "{"},      {"lbrack", "["},
+    {"lcub", "{"},        {"lowbar", "_"},
+    {"lpar", "("},        {"lsqb", "["},
+    {"lt", "<"},          {"midast", "*"},
+    {"nbsp", "\xC2\xA0"}, {"num", "#"},
+    {"percnt", "%"},      {"period", "."},
+    {"plus", "+"},        {"quest", "?"},
+    {"quot", "\""},       {"rbrace", "}"},
+    {"rbrack", "]"},      {"rcub", "}"},
+    {"rpar", ")"},        {"rsqb", "]"},
+    {"semi", ";"},        {"sol", "/"},
+    {"verbar", "|"},      {"vert", "|"},
 };
 
 // References that browsers also accept without the final ';'.
@@ -37,7 +52,10 @@ std::size_t numeric(std::string_view s, std::string& out) {
   std::uint32_t v = 0;
   while (i < s.size()) {
     char c = s[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'          ? c - '0'
+            : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
     if (d < 0) break;
     if (v <= 0x10FFFF) v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
     ++i;
@@ -54,7 +72,8 @@ std::size_t named_ref(std::string_view s, std::string& out) {
   while (n < s.size() && alnum(s[n])) ++n;
   std::string_view name = s.substr(0, n);
   if (n < s.size() && s[n] == ';') {
-    auto it = std::lower_bound(std::begin(named), std::end(named), name, [](const auto& e, std::string_view k) { return e.first < k; });
+    auto it = std::lower_bound(std::begin(named), std::end(named), name,
+                               [](const auto& e, std::string_view k) { return e.first < k; });
     if (it != std::end(named) && it->first == name) {
       out += it->second;
       return n + 1;
@@ -65,7 +84,8 @@ std::size_t named_ref(std::string_view s, std::string& out) {
   for (std::string_view l : legacy)
     if (name.starts_with(l) && l.size() > best.size()) best = l;
   if (best.empty()) return 0;
-  auto it = std::lower_bound(std::begin(named), std::end(named), best, [](const auto& e, std::string_view k) { return e.first < k; });
+  auto it = std::lower_bound(std::begin(named), std::end(named), best,
+                             [](const auto& e, std::string_view k) { return e.first < k; });
   out += it->second;
   return best.size();
 }
@@ -89,17 +109,36 @@ std::string html_unescape(std::string_view s) {
 
 bool is_js_type(std::string_view mime) noexcept {
   mime = mime.substr(0, mime.find(';'));
-  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t' || mime.front() == '\n' || mime.front() == '\r' || mime.front() == '\f')) mime.remove_prefix(1);
-  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t' || mime.back() == '\n' || mime.back() == '\r' || mime.back() == '\f')) mime.remove_suffix(1);
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t' || mime.front() == '\n' ||
+                           mime.front() == '\r' || mime.front() == '\f'))
+    mime.remove_prefix(1);
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t' || mime.back() == '\n' || mime.back() == '\r' ||
+                           mime.back() == '\f'))
+    mime.remove_suffix(1);
   std::string m(mime);
   for (char& c : m)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (m.empty()) return true;  // browsers run a script whose type is empty
   static constexpr std::string_view js_types[] = {
-      "application/ecmascript", "application/javascript", "application/json", "application/ld+json",
-      "application/x-ecmascript", "application/x-javascript", "module", "text/ecmascript", "text/javascript",
-      "text/javascript1.0", "text/javascript1.1", "text/javascript1.2", "text/javascript1.3", "text/javascript1.4",
-      "text/javascript1.5", "text/jscript", "text/livescript", "text/x-ecmascript", "text/x-javascript",
+      "application/ecmascript",
+      "application/javascript",
+      "application/json",
+      "application/ld+json",
+      "application/x-ecmascript",
+      "application/x-javascript",
+      "module",
+      "text/ecmascript",
+      "text/javascript",
+      "text/javascript1.0",
+      "text/javascript1.1",
+      "text/javascript1.2",
+      "text/javascript1.3",
+      "text/javascript1.4",
+      "text/javascript1.5",
+      "text/jscript",
+      "text/livescript",
+      "text/x-ecmascript",
+      "text/x-javascript",
   };
   return std::find(std::begin(js_types), std::end(js_types), m) != std::end(js_types);
 }

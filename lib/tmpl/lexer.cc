@@ -22,11 +22,16 @@ bool has_right_trim_marker(std::string_view s) { return s.size() >= 2 && is_spac
 
 TokenType keyword(std::string_view word) {
   static constexpr std::pair<std::string_view, TokenType> keywords[] = {
-      {"block", TokenType::keyword_block},       {"break", TokenType::keyword_break},
-      {"continue", TokenType::keyword_continue}, {"define", TokenType::keyword_define},
-      {"else", TokenType::keyword_else},         {"end", TokenType::keyword_end},
-      {"if", TokenType::keyword_if},             {"range", TokenType::keyword_range},
-      {"nil", TokenType::keyword_nil},           {"template", TokenType::keyword_template},
+      {"block", TokenType::keyword_block},
+      {"break", TokenType::keyword_break},
+      {"continue", TokenType::keyword_continue},
+      {"define", TokenType::keyword_define},
+      {"else", TokenType::keyword_else},
+      {"end", TokenType::keyword_end},
+      {"if", TokenType::keyword_if},
+      {"range", TokenType::keyword_range},
+      {"nil", TokenType::keyword_nil},
+      {"template", TokenType::keyword_template},
       {"with", TokenType::keyword_with},
   };
   for (const auto& [name, type] : keywords)
@@ -175,17 +180,25 @@ class Lexer {
     if (r < 0x80 && is_space(static_cast<char>(r))) return lex_space(inside);
     pos_ += d.size;
     switch (r) {
-      case '=': emit(TokenType::assign); return true;
+      case '=':
+        emit(TokenType::assign);
+        return true;
       case ':':
         if (pos_ >= in_.size() || in_[pos_] != '=') return fail("expected :=");
         ++pos_;
         emit(TokenType::declare);
         return true;
-      case '|': emit(TokenType::pipe); return true;
-      case '"': return lex_quote();
-      case '`': return lex_raw_quote();
-      case '$': return lex_variable();
-      case '\'': return lex_char();
+      case '|':
+        emit(TokenType::pipe);
+        return true;
+      case '"':
+        return lex_quote();
+      case '`':
+        return lex_raw_quote();
+      case '$':
+        return lex_variable();
+      case '\'':
+        return lex_char();
       case '(':
         emit(TokenType::left_paren);
         ++paren_depth_;
@@ -194,9 +207,11 @@ class Lexer {
         emit(TokenType::right_paren);
         if (--paren_depth_ < 0) return fail("unexpected right paren " + rune_name(r));
         return true;
-      default: break;
+      default:
+        break;
     }
-    if (r == '.' && pos_ < in_.size() && (in_[pos_] < '0' || in_[pos_] > '9')) return lex_field_or_variable(TokenType::field);
+    if (r == '.' && pos_ < in_.size() && (in_[pos_] < '0' || in_[pos_] > '9'))
+      return lex_field_or_variable(TokenType::field);
     if (r == '.' || r == '+' || r == '-' || (r >= '0' && r <= '9')) {
       pos_ = start_;
       return lex_number();
@@ -216,7 +231,8 @@ class Lexer {
     std::size_t spaces = 0;
     while (pos_ < in_.size() && is_space(in_[pos_])) ++pos_, ++spaces;
     // " -}}" ends the action: the space before the marker belongs to the delimiter.
-    if (has_right_trim_marker(in_.substr(pos_ - 1)) && in_.substr(pos_ - 1 + trim_marker_len).starts_with(right_delim)) {
+    if (has_right_trim_marker(in_.substr(pos_ - 1)) &&
+        in_.substr(pos_ - 1 + trim_marker_len).starts_with(right_delim)) {
       --pos_;
       if (spaces == 1) return lex_right_delim(inside);
     }
@@ -237,8 +253,15 @@ class Lexer {
     char c = in_[pos_];
     if (is_space(c)) return true;
     switch (c) {
-      case '.': case ',': case '|': case ':': case ')': case '(': return true;
-      default: break;
+      case '.':
+      case ',':
+      case '|':
+      case ':':
+      case ')':
+      case '(':
+        return true;
+      default:
+        break;
     }
     return rest().starts_with(right_delim);
   }
@@ -315,9 +338,12 @@ class Lexer {
     accept("+-");
     std::string_view digits = "0123456789_";
     if (accept("0")) {
-      if (accept("xX")) digits = "0123456789abcdefABCDEF_";
-      else if (accept("oO")) digits = "01234567_";
-      else if (accept("bB")) digits = "01_";
+      if (accept("xX"))
+        digits = "0123456789abcdefABCDEF_";
+      else if (accept("oO"))
+        digits = "01234567_";
+      else if (accept("bB"))
+        digits = "01_";
     }
     accept_run(digits);
     if (accept(".")) accept_run(digits);
@@ -364,9 +390,12 @@ std::vector<Token> lex(std::string_view input) { return Lexer(input).run(); }
 
 std::string describe(const Token& t) {
   switch (t.type) {
-    case TokenType::eof: return "EOF";
-    case TokenType::error: return t.message;
-    default: break;
+    case TokenType::eof:
+      return "EOF";
+    case TokenType::error:
+      return t.message;
+    default:
+      break;
   }
   if (t.type >= TokenType::keyword_block) return "<" + std::string(t.val) + ">";
   if (t.val.size() > 10) {

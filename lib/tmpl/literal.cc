@@ -38,14 +38,30 @@ bool unquote_one(std::string_view& s, char quote, char32_t& r, bool& byte) {
   char c = s[1];
   s.remove_prefix(2);
   switch (c) {
-    case 'a': r = '\a'; return true;
-    case 'b': r = '\b'; return true;
-    case 'f': r = '\f'; return true;
-    case 'n': r = '\n'; return true;
-    case 'r': r = '\r'; return true;
-    case 't': r = '\t'; return true;
-    case 'v': r = '\v'; return true;
-    case '\\': r = '\\'; return true;
+    case 'a':
+      r = '\a';
+      return true;
+    case 'b':
+      r = '\b';
+      return true;
+    case 'f':
+      r = '\f';
+      return true;
+    case 'n':
+      r = '\n';
+      return true;
+    case 'r':
+      r = '\r';
+      return true;
+    case 't':
+      r = '\t';
+      return true;
+    case 'v':
+      r = '\v';
+      return true;
+    case '\\':
+      r = '\\';
+      return true;
     case '\'':
     case '"':
       if (c != quote) return false;
@@ -205,8 +221,10 @@ std::optional<std::string> unquote(std::string_view literal) {
     char32_t r;
     bool byte;
     if (!unquote_one(body, '"', r, byte)) return std::nullopt;
-    if (byte) out += static_cast<char>(r);
-    else utf8::append(out, r);
+    if (byte)
+      out += static_cast<char>(r);
+    else
+      utf8::append(out, r);
   }
   return out;
 }
@@ -246,7 +264,8 @@ std::optional<Number> parse_number(std::string_view text, std::string& error) {
       return std::nullopt;
     }
     n.is_float = true, n.f = *f;
-    if (*f >= -9223372036854775808.0 && *f < 9223372036854775808.0 && static_cast<double>(static_cast<std::int64_t>(*f)) == *f)
+    if (*f >= -9223372036854775808.0 && *f < 9223372036854775808.0 &&
+        static_cast<double>(static_cast<std::int64_t>(*f)) == *f)
       n.is_int = true, n.i = static_cast<std::int64_t>(*f);
     if (*f >= 0 && *f < 18446744073709551616.0 && static_cast<double>(static_cast<std::uint64_t>(*f)) == *f)
       n.is_uint = true, n.u = static_cast<std::uint64_t>(*f);

@@ -69,8 +69,7 @@ std::string_view function_name(Func f) noexcept {
 
 bool is_empty_tree(const std::vector<Node>& list) {
   return std::all_of(list.begin(), list.end(), [](const Node& n) {
-    return n.type == NodeType::text &&
-           n.text.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
+    return n.type == NodeType::text && n.text.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
   });
 }
 
@@ -99,13 +98,21 @@ void write_pipe(std::string& out, const Pipe& p) {
 
 void write_arg(std::string& out, const Arg& a) {
   switch (a.type) {
-    case ArgType::dot: out += '.'; break;
-    case ArgType::nil: out += "nil"; break;
+    case ArgType::dot:
+      out += '.';
+      break;
+    case ArgType::nil:
+      out += "nil";
+      break;
     case ArgType::boolean:
     case ArgType::number:
     case ArgType::string:
-    case ArgType::identifier: out += a.text; break;
-    case ArgType::field: write_fields(out, a.idents, 0); break;
+    case ArgType::identifier:
+      out += a.text;
+      break;
+    case ArgType::field:
+      write_fields(out, a.idents, 0);
+      break;
     case ArgType::variable:
       out += a.idents[0];
       write_fields(out, a.idents, 1);
@@ -166,10 +173,14 @@ void write_list(std::string& out, const std::vector<Node>& list) {
 std::string to_string(const Node& n) {
   std::string out;
   switch (n.type) {
-    case NodeType::text: return n.text;
-    case NodeType::action: return "{{" + to_string(*n.pipe) + "}}";
-    case NodeType::break_: return "{{break}}";
-    case NodeType::continue_: return "{{continue}}";
+    case NodeType::text:
+      return n.text;
+    case NodeType::action:
+      return "{{" + to_string(*n.pipe) + "}}";
+    case NodeType::break_:
+      return "{{break}}";
+    case NodeType::continue_:
+      return "{{continue}}";
     case NodeType::template_call:
       out = "{{template " + utf8::quoted(n.name);
       if (n.pipe) out += " " + to_string(*n.pipe);

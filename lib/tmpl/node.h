@@ -39,12 +39,43 @@ class Box {
 // escapers that contextual escaping appends (which template text cannot name).
 enum class Func : std::uint8_t {
   none,
-  and_, or_, not_, len, index, slice, print, printf, println,
-  eq, ne, lt, le, gt, ge, html, js, urlquery, call,
+  and_,
+  or_,
+  not_,
+  len,
+  index,
+  slice,
+  print,
+  printf,
+  println,
+  eq,
+  ne,
+  lt,
+  le,
+  gt,
+  ge,
+  html,
+  js,
+  urlquery,
+  call,
   // hidden
-  eval_args, esc_attr, esc_comment, esc_css, esc_css_value, esc_html_name, esc_html,
-  esc_js_regexp, esc_js_str, esc_js_tmpl_lit, esc_js_val, esc_nospace, esc_rcdata,
-  esc_srcset, esc_url, esc_url_filter, esc_url_normalizer,
+  eval_args,
+  esc_attr,
+  esc_comment,
+  esc_css,
+  esc_css_value,
+  esc_html_name,
+  esc_html,
+  esc_js_regexp,
+  esc_js_str,
+  esc_js_tmpl_lit,
+  esc_js_val,
+  esc_nospace,
+  esc_rcdata,
+  esc_srcset,
+  esc_url,
+  esc_url_filter,
+  esc_url_normalizer,
 };
 
 // The function a template may call by `name`, or Func::none.
@@ -95,7 +126,7 @@ struct Node {
   std::vector<Node> list;
   std::vector<Node> else_list;
   bool has_else = false;
-  std::string name;             // template call: the callee
+  std::string name;              // template call: the callee
   const Tree* callee = nullptr;  // resolved once the set is complete
 };
 

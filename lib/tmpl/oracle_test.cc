@@ -1,6 +1,6 @@
 // Differential test: the engine against Go's html/template and text/template, run by
 // the oracle program in tests/oracle/tmpl. Skipped where no Go toolchain is installed.
-#include "lib/tmpl/template.h"
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "lib/tmpl/template.h"
 #include "lib/tmpl/test_json.h"
 
 namespace tmpl {
@@ -31,7 +30,8 @@ std::string to_hex(std::string_view s) {
 std::string from_hex(std::string_view s) {
   if (s == "-") return "";
   std::string out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -69,59 +69,142 @@ std::pair<std::string, std::string> run_ours(const OracleCase& c) {
 
 // Hostile and ordinary values, each tried in every context below.
 const char* const values[] = {
-    R"~("<script>alert(1)</script>")~", R"~("\"'&+<>=`")~", R"~("javascript:alert(1)")~", R"~("JaVaScRiPt:x")~",
-    R"~("</script><script>alert(1)</script>")~", R"~("a\u2028b\u2029c")~", R"~("nul\u0000x")~", R"~("hex:ff41fe")~",
-    R"~(" onmouseover=alert(1) ")~", R"~("expression(alert(1))")~", R"~("http://x.example/a b?c=d&e#f")~",
-    R"~("/* */ // \\ \n\r\t")~", R"~("-->")~", R"~("\u00e9\u4e16")~", "42", "-1.5", "1e-7", "true", "null",
-    R"~(["a","<b>"])~", R"~({"k":"<v>"})~", R"~("mailto:a@b.example")~", R"~("a,b 1x")~", R"~("")~",
+    R"~("<script>alert(1)</script>")~",
+    R"~("\"'&+<>=`")~",
+    R"~("javascript:alert(1)")~",
+    R"~("JaVaScRiPt:x")~",
+    R"~("</script><script>alert(1)</script>")~",
+    R"~("a\u2028b\u2029c")~",
+    R"~("nul\u0000x")~",
+    R"~("hex:ff41fe")~",
+    R"~(" onmouseover=alert(1) ")~",
+    R"~("expression(alert(1))")~",
+    R"~("http://x.example/a b?c=d&e#f")~",
+    R"~("/* */ // \\ \n\r\t")~",
+    R"~("-->")~",
+    R"~("\u00e9\u4e16")~",
+    "42",
+    "-1.5",
+    "1e-7",
+    "true",
+    "null",
+    R"~(["a","<b>"])~",
+    R"~({"k":"<v>"})~",
+    R"~("mailto:a@b.example")~",
+    R"~("a,b 1x")~",
+    R"~("")~",
 };
 
 // Contexts for a value; "@" stands for the action.
 const char* const contexts[] = {
-    "<p>@</p>", "<title>@</title>", "<textarea>@</textarea>", "<a title=\"@\">x</a>", "<a title='@'>x</a>",
-    "<a title=@>x</a>", "<a href=\"@\">x</a>", "<a href='/p?q=@'>x</a>", "<a href=\"/@\">x</a>",
-    "<img src=@>", "<a href=\"@#frag\">x</a>", "<img srcset=\"@ 2x\">", "<a href=\"x\" style=\"color: @\">x</a>",
-    "<script>var x = @;</script>", "<script>var s = \"@\";</script>", "<script>var s = '@';</script>",
-    "<script>var r = /@/;</script>", "<a onclick=\"f(@)\">x</a>", "<a onclick='f(\"@\")'>x</a>",
-    "<script>// @\nx()</script>", "<script>/* @ */x()</script>", "<script>x = a / @</script>",
-    "<style>p { color: @ }</style>", "<style>p { font-family: \"@\" }</style>", "<style>p { background: url(@) }</style>",
-    "<style>p { background: url(\"/a?@\") }</style>", "<div style=\"background: url('@')\">x</div>",
-    "<!-- @ -->a", "a<!-- b -->c@", "<script type=\"text/template\">@</script>", "<script type=\"application/json\">@</script>",
-    "@@", "<a href=\"@\" onclick=\"@\" style=\"@\">@</a>", "a < b @", "<!DOCTYPE html>@", "<p data-x=\"@\">x</p>",
-    "<a xlink:href=\"@\">x</a>", "<input value=\"@\" name=@>", "<p>{{range .L}}<i>{{.}}</i>{{end}}</p>",
+    "<p>@</p>",
+    "<title>@</title>",
+    "<textarea>@</textarea>",
+    "<a title=\"@\">x</a>",
+    "<a title='@'>x</a>",
+    "<a title=@>x</a>",
+    "<a href=\"@\">x</a>",
+    "<a href='/p?q=@'>x</a>",
+    "<a href=\"/@\">x</a>",
+    "<img src=@>",
+    "<a href=\"@#frag\">x</a>",
+    "<img srcset=\"@ 2x\">",
+    "<a href=\"x\" style=\"color: @\">x</a>",
+    "<script>var x = @;</script>",
+    "<script>var s = \"@\";</script>",
+    "<script>var s = '@';</script>",
+    "<script>var r = /@/;</script>",
+    "<a onclick=\"f(@)\">x</a>",
+    "<a onclick='f(\"@\")'>x</a>",
+    "<script>// @\nx()</script>",
+    "<script>/* @ */x()</script>",
+    "<script>x = a / @</script>",
+    "<style>p { color: @ }</style>",
+    "<style>p { font-family: \"@\" }</style>",
+    "<style>p { background: url(@) }</style>",
+    "<style>p { background: url(\"/a?@\") }</style>",
+    "<div style=\"background: url('@')\">x</div>",
+    "<!-- @ -->a",
+    "a<!-- b -->c@",
+    "<script type=\"text/template\">@</script>",
+    "<script type=\"application/json\">@</script>",
+    "@@",
+    "<a href=\"@\" onclick=\"@\" style=\"@\">@</a>",
+    "a < b @",
+    "<!DOCTYPE html>@",
+    "<p data-x=\"@\">x</p>",
+    "<a xlink:href=\"@\">x</a>",
+    "<input value=\"@\" name=@>",
+    "<p>{{range .L}}<i>{{.}}</i>{{end}}</p>",
 };
 
 const char* const actions[] = {"{{.X}}", "{{.X | html}}", "{{printf \"%v\" .X}}"};
 
 // Templates whose escaping or execution must fail the same way (or not at all).
 const char* const structures[] = {
-    "<a href=\"{{if .X}}/a{{else}}/b?{{end}}{{.X}}\">x</a>", "{{if .X}}<a>{{else}}<b{{end}}", "<a href=\"{{.X}}",
-    "{{template \"nope\"}}", "<a title=\"{{.X}}>", "<script>x = \"{{.X}}", "<a '=x>", "<a title={{.X | html}}>",
-    "{{.X | html | printf \"%s\"}}", "{{html .X \"b\"}}", "<a href=\"/?q={{.X | urlquery}}\">x</a>",
-    "{{range .L}}<a href=\"{{.}}{{end}}\">", "{{range .L}}{{if .}}<b>{{break}}{{end}}{{end}}",
-    "{{define \"a\"}}<i title=\"{{.}}\">{{end}}{{template \"a\" .X}}</i>", "<script>{{template \"j\" .X}}</script>{{define \"j\"}}var v = {{.}};{{end}}",
+    "<a href=\"{{if .X}}/a{{else}}/b?{{end}}{{.X}}\">x</a>",
+    "{{if .X}}<a>{{else}}<b{{end}}",
+    "<a href=\"{{.X}}",
+    "{{template \"nope\"}}",
+    "<a title=\"{{.X}}>",
+    "<script>x = \"{{.X}}",
+    "<a '=x>",
+    "<a title={{.X | html}}>",
+    "{{.X | html | printf \"%s\"}}",
+    "{{html .X \"b\"}}",
+    "<a href=\"/?q={{.X | urlquery}}\">x</a>",
+    "{{range .L}}<a href=\"{{.}}{{end}}\">",
+    "{{range .L}}{{if .}}<b>{{break}}{{end}}{{end}}",
+    "{{define \"a\"}}<i title=\"{{.}}\">{{end}}{{template \"a\" .X}}</i>",
+    "<script>{{template \"j\" .X}}</script>{{define \"j\"}}var v = {{.}};{{end}}",
     "{{define \"r\"}}{{if .}}<b>{{template \"r\" slice . 1}}</b>{{end}}{{end}}{{template \"r\" .L}}",
-    "<p {{.X}}=\"1\">x</p>", "<p {{.X}}>x</p>", "<script>a {{.X}} /x/</script>", "{{.X}}<script>var a = 1 / {{.X}}/2</script>",
-    "<a href=\"{{.X}}?{{.X}}#{{.X}}\">x</a>", "<textarea>{{.X}}</textarea>", "{{with $v := .X}}<i>{{$v}}</i>{{end}}",
+    "<p {{.X}}=\"1\">x</p>",
+    "<p {{.X}}>x</p>",
+    "<script>a {{.X}} /x/</script>",
+    "{{.X}}<script>var a = 1 / {{.X}}/2</script>",
+    "<a href=\"{{.X}}?{{.X}}#{{.X}}\">x</a>",
+    "<textarea>{{.X}}</textarea>",
+    "{{with $v := .X}}<i>{{$v}}</i>{{end}}",
     "{{define \"u\"}}/{{.}}?q={{.}}{{end}}<a href=\"{{template \"u\" .X}}\">{{template \"u\" .X}}</a>",
-    "<a href=\"/x{{if .X}}?a={{.X}}{{end}}\">x</a>", "<a href=\"{{if .X}}?{{else}}#{{end}}{{.X}}\">x</a>",
+    "<a href=\"/x{{if .X}}?a={{.X}}{{end}}\">x</a>",
+    "<a href=\"{{if .X}}?{{else}}#{{end}}{{.X}}\">x</a>",
     "<script>var a = {{if .X}}{{.X}}{{else}}1{{end}} / 2;</script>",
-    "<script>{{range .L}}f({{.}});{{end}}</script>", "<p title=\"{{range .L}}{{.}},{{end}}\">x</p>",
-    "<style>{{range .L}}p.{{.}} { color: red }{{end}}</style>", "<a {{if .X}}href{{else}}title{{end}}=\"{{.X}}\">x</a>",
-    "<a href={{.X}}{{.X}}>x</a>", "<img src=\"{{.X}}\" alt={{.X}}>", "<p onclick=\"{{.X}}; {{.X}}\">x</p>",
-    "<script>var s = '{{.X}}' + \"{{.X}}\" + /{{.X}}/.source;</script>", "<iframe srcdoc=\"{{.X}}\"></iframe>",
-    "<a href=\"{{.X}}\" {{range .L}}data-{{.}}=1 {{end}}>x</a>", "{{block \"b\" .X}}<b>{{.}}</b>{{end}}{{template \"b\" .L}}",
-    "<script>/* {{.X}} */ var x = {{.X}}; // {{.X}}\n</script>", "<style>/* {{.X}} */ p { x: {{.X}} } // c\n</style>",
-    "<a href=\"javascript:{{.X}}\">x</a>", "<a href=\"data:text/html,{{.X}}\">x</a>", "<form action=\"/{{.X}}\"></form>",
+    "<script>{{range .L}}f({{.}});{{end}}</script>",
+    "<p title=\"{{range .L}}{{.}},{{end}}\">x</p>",
+    "<style>{{range .L}}p.{{.}} { color: red }{{end}}</style>",
+    "<a {{if .X}}href{{else}}title{{end}}=\"{{.X}}\">x</a>",
+    "<a href={{.X}}{{.X}}>x</a>",
+    "<img src=\"{{.X}}\" alt={{.X}}>",
+    "<p onclick=\"{{.X}}; {{.X}}\">x</p>",
+    "<script>var s = '{{.X}}' + \"{{.X}}\" + /{{.X}}/.source;</script>",
+    "<iframe srcdoc=\"{{.X}}\"></iframe>",
+    "<a href=\"{{.X}}\" {{range .L}}data-{{.}}=1 {{end}}>x</a>",
+    "{{block \"b\" .X}}<b>{{.}}</b>{{end}}{{template \"b\" .L}}",
+    "<script>/* {{.X}} */ var x = {{.X}}; // {{.X}}\n</script>",
+    "<style>/* {{.X}} */ p { x: {{.X}} } // c\n</style>",
+    "<a href=\"javascript:{{.X}}\">x</a>",
+    "<a href=\"data:text/html,{{.X}}\">x</a>",
+    "<form action=\"/{{.X}}\"></form>",
     "<input type=\"text\" value=\"{{.X}}\" {{.X}}>",
 };
 
 const char* const text_templates[] = {
-    "{{.X}}", "{{printf \"%5.2f|%-4d|%x|%q|%v|%08.3f|%+.1e|%g\" 3.14159 7 \"hi\" \"q\" .X -2.5 12345.678 0.000012}}",
-    "{{printf \"%s|%d|%t\" .X .X .X}}", "{{print .X 1 2 \"a\" .L}}", "{{println .X .L}}", "{{len .L}} {{index .L 1}}",
-    "{{js .X}}", "{{html .X}}", "{{urlquery .X}}", "{{if .X}}yes{{else}}no{{end}}", "{{eq .X .X}}",
-    "{{range $i, $e := .L}}{{$i}}:{{$e}},{{end}}", "{{slice .L 1}}", "{{not .X}} {{and .X 0}} {{or .X 0}}",
-    "{{printf \"%v %v %v %v %v %v\" 1e21 1e20 123456.0 1234567.0 0.0001 0.00001}}", "{{1e6}} {{-0.0}} {{3.0}}",
+    "{{.X}}",
+    "{{printf \"%5.2f|%-4d|%x|%q|%v|%08.3f|%+.1e|%g\" 3.14159 7 \"hi\" \"q\" .X -2.5 12345.678 0.000012}}",
+    "{{printf \"%s|%d|%t\" .X .X .X}}",
+    "{{print .X 1 2 \"a\" .L}}",
+    "{{println .X .L}}",
+    "{{len .L}} {{index .L 1}}",
+    "{{js .X}}",
+    "{{html .X}}",
+    "{{urlquery .X}}",
+    "{{if .X}}yes{{else}}no{{end}}",
+    "{{eq .X .X}}",
+    "{{range $i, $e := .L}}{{$i}}:{{$e}},{{end}}",
+    "{{slice .L 1}}",
+    "{{not .X}} {{and .X 0}} {{or .X 0}}",
+    "{{printf \"%v %v %v %v %v %v\" 1e21 1e20 123456.0 1234567.0 0.0001 0.00001}}",
+    "{{1e6}} {{-0.0}} {{3.0}}",
     "{{printf \"%6.2q|%-8s|%x|% x|%#x|%X\" \"ab\" \"é\" 255 \"abc\" 255 \"hi\"}}",
 };
 
@@ -148,24 +231,40 @@ const char* const language[] = {
     "{{.List | len}} {{printf \"%s-%d\" .IP (len .List)}} {{(index .List 2) | printf \"%q\"}}",
     "{{\"a\\tb\"}} {{`raw\\n`}} {{1.5}} {{0x1F}} {{'a'}} {{true}} {{-7}} {{1e3}} {{0b101}} {{1_000}} {{0o17}} {{017}}",
     "{{and 1 0 2}} {{and 1 2}} {{or 0 \"\" \"x\"}} {{or 0 \"\"}} {{not .Empty}} {{and .Nil .X}}",
-    "{{eq .IPVersion 4.0}} {{ne .IP \"x\"}} {{lt 1 2}} {{le 2 2}} {{gt .ASN 10.0}} {{ge 1.5 2.5}} {{eq \"a\" \"b\" \"a\"}}",
+    "{{eq .IPVersion 4.0}} {{ne .IP \"x\"}} {{lt 1 2}} {{le 2 2}} {{gt .ASN 10.0}} {{ge 1.5 2.5}} {{eq \"a\" \"b\" "
+    "\"a\"}}",
     "{{eq .Nil .Nil}} {{eq 1 2}} {{lt \"a\" \"b\"}} {{ne 1 1}}",
-    "{{index .List 1}} {{index .Headers \"Accept\" 0}} {{index .Headers \"None\"}} {{slice .IP 0 3}} {{slice .List 1}} {{slice .List 1 2}}",
+    "{{index .List 1}} {{index .Headers \"Accept\" 0}} {{index .Headers \"None\"}} {{slice .IP 0 3}} {{slice .List 1}} "
+    "{{slice .List 1 2}}",
     "{{len .IP}} {{len .Headers}} {{len .List}} {{index .IP 0}}",
     "{{print 1 2 \"a\" \"b\" 3}}|{{println 1 \"a\"}}|{{print}}|{{print .Nil .Nil}}",
     "{{html .Name}} {{js .Name}} {{urlquery .Name}} {{html .Nil}} {{html 1 2}}",
     "{{printf \"%v|%s|%d|%q|%x|%X|%f|%e|%g|%t|%c|%%|%U|%o|%b\" 1 \"s\" 42 \"q\" 255 255 1.5 1.5 1.5 true 65 65 8 5}}",
-    "{{printf \"[%5d][%-5s][%05.1f][%.2s][%x][%+d][%8.3e][%-8.2f|][% d][%3c]\" 42 \"ab\" 3.14159 \"hello\" \"hi\" 5 1234.5678 2.5 7 66}}",
-    "{{printf \"%d %s\" \"x\"}}|{{printf \"%d\" 1 2}}|{{printf \"%v %v\" .Latitude .Tiny}}|{{printf \"%!\"}}|{{printf \"%\"}}",
+    "{{printf \"[%5d][%-5s][%05.1f][%.2s][%x][%+d][%8.3e][%-8.2f|][% d][%3c]\" 42 \"ab\" 3.14159 \"hello\" \"hi\" 5 "
+    "1234.5678 2.5 7 66}}",
+    "{{printf \"%d %s\" \"x\"}}|{{printf \"%d\" 1 2}}|{{printf \"%v %v\" .Latitude .Tiny}}|{{printf \"%!\"}}|{{printf "
+    "\"%\"}}",
     "{{printf \"%[2]d %[1]d|%*d|%.*f|%[3]d\" 1 2 5 3 2 3.14159}}",
     "{{printf \"%v %d %s\" .List .Nums .Headers}} {{printf \"%q\" .List}} {{printf \"%T %T %T\" 1 \"a\" .List}}",
     "{{printf \"%.3g|%g|%e|%.0f|%G|%.3e\" 1234567.0 1e-7 0.0 2.5 1e-10 0.0}}",
     "{{printf \"%x %X %q %v\" -255 \"\\x00\" 0x1F600 .Nil}}",
     "{{.Nope}} {{.Sub.X}}",
-    "{{index .List 5}}", "{{len 3}}", "{{template \"x\"}}", "{{printf 3}}", "{{not}}", "{{range .IP}}{{end}}",
-    "{{lt .List 1}}", "{{index .Nil 1}}", "{{slice .IP 2 1}}", "{{index .List \"a\"}}", "{{eq .List 1}}",
-    "{{$x := 1}}{{with $y := 2}}{{$x}}{{$y}}{{end}}{{$x}}", "{{with $x := .Sub}}{{$x.Inner}}{{end}}",
-    "{{(index .Headers \"Accept\").X}}", "{{.IP | printf \"%s|%s\" \"a\"}}", "{{\"x\" | printf}}",
+    "{{index .List 5}}",
+    "{{len 3}}",
+    "{{template \"x\"}}",
+    "{{printf 3}}",
+    "{{not}}",
+    "{{range .IP}}{{end}}",
+    "{{lt .List 1}}",
+    "{{index .Nil 1}}",
+    "{{slice .IP 2 1}}",
+    "{{index .List \"a\"}}",
+    "{{eq .List 1}}",
+    "{{$x := 1}}{{with $y := 2}}{{$x}}{{$y}}{{end}}{{$x}}",
+    "{{with $x := .Sub}}{{$x.Inner}}{{end}}",
+    "{{(index .Headers \"Accept\").X}}",
+    "{{.IP | printf \"%s|%s\" \"a\"}}",
+    "{{\"x\" | printf}}",
 };
 
 // Go 1.19 predates two rules kept here: an empty unquoted attribute value, and a CSS
@@ -195,7 +294,8 @@ TEST(Oracle, MatchesGoTemplates) {
   }
   for (const char* s : structures)
     for (const char* v : {R"("<x>")", R"("")", R"("a:b")", R"~("x\"y'z")~", "3"})
-      if (!newer_rule(s, v, false)) cases.push_back({"html", s, std::string("{\"X\":") + v + ",\"L\":[\"/a\",\"b\",\"\"]}"});
+      if (!newer_rule(s, v, false))
+        cases.push_back({"html", s, std::string("{\"X\":") + v + ",\"L\":[\"/a\",\"b\",\"\"]}"});
   for (const char* s : text_templates)
     for (const char* v : values) cases.push_back({"text", s, std::string("{\"X\":") + v + ",\"L\":[" + v + ",\"b\"]}"});
 
@@ -215,8 +315,8 @@ TEST(Oracle, MatchesGoTemplates) {
       if (colon != std::string_view::npos && rest.substr(colon + 2) == go_error.substr(17)) got.second = want[i].second;
     }
     if (got != want[i] && ++mismatches <= 60) {
-      ADD_FAILURE() << cases[i].mode << " " << cases[i].text << "\n  data: " << cases[i].data << "\n  go:   "
-                    << testing::PrintToString(want[i].first) << " / " << want[i].second
+      ADD_FAILURE() << cases[i].mode << " " << cases[i].text << "\n  data: " << cases[i].data
+                    << "\n  go:   " << testing::PrintToString(want[i].first) << " / " << want[i].second
                     << "\n  ours: " << testing::PrintToString(got.first) << " / " << got.second;
     }
   }

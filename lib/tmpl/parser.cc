@@ -26,7 +26,8 @@ bool Parser::run(TreeSet& set) {
     }
     Item item;
     if (!text_or_action(item)) return false;
-    if (item.kind != Item::node) return fail(std::string("unexpected ") + (item.kind == Item::end ? "{{end}}" : "{{else}}"));
+    if (item.kind != Item::node)
+      return fail(std::string("unexpected ") + (item.kind == Item::end ? "{{end}}" : "{{else}}"));
     root.push_back(std::move(item.n));
   }
   tree->root = std::move(root);
@@ -34,8 +35,7 @@ bool Parser::run(TreeSet& set) {
 }
 
 bool Parser::fail(const std::string& message) {
-  if (error_.empty())
-    error_ = "template: " + name_ + ":" + std::to_string(tokens_[furthest_].line) + ": " + message;
+  if (error_.empty()) error_ = "template: " + name_ + ":" + std::to_string(tokens_[furthest_].line) + ": " + message;
   return false;
 }
 
@@ -59,7 +59,8 @@ bool Parser::expect(TokenType type, std::string_view context, const Token** out)
 }
 
 bool Parser::enter() {
-  if (++depth_ > max_parse_depth) return fail("exceeded maximum nesting depth (" + std::to_string(max_parse_depth) + ")");
+  if (++depth_ > max_parse_depth)
+    return fail("exceeded maximum nesting depth (" + std::to_string(max_parse_depth) + ")");
   return true;
 }
 
@@ -150,18 +151,26 @@ bool Parser::text_or_action(Item& item) {
 bool Parser::action(Item& item) {
   const Token& t = next_non_space();
   switch (t.type) {
-    case TokenType::keyword_block: return block_control(item.n);
+    case TokenType::keyword_block:
+      return block_control(item.n);
     case TokenType::keyword_break:
-    case TokenType::keyword_continue: return loop_control(t, item.n);
-    case TokenType::keyword_else: return else_control(item);
+    case TokenType::keyword_continue:
+      return loop_control(t, item.n);
+    case TokenType::keyword_else:
+      return else_control(item);
     case TokenType::keyword_end:
       item.kind = Item::end;
       return expect(TokenType::right_delim, "end");
-    case TokenType::keyword_if: return control(NodeType::if_, "if", item.n);
-    case TokenType::keyword_range: return control(NodeType::range, "range", item.n);
-    case TokenType::keyword_template: return template_control(item.n);
-    case TokenType::keyword_with: return control(NodeType::with, "with", item.n);
-    default: break;
+    case TokenType::keyword_if:
+      return control(NodeType::if_, "if", item.n);
+    case TokenType::keyword_range:
+      return control(NodeType::range, "range", item.n);
+    case TokenType::keyword_template:
+      return template_control(item.n);
+    case TokenType::keyword_with:
+      return control(NodeType::with, "with", item.n);
+    default:
+      break;
   }
   --idx_;
   const Token& first = peek();

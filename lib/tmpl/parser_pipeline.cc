@@ -50,10 +50,18 @@ bool Parser::pipeline(std::string_view context, TokenType end, Box<Pipe>& out) {
       return true;
     }
     switch (t.type) {
-      case TokenType::boolean: case TokenType::char_constant: case TokenType::complex:
-      case TokenType::dot: case TokenType::field: case TokenType::identifier:
-      case TokenType::number: case TokenType::keyword_nil: case TokenType::raw_string:
-      case TokenType::string: case TokenType::variable: case TokenType::left_paren: {
+      case TokenType::boolean:
+      case TokenType::char_constant:
+      case TokenType::complex:
+      case TokenType::dot:
+      case TokenType::field:
+      case TokenType::identifier:
+      case TokenType::number:
+      case TokenType::keyword_nil:
+      case TokenType::raw_string:
+      case TokenType::string:
+      case TokenType::variable:
+      case TokenType::left_paren: {
         --idx_;
         Command cmd;
         if (!command(cmd)) return false;
@@ -70,9 +78,14 @@ bool Parser::check_pipeline(const Pipe& pipe, std::string_view context) {
   if (pipe.cmds.empty()) return fail("missing value for " + std::string(context));
   for (std::size_t i = 1; i < pipe.cmds.size(); ++i) {
     switch (pipe.cmds[i].args[0].type) {
-      case ArgType::boolean: case ArgType::dot: case ArgType::nil: case ArgType::number: case ArgType::string:
+      case ArgType::boolean:
+      case ArgType::dot:
+      case ArgType::nil:
+      case ArgType::number:
+      case ArgType::string:
         return fail("non executable command in pipeline stage " + std::to_string(i + 1));
-      default: break;
+      default:
+        break;
     }
   }
   return true;
@@ -111,7 +124,11 @@ bool Parser::operand(std::optional<Arg>& out) {
       node.idents.insert(node.idents.end(), fields.begin(), fields.end());
       node.pos = chain_pos;
       break;
-    case ArgType::boolean: case ArgType::string: case ArgType::number: case ArgType::nil: case ArgType::dot:
+    case ArgType::boolean:
+    case ArgType::string:
+    case ArgType::number:
+    case ArgType::nil:
+    case ArgType::dot:
       return fail("unexpected . after term " + utf8::quoted(to_string(node)));
     default: {
       Arg chain;
@@ -141,9 +158,12 @@ bool Parser::number(const Token& t, Arg& a) {
   std::string err;
   auto n = parse_number(t.val, err);
   if (!n) return fail(err);
-  if (n->is_float && prints_as_float(t.val)) a.constant = Value(n->f);
-  else if (n->is_int) a.constant = Value(n->i);
-  else a.constant_error = a.text + " overflows int";
+  if (n->is_float && prints_as_float(t.val))
+    a.constant = Value(n->f);
+  else if (n->is_int)
+    a.constant = Value(n->i);
+  else
+    a.constant_error = a.text + " overflows int";
   return true;
 }
 
@@ -158,8 +178,12 @@ bool Parser::term(std::optional<Arg>& out) {
       a.func = builtin_function(t.val);
       if (a.func == Func::none) return fail("function " + utf8::quoted(t.val) + " not defined");
       break;
-    case TokenType::dot: a.type = ArgType::dot; break;
-    case TokenType::keyword_nil: a.type = ArgType::nil; break;
+    case TokenType::dot:
+      a.type = ArgType::dot;
+      break;
+    case TokenType::keyword_nil:
+      a.type = ArgType::nil;
+      break;
     case TokenType::variable:
       if (std::find(vars_.begin(), vars_.end(), t.val) == vars_.end())
         return fail("undefined variable " + utf8::quoted(t.val));
@@ -175,7 +199,9 @@ bool Parser::term(std::optional<Arg>& out) {
       a.text = std::string(t.val);
       a.constant = Value(t.val == "true");
       break;
-    case TokenType::char_constant: case TokenType::complex: case TokenType::number:
+    case TokenType::char_constant:
+    case TokenType::complex:
+    case TokenType::number:
       if (!number(t, a)) return false;
       break;
     case TokenType::left_paren:
@@ -183,7 +209,8 @@ bool Parser::term(std::optional<Arg>& out) {
       if (!enter() || !pipeline("parenthesized pipeline", TokenType::right_paren, a.pipe)) return false;
       --depth_;
       break;
-    case TokenType::string: case TokenType::raw_string: {
+    case TokenType::string:
+    case TokenType::raw_string: {
       auto s = unquote(t.val);
       if (!s) return fail("invalid syntax");
       a.type = ArgType::string;

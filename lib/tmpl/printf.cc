@@ -62,10 +62,19 @@ class Printer {
     const char* digits = f.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     unsigned base = 10;
     switch (f.verb) {
-      case 'b': base = 2; break;
-      case 'o': case 'O': base = 8; break;
-      case 'x': case 'X': base = 16; break;
-      default: break;
+      case 'b':
+        base = 2;
+        break;
+      case 'o':
+      case 'O':
+        base = 8;
+        break;
+      case 'x':
+      case 'X':
+        base = 16;
+        break;
+      default:
+        break;
     }
     std::string num;
     if (magnitude == 0 && !(f.has_prec && f.prec == 0)) num = "0";
@@ -78,14 +87,20 @@ class Printer {
     }
     while (static_cast<int>(num.size()) < prec) num.insert(num.begin(), '0');
     if (f.sharp) {
-      if (base == 16) num.insert(0, f.verb == 'X' ? "0X" : "0x");
-      else if (base == 8 && num[0] != '0') num.insert(0, "0");
-      else if (base == 2) num.insert(0, "0b");
+      if (base == 16)
+        num.insert(0, f.verb == 'X' ? "0X" : "0x");
+      else if (base == 8 && num[0] != '0')
+        num.insert(0, "0");
+      else if (base == 2)
+        num.insert(0, "0b");
     }
     if (f.verb == 'O') num.insert(0, "0o");
-    if (negative) num.insert(num.begin(), '-');
-    else if (f.plus) num.insert(num.begin(), '+');
-    else if (f.space) num.insert(num.begin(), ' ');
+    if (negative)
+      num.insert(num.begin(), '-');
+    else if (f.plus)
+      num.insert(num.begin(), '+');
+    else if (f.space)
+      num.insert(num.begin(), ' ');
     if (f.has_prec) f.zero = false;
     pad(num, f);
   }
@@ -112,16 +127,25 @@ class Printer {
 
   void int_value(const Value& v, const Spec& f) {
     bool negative = v.kind() == Value::Kind::int64 && v.as_int() < 0;
-    std::uint64_t m = v.kind() == Value::Kind::int64 ? (negative ? 0 - static_cast<std::uint64_t>(v.as_int()) : static_cast<std::uint64_t>(v.as_int()))
+    std::uint64_t m = v.kind() == Value::Kind::int64 ? (negative ? 0 - static_cast<std::uint64_t>(v.as_int())
+                                                                 : static_cast<std::uint64_t>(v.as_int()))
                                                      : v.as_uint();
     switch (f.verb) {
-      case 'v': case 'd': case 'b': case 'o': case 'O': case 'x': case 'X': {
+      case 'v':
+      case 'd':
+      case 'b':
+      case 'o':
+      case 'O':
+      case 'x':
+      case 'X': {
         Spec g = f;
         if (g.verb == 'v') g.verb = 'd';
         integer(m, negative, g);
         return;
       }
-      case 'c': case 'q': case 'U':
+      case 'c':
+      case 'q':
+      case 'U':
         rune_verb(negative ? 0x110000 : m, f);
         return;
       default:
@@ -133,10 +157,21 @@ class Printer {
     char verb = f.verb;
     int prec = -1;
     switch (verb) {
-      case 'v': verb = 'g'; break;
-      case 'g': case 'G': break;
-      case 'e': case 'E': case 'f': case 'F': prec = 6; break;
-      default: bad_verb(v, f); return;
+      case 'v':
+        verb = 'g';
+        break;
+      case 'g':
+      case 'G':
+        break;
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+        prec = 6;
+        break;
+      default:
+        bad_verb(v, f);
+        return;
     }
     if (f.has_prec) prec = f.prec;
     std::string num;
@@ -166,17 +201,22 @@ class Printer {
   void text_value(const Value& v, const Spec& f) {
     std::string_view s = v.as_text();
     switch (f.verb) {
-      case 'v': case 's': {
+      case 'v':
+      case 's': {
         if (f.has_prec) {
           std::size_t n = 0;
-          for (int i = 0; i < f.prec && n < s.size(); ++i) n += std::max<std::size_t>(1, utf8::decode(s.substr(n)).size);
+          for (int i = 0; i < f.prec && n < s.size(); ++i)
+            n += std::max<std::size_t>(1, utf8::decode(s.substr(n)).size);
           s = s.substr(0, n);
         }
         pad(s, f);
         return;
       }
-      case 'q': pad(utf8::quoted(s), f); return;
-      case 'x': case 'X': {
+      case 'q':
+        pad(utf8::quoted(s), f);
+        return;
+      case 'x':
+      case 'X': {
         const char* digits = f.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
         std::size_t n = f.has_prec ? std::min<std::size_t>(s.size(), static_cast<std::size_t>(f.prec)) : s.size();
         std::string hex;
@@ -190,7 +230,8 @@ class Printer {
         pad(hex, f);
         return;
       }
-      default: bad_verb(v, f);
+      default:
+        bad_verb(v, f);
     }
   }
 
@@ -201,17 +242,27 @@ class Printer {
     }
     switch (v.kind()) {
       case Value::Kind::nil:
-        if (f.verb == 'v') pad("<nil>", f);
-        else bad_verb(v, f);
+        if (f.verb == 'v')
+          pad("<nil>", f);
+        else
+          bad_verb(v, f);
         return;
       case Value::Kind::boolean:
-        if (f.verb == 'v' || f.verb == 't') pad(v.as_bool() ? "true" : "false", f);
-        else bad_verb(v, f);
+        if (f.verb == 'v' || f.verb == 't')
+          pad(v.as_bool() ? "true" : "false", f);
+        else
+          bad_verb(v, f);
         return;
       case Value::Kind::int64:
-      case Value::Kind::uint64: int_value(v, f); return;
-      case Value::Kind::float64: float_value(v.as_float(), f, v); return;
-      case Value::Kind::text: text_value(v, f); return;
+      case Value::Kind::uint64:
+        int_value(v, f);
+        return;
+      case Value::Kind::float64:
+        float_value(v.as_float(), f, v);
+        return;
+      case Value::Kind::text:
+        text_value(v, f);
+        return;
       case Value::Kind::list:
       case Value::Kind::structure: {
         bool list = v.kind() == Value::Kind::list;
@@ -272,13 +323,15 @@ bool int_arg(std::span<const Value> args, std::size_t& arg, int& n) {
 }
 
 // "[n]" at format[i]: an explicit argument index.
-void arg_index(std::string_view format, std::size_t& i, std::size_t& arg, std::size_t nargs, bool& good, bool& reordered) {
+void arg_index(std::string_view format, std::size_t& i, std::size_t& arg, std::size_t nargs, bool& good,
+               bool& reordered) {
   if (i >= format.size() || format[i] != '[') return;
   reordered = true;
   auto close = format.find(']', i);
   int n;
   std::size_t j = i + 1;
-  if (close == std::string_view::npos || !parse_num(format, j, n) || j != close || n < 1 || static_cast<std::size_t>(n) > nargs) {
+  if (close == std::string_view::npos || !parse_num(format, j, n) || j != close || n < 1 ||
+      static_cast<std::size_t>(n) > nargs) {
     good = false;
     i = close == std::string_view::npos ? format.size() : close + 1;
     return;
@@ -303,12 +356,18 @@ void append_sprintf(std::string& out, std::string_view format, std::span<const V
     Spec f;
     for (; i < format.size(); ++i) {
       char c = format[i];
-      if (c == '#') f.sharp = true;
-      else if (c == '0') f.zero = !f.minus;
-      else if (c == '+') f.plus = true;
-      else if (c == '-') f.minus = true, f.zero = false;
-      else if (c == ' ') f.space = true;
-      else break;
+      if (c == '#')
+        f.sharp = true;
+      else if (c == '0')
+        f.zero = !f.minus;
+      else if (c == '+')
+        f.plus = true;
+      else if (c == '-')
+        f.minus = true, f.zero = false;
+      else if (c == ' ')
+        f.space = true;
+      else
+        break;
     }
     bool good = true;
     arg_index(format, i, arg, args.size(), good, reordered);

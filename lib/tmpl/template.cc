@@ -38,8 +38,10 @@ struct Template::Impl {
     Entry& e = it->second;
     std::call_once(e.once, [&] {
       auto r = escape_template(trees, it->first);
-      if (r) e.escaped = *r;
-      else e.error = r.error();
+      if (r)
+        e.escaped = *r;
+      else
+        e.error = r.error();
     });
     if (!e.escaped) error = e.error;
     return e.escaped.get();

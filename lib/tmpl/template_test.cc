@@ -1,5 +1,6 @@
 #include "lib/tmpl/template.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <string_view>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "lib/tmpl/test_data.h"
 
@@ -58,22 +57,27 @@ TEST(Language, PrintsAndControlsAsTextTemplate) {
       {"{{range $x := .Nums}}{{end}}{{$x := 7}}{{$x = 8}}{{$x}} {{with .Sub}}{{$.IP}}{{end}}", "8 203.0.113.7"},
       {"{{define \"T\"}}<{{.}}>{{end}}{{template \"T\" .IP}}{{template \"T\"}}", "<203.0.113.7><<no value>>"},
       {"{{block \"B\" .List}}{{len .}}{{end}}", "3"},
-      {"{{.List | len}} {{printf \"%s-%d\" .IP (len .List)}} {{(index .List 2) | printf \"%q\"}}", "3 203.0.113.7-3 \"c\""},
+      {"{{.List | len}} {{printf \"%s-%d\" .IP (len .List)}} {{(index .List 2) | printf \"%q\"}}",
+       "3 203.0.113.7-3 \"c\""},
       {"{{\"a\\tb\"}} {{`raw\\n`}} {{1.5}} {{0x1F}} {{'a'}} {{true}} {{-7}} {{1e3}} {{0b101}} {{1_000}}",
        "a\tb raw\\n 1.5 31 97 true -7 1000 5 1000"},
       {"{{and 1 0 2}} {{and 1 2}} {{or 0 \"\" \"x\"}} {{or 0 \"\"}} {{not .Empty}}", "0 2 x  true"},
-      {"{{eq .IPVersion 4}} {{ne .IP \"x\"}} {{lt 1 2}} {{le 2 2}} {{gt .ASN 10}} {{ge 1.5 2.5}} {{eq \"a\" \"b\" \"a\"}}",
+      {"{{eq .IPVersion 4}} {{ne .IP \"x\"}} {{lt 1 2}} {{le 2 2}} {{gt .ASN 10}} {{ge 1.5 2.5}} {{eq \"a\" \"b\" "
+       "\"a\"}}",
        "true true true true true false true"},
       {"{{eq .Int -42}} {{lt .Int .ASN}} {{eq .Nil .Nil}} {{eq .Nil 1}}", "true true true false"},
-      {"{{index .List 1}} {{index .Headers \"Accept\" 0}} {{index .Headers \"None\"}} {{slice .IP 0 3}} {{slice .List 1}}",
+      {"{{index .List 1}} {{index .Headers \"Accept\" 0}} {{index .Headers \"None\"}} {{slice .IP 0 3}} {{slice .List "
+       "1}}",
        "b text/html <no value> 203 [b c]"},
       {"{{len .IP}} {{len .Headers}} {{len .List}}", "11 2 3"},
       {"{{print 1 2 \"a\" \"b\" 3}}|{{println 1 \"a\"}}|{{print}}", "1 2ab3|1 a\n|"},
       {"{{html .Name}}", "&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&lt;/b&gt;"},
-      {"{{js \"a'b\\\"<=\\n\"}} {{urlquery \"a b&c=d/\\u00e9\"}}", "a\\'b\\\"\\u003C\\u003D\\u000A a+b%26c%3Dd%2F%C3%A9"},
+      {"{{js \"a'b\\\"<=\\n\"}} {{urlquery \"a b&c=d/\\u00e9\"}}",
+       "a\\'b\\\"\\u003C\\u003D\\u000A a+b%26c%3Dd%2F%C3%A9"},
       {"{{printf \"%v|%s|%d|%q|%x|%X|%f|%e|%g|%t|%c|%%\" 1 \"s\" 42 \"q\" 255 255 1.5 1.5 1.5 true 65}}",
        "1|s|42|\"q\"|ff|FF|1.500000|1.500000e+00|1.5|true|A|%"},
-      {"{{printf \"[%5d][%-5s][%05.1f][%.2s][%x][%+d][%o][%b][%8.3e]\" 42 \"ab\" 3.14159 \"hello\" \"hi\" 5 8 5 1234.5678}}",
+      {"{{printf \"[%5d][%-5s][%05.1f][%.2s][%x][%+d][%o][%b][%8.3e]\" 42 \"ab\" 3.14159 \"hello\" \"hi\" 5 8 5 "
+       "1234.5678}}",
        "[   42][ab   ][003.1][he][6869][+5][10][101][1.235e+03]"},
       {"{{printf \"%d %s\" \"x\"}}|{{printf \"%d\" 1 2}}|{{printf \"%v %v\" .Latitude .Tiny}}",
        "%!d(string=x) %!s(MISSING)|1%!(EXTRA int=2)|40.4165 5e-05"},
@@ -92,7 +96,8 @@ TEST(Language, ParseErrorsNameTemplateLineAndCause) {
       {"{{$x}}", "template: page:1: undefined variable \"$x\""},
       {"{{break}}", "template: page:1: {{break}} outside {{range}}"},
       {"{{range .X}}{{else}}{{else}}{{end}}", "template: page:1: expected end; found {{else}}"},
-      {"{{define \"a\"}}x{{end}}{{define \"a\"}}y{{end}}", "template: page:1: template: multiple definition of template \"a\""},
+      {"{{define \"a\"}}x{{end}}{{define \"a\"}}y{{end}}",
+       "template: page:1: template: multiple definition of template \"a\""},
       {"{{\"abc}}", "template: page:1: unterminated quoted string"},
       {"{{3 | 4}}", "template: page:1: non executable command in pipeline stage 2"},
       {"{{if}}{{end}}", "template: page:1: missing value for if"},
@@ -114,16 +119,29 @@ TEST(Language, ParseErrorsNameTemplateLineAndCause) {
 
 TEST(Language, ExecutionErrorsKeepOutputAndNamePosition) {
   const Case cases[] = {
-      {"ab\n\n  {{.Nope}}cd", "ab\n\n  EXEC ERROR: template: page:3:4: executing \"page\" at <.Nope>: can't evaluate field Nope in type main.Page"},
-      {"{{index .List 5}}", "EXEC ERROR: template: page:1:2: executing \"page\" at <index .List 5>: error calling index: index out of range: 5"},
-      {"{{len 3}}", "EXEC ERROR: template: page:1:2: executing \"page\" at <len 3>: error calling len: len of type int"},
-      {"{{.IP.X}}", "EXEC ERROR: template: page:1:5: executing \"page\" at <.IP.X>: can't evaluate field X in type string"},
-      {"{{template \"x\"}}", "EXEC ERROR: template: page:1:11: executing \"page\" at <{{template \"x\"}}>: template \"x\" not defined"},
+      {"ab\n\n  {{.Nope}}cd",
+       "ab\n\n  EXEC ERROR: template: page:3:4: executing \"page\" at <.Nope>: can't evaluate field Nope in type "
+       "main.Page"},
+      {"{{index .List 5}}",
+       "EXEC ERROR: template: page:1:2: executing \"page\" at <index .List 5>: error calling index: index out of "
+       "range: 5"},
+      {"{{len 3}}",
+       "EXEC ERROR: template: page:1:2: executing \"page\" at <len 3>: error calling len: len of type int"},
+      {"{{.IP.X}}",
+       "EXEC ERROR: template: page:1:5: executing \"page\" at <.IP.X>: can't evaluate field X in type string"},
+      {"{{template \"x\"}}",
+       "EXEC ERROR: template: page:1:11: executing \"page\" at <{{template \"x\"}}>: template \"x\" not defined"},
       {"{{printf 3}}", "EXEC ERROR: template: page:1:9: executing \"page\" at <3>: expected string; found 3"},
-      {"{{not}}", "EXEC ERROR: template: page:1:2: executing \"page\" at <not>: wrong number of args for not: want 1 got 0"},
-      {"{{range .IP}}{{end}}", "EXEC ERROR: template: page:1:8: executing \"page\" at <.IP>: range can't iterate over 203.0.113.7"},
-      {"{{lt .List 1}}", "EXEC ERROR: template: page:1:2: executing \"page\" at <lt .List 1>: error calling lt: invalid type for comparison"},
-      {"{{.IP 1}}", "EXEC ERROR: template: page:1:2: executing \"page\" at <.IP>: IP has arguments but cannot be invoked as function"},
+      {"{{not}}",
+       "EXEC ERROR: template: page:1:2: executing \"page\" at <not>: wrong number of args for not: want 1 got 0"},
+      {"{{range .IP}}{{end}}",
+       "EXEC ERROR: template: page:1:8: executing \"page\" at <.IP>: range can't iterate over 203.0.113.7"},
+      {"{{lt .List 1}}",
+       "EXEC ERROR: template: page:1:2: executing \"page\" at <lt .List 1>: error calling lt: invalid type for "
+       "comparison"},
+      {"{{.IP 1}}",
+       "EXEC ERROR: template: page:1:2: executing \"page\" at <.IP>: IP has arguments but cannot be invoked as "
+       "function"},
   };
   TestData d;
   for (const Case& c : cases) EXPECT_EQ(run(c.text, Template::Mode::text, d.root), c.want) << c.text;
@@ -132,7 +150,8 @@ TEST(Language, ExecutionErrorsKeepOutputAndNamePosition) {
 TEST(Language, SelfCallingTemplateStopsAtDepthLimit) {
   TestData d;
   base::Error e;
-  std::string out = run("{{define \"r\"}}x{{template \"r\" .}}{{end}}{{template \"r\" .}}", Template::Mode::html, d.root, &e);
+  std::string out =
+      run("{{define \"r\"}}x{{template \"r\" .}}{{end}}{{template \"r\" .}}", Template::Mode::html, d.root, &e);
   EXPECT_NE(e.message.find("exceeded maximum template depth (1000)"), std::string::npos) << e.message;
   EXPECT_EQ(e.code, make_error_code(Errc::exec));
   std::string nested(200, '(');
@@ -159,7 +178,6 @@ TEST(Template, SetsFilesAndLookups) {
   out.clear();
   EXPECT_TRUE(t3->execute("page", Value(), out));
   EXPECT_EQ(out, "<b>1</b>");
-
 }
 
 TEST(Template, ParseFilesNamesEachFileByItsBaseName) {

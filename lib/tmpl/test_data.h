@@ -11,8 +11,8 @@ namespace tmpl {
 struct TestData {
   static constexpr std::string_view sub_fields[] = {"Inner"};
   static constexpr std::string_view page_fields[] = {
-      "IP", "IPVersion", "ASN", "Int", "Latitude", "Longitude", "Zero", "Tiny", "Big", "Six", "Huge", "Name",
-      "Empty", "Yes", "No", "List", "Nums", "EmptyList", "Headers", "Nil", "Sub"};
+      "IP",   "IPVersion", "ASN", "Int", "Latitude", "Longitude", "Zero",      "Tiny",    "Big", "Six", "Huge",
+      "Name", "Empty",     "Yes", "No",  "List",     "Nums",      "EmptyList", "Headers", "Nil", "Sub"};
   StructType sub_type{"main.Sub", sub_fields};
   StructType page_type{"main.Page", page_fields};
 

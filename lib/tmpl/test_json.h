@@ -34,11 +34,21 @@ struct JsonValue {
       }
       char e = s_[i_++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
         case 'u': {
           char32_t r = hex4();
           if (r >= 0xD800 && r < 0xDC00 && s_.substr(i_, 2) == "\\u") {
@@ -48,13 +58,15 @@ struct JsonValue {
           utf8::append(out, r);
           break;
         }
-        default: out += e;
+        default:
+          out += e;
       }
     }
     ++i_;
     if (out.starts_with("hex:")) {
       std::string raw;
-      for (std::size_t k = 4; k + 1 < out.size(); k += 2) raw += static_cast<char>(std::stoi(out.substr(k, 2), nullptr, 16));
+      for (std::size_t k = 4; k + 1 < out.size(); k += 2)
+        raw += static_cast<char>(std::stoi(out.substr(k, 2), nullptr, 16));
       return raw;
     }
     return out;

@@ -44,11 +44,21 @@ using script::quote_cut;
 std::size_t eat_attr_name(std::string_view s, std::size_t i, std::string& error) {
   for (std::size_t j = i; j < s.size(); ++j) {
     switch (s[j]) {
-      case ' ': case '\t': case '\n': case '\f': case '\r': case '=': case '>': return j;
-      case '\'': case '"': case '<':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+      case '=':
+      case '>':
+        return j;
+      case '\'':
+      case '"':
+      case '<':
         error = utf8::quoted(s.substr(j, 1)) + " in attribute name: " + quote_cut(s, 32);
         return npos;
-      default: break;
+      default:
+        break;
     }
   }
   return s.size();
@@ -103,11 +113,15 @@ Step t_text(Context c, std::string_view s) {
 
 State element_content(Element e) {
   switch (e) {
-    case Element::script: return State::js;
-    case Element::style: return State::css;
+    case Element::script:
+      return State::js;
+    case Element::style:
+      return State::css;
     case Element::textarea:
-    case Element::title: return State::rcdata;
-    case Element::none: break;
+    case Element::title:
+      return State::rcdata;
+    case Element::none:
+      break;
   }
   return State::text;
 }
@@ -119,18 +133,28 @@ Step t_tag(Context c, std::string_view s) {
   std::string error;
   std::size_t j = eat_attr_name(s, i, error);
   if (j == npos) return fail(error, s.size());
-  if (i == j) return fail("expected space, attr name, or end of tag, but got " + quote_cut(s.substr(i), 1000), s.size());
+  if (i == j)
+    return fail("expected space, attr name, or end of tag, but got " + quote_cut(s.substr(i), 1000), s.size());
   std::string name = lowered(s.substr(i, j - i));
   Attr attr = Attr::none;
   if (c.element == Element::script && name == "type") {
     attr = Attr::script_type;
   } else {
     switch (attr_type(name)) {
-      case ContentType::url: attr = Attr::url; break;
-      case ContentType::css: attr = Attr::style; break;
-      case ContentType::js: attr = Attr::script; break;
-      case ContentType::srcset: attr = Attr::srcset; break;
-      default: break;
+      case ContentType::url:
+        attr = Attr::url;
+        break;
+      case ContentType::css:
+        attr = Attr::style;
+        break;
+      case ContentType::js:
+        attr = Attr::script;
+        break;
+      case ContentType::srcset:
+        attr = Attr::srcset;
+        break;
+      default:
+        break;
     }
   }
   Context d = plain(j == s.size() ? State::attr_name : State::after_name, c.element);
@@ -161,8 +185,10 @@ Step t_before_value(Context c, std::string_view s) {
   std::size_t i = eat_space(s, 0);
   if (i == s.size()) return {c, s.size()};
   Delim d = Delim::space_or_tag_end;
-  if (s[i] == '\'') d = Delim::single_quote, ++i;
-  else if (s[i] == '"') d = Delim::double_quote, ++i;
+  if (s[i] == '\'')
+    d = Delim::single_quote, ++i;
+  else if (s[i] == '"')
+    d = Delim::double_quote, ++i;
   c.state = attr_start_state(c.attr);
   c.delim = d;
   return {c, i};
@@ -191,48 +217,81 @@ std::size_t index_tag_end(std::string_view s, std::string_view tag) {
 
 Step t_special_tag_end(Context c, std::string_view s) {
   if (c.element != Element::none) {
-    std::string_view tag = c.element == Element::script ? "script" : c.element == Element::style ? "style"
-                           : c.element == Element::textarea ? "textarea" : "title";
+    std::string_view tag = c.element == Element::script     ? "script"
+                           : c.element == Element::style    ? "style"
+                           : c.element == Element::textarea ? "textarea"
+                                                            : "title";
     auto i = index_tag_end(s, tag);
     if (i != npos) return {Context{}, i};
   }
   return {c, s.size()};
 }
 
-
 }  // namespace
 
 State attr_start_state(Attr a) noexcept {
   switch (a) {
-    case Attr::script: return State::js;
-    case Attr::style: return State::css;
-    case Attr::url: return State::url;
-    case Attr::srcset: return State::srcset;
-    default: return State::attr;
+    case Attr::script:
+      return State::js;
+    case Attr::style:
+      return State::css;
+    case Attr::url:
+      return State::url;
+    case Attr::srcset:
+      return State::srcset;
+    default:
+      return State::attr;
   }
 }
 
 Step transition(Context c, std::string_view s) {
   switch (c.state) {
-    case State::text: return t_text(c, s);
-    case State::tag: return t_tag(c, s);
-    case State::attr_name: return t_attr_name(c, s);
-    case State::after_name: return t_after_name(c, s);
-    case State::before_value: return t_before_value(c, s);
-    case State::html_cmt: return t_html_cmt(c, s);
-    case State::rcdata: return t_special_tag_end(c, s);
-    case State::attr: return {c, s.size()};
-    case State::url: case State::srcset: return script::t_url(c, s);
-    case State::js: return script::t_js(c, s);
-    case State::js_tmpl_lit: return script::t_js_tmpl_lit(c, s);
-    case State::js_dq_str: case State::js_sq_str: case State::js_regexp: return script::t_js_delimited(c, s);
-    case State::js_block_cmt: case State::css_block_cmt: return script::t_block_cmt(c, s);
-    case State::js_line_cmt: case State::js_html_open_cmt: case State::js_html_close_cmt: case State::css_line_cmt:
+    case State::text:
+      return t_text(c, s);
+    case State::tag:
+      return t_tag(c, s);
+    case State::attr_name:
+      return t_attr_name(c, s);
+    case State::after_name:
+      return t_after_name(c, s);
+    case State::before_value:
+      return t_before_value(c, s);
+    case State::html_cmt:
+      return t_html_cmt(c, s);
+    case State::rcdata:
+      return t_special_tag_end(c, s);
+    case State::attr:
+      return {c, s.size()};
+    case State::url:
+    case State::srcset:
+      return script::t_url(c, s);
+    case State::js:
+      return script::t_js(c, s);
+    case State::js_tmpl_lit:
+      return script::t_js_tmpl_lit(c, s);
+    case State::js_dq_str:
+    case State::js_sq_str:
+    case State::js_regexp:
+      return script::t_js_delimited(c, s);
+    case State::js_block_cmt:
+    case State::css_block_cmt:
+      return script::t_block_cmt(c, s);
+    case State::js_line_cmt:
+    case State::js_html_open_cmt:
+    case State::js_html_close_cmt:
+    case State::css_line_cmt:
       return script::t_line_cmt(c, s);
-    case State::css: return script::t_css(c, s);
-    case State::css_dq_str: case State::css_sq_str: case State::css_dq_url: case State::css_sq_url: case State::css_url:
+    case State::css:
+      return script::t_css(c, s);
+    case State::css_dq_str:
+    case State::css_sq_str:
+    case State::css_dq_url:
+    case State::css_sq_url:
+    case State::css_url:
       return script::t_css_str(c, s);
-    case State::error: case State::dead: break;
+    case State::error:
+    case State::dead:
+      break;
   }
   return {c, s.size()};
 }
@@ -250,7 +309,8 @@ std::pair<Context, std::size_t> context_after_text(Context c, std::string_view s
   if (c.delim == Delim::space_or_tag_end) {
     auto j = s.substr(0, i).find_first_of("\"'<=`");
     if (j != npos)
-      return {error_context(utf8::quoted(s.substr(j, 1)) + " in unquoted attr: " + utf8::quoted(s.substr(0, i))), s.size()};
+      return {error_context(utf8::quoted(s.substr(j, 1)) + " in unquoted attr: " + utf8::quoted(s.substr(0, i))),
+              s.size()};
   }
   if (i == s.size()) {
     std::string u = html_unescape(s);

@@ -21,17 +21,17 @@ std::size_t eat_space(std::string_view s, std::size_t i) {
 
 // Whether `s` (which is not empty) ends in one of JS's white space characters.
 std::size_t js_space_suffix(std::string_view s) {
-  static constexpr char32_t spaces[] = {'\f', '\n', '\r', '\t', '\v', ' ', 0xA0, 0x1680, 0x2000, 0x2001, 0x2002,
-                                        0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                        0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF};
+  static constexpr char32_t spaces[] = {'\f',   '\n',   '\r',   '\t',   '\v',   ' ',    0xA0,   0x1680, 0x2000,
+                                        0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009,
+                                        0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF};
   auto d = utf8::decode_last(s);
   if (d.rune == utf8::rune_error && d.size == 1) return 0;
   return std::find(std::begin(spaces), std::end(spaces), d.rune) != std::end(spaces) ? d.size : 0;
 }
 
 bool regexp_preceder_keyword(std::string_view w) {
-  static constexpr std::string_view words[] = {"break", "case", "continue", "delete", "do", "else", "finally",
-                                               "in", "instanceof", "return", "throw", "try", "typeof", "void"};
+  static constexpr std::string_view words[] = {"break", "case",       "continue", "delete", "do",  "else",   "finally",
+                                               "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
   return std::find(std::begin(words), std::end(words), w) != std::end(words);
 }
 
@@ -46,15 +46,32 @@ JsCtx next_js_ctx(std::string_view s, JsCtx preceding) {
   char c = s.back();
   std::size_t n = s.size();
   switch (c) {
-    case '+': case '-': {
+    case '+':
+    case '-': {
       std::size_t start = n - 1;
       while (start > 0 && s[start - 1] == c) --start;
       return ((n - start) & 1) == 1 ? JsCtx::regexp : JsCtx::div_op;
     }
     case '.':
       return n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9' ? JsCtx::div_op : JsCtx::regexp;
-    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^': case '?':
-    case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
+    case ',':
+    case '<':
+    case '>':
+    case '=':
+    case '*':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '?':
+    case '!':
+    case '~':
+    case '(':
+    case '[':
+    case ':':
+    case ';':
+    case '{':
+    case '}':
       return JsCtx::regexp;
     default: {
       std::size_t j = n;
@@ -80,9 +97,15 @@ Step t_js(Context c, std::string_view s) {
   }
   c.js_ctx = next_js_ctx(s.substr(0, i), c.js_ctx);
   switch (s[i]) {
-    case '"': c.state = State::js_dq_str, c.js_ctx = JsCtx::regexp; break;
-    case '\'': c.state = State::js_sq_str, c.js_ctx = JsCtx::regexp; break;
-    case '`': c.state = State::js_tmpl_lit, c.js_ctx = JsCtx::regexp; break;
+    case '"':
+      c.state = State::js_dq_str, c.js_ctx = JsCtx::regexp;
+      break;
+    case '\'':
+      c.state = State::js_sq_str, c.js_ctx = JsCtx::regexp;
+      break;
+    case '`':
+      c.state = State::js_tmpl_lit, c.js_ctx = JsCtx::regexp;
+      break;
     case '/':
       if (i + 1 < s.size() && s[i + 1] == '/') {
         c.state = State::js_line_cmt, ++i;
@@ -115,8 +138,10 @@ Step t_js(Context c, std::string_view s) {
       break;
     case '<':
       // "<!--" and "-->" start line comments in scripts, as browsers read them.
-      if (s.substr(i).starts_with("<!--")) c.state = State::js_html_open_cmt, i += 3;
-      else c.js_ctx = JsCtx::regexp;
+      if (s.substr(i).starts_with("<!--"))
+        c.state = State::js_html_open_cmt, i += 3;
+      else
+        c.js_ctx = JsCtx::regexp;
       break;
     case '-': {
       if (s.substr(i).starts_with("-->")) {
@@ -166,8 +191,12 @@ Step t_js_delimited(Context c, std::string_view s) {
       case '\\':
         if (++i == s.size()) return fail("unfinished escape sequence in JS string: " + utf8::quoted(s), s.size());
         break;
-      case '[': in_charset = true; break;
-      case ']': in_charset = false; break;
+      case '[':
+        in_charset = true;
+        break;
+      case ']':
+        in_charset = false;
+        break;
       default:
         if (!in_charset) {
           c.state = State::js;
@@ -195,7 +224,8 @@ Step t_line_cmt(Context c, std::string_view s) {
     i = s.find_first_of("\n\f\r");
   } else {
     for (std::size_t j = 0; j < s.size() && i == npos; ++j) {
-      if (s[j] == '\n' || s[j] == '\r' || s.substr(j).starts_with("\xE2\x80\xA8") || s.substr(j).starts_with("\xE2\x80\xA9"))
+      if (s[j] == '\n' || s[j] == '\r' || s.substr(j).starts_with("\xE2\x80\xA8") ||
+          s.substr(j).starts_with("\xE2\x80\xA9"))
         i = j;
     }
   }
@@ -215,9 +245,12 @@ Step t_css(Context c, std::string_view s) {
         while (!p.empty() && is_space(p.back())) p.remove_suffix(1);
         if (css::ends_with_keyword(p, "url")) {
           std::size_t j = eat_space(s, i + 1);
-          if (j != s.size() && s[j] == '"') c.state = State::css_dq_url, ++j;
-          else if (j != s.size() && s[j] == '\'') c.state = State::css_sq_url, ++j;
-          else c.state = State::css_url;
+          if (j != s.size() && s[j] == '"')
+            c.state = State::css_dq_url, ++j;
+          else if (j != s.size() && s[j] == '\'')
+            c.state = State::css_sq_url, ++j;
+          else
+            c.state = State::css_url;
           return {c, j};
         }
         break;
@@ -228,8 +261,12 @@ Step t_css(Context c, std::string_view s) {
           return {c, i + 2};
         }
         break;
-      case '"': c.state = State::css_dq_str; return {c, i + 1};
-      case '\'': c.state = State::css_sq_str; return {c, i + 1};
+      case '"':
+        c.state = State::css_dq_str;
+        return {c, i + 1};
+      case '\'':
+        c.state = State::css_sq_str;
+        return {c, i + 1};
     }
     k = i + 1;
   }
@@ -237,8 +274,8 @@ Step t_css(Context c, std::string_view s) {
 
 Step t_css_str(Context c, std::string_view s) {
   std::string_view end_and_esc = c.state == State::css_dq_str || c.state == State::css_dq_url ? "\\\""
-                                 : c.state == State::css_url                                 ? "\\\t\n\f\r )"
-                                                                                             : "\\'";
+                                 : c.state == State::css_url                                  ? "\\\t\n\f\r )"
+                                                                                              : "\\'";
   std::size_t k = 0;
   while (true) {
     auto i = s.find_first_of(end_and_esc, k);
@@ -259,8 +296,10 @@ Step t_css_str(Context c, std::string_view s) {
 }
 
 Step t_url(Context c, std::string_view s) {
-  if (s.find_first_of("#?") != npos) c.url_part = UrlPart::query_or_frag;
-  else if (s.size() != eat_space(s, 0) && c.url_part == UrlPart::none) c.url_part = UrlPart::pre_query;
+  if (s.find_first_of("#?") != npos)
+    c.url_part = UrlPart::query_or_frag;
+  else if (s.size() != eat_space(s, 0) && c.url_part == UrlPart::none)
+    c.url_part = UrlPart::pre_query;
   return {c, s.size()};
 }
 

@@ -33,8 +33,8 @@ class Value {
   Value() noexcept : kind_(Kind::nil), owned_(false) {}
   Value(bool b) noexcept : kind_(Kind::boolean), owned_(false) { b_ = b; }
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  Value(T n) noexcept : owned_(false) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Value(T n)
+  noexcept : owned_(false) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::int64;
       i_ = n;
@@ -140,8 +140,6 @@ struct Value::Entry {
   Value value;
 };
 
-inline std::span<const Value::Entry> Value::as_map() const noexcept {
-  return {static_cast<const Entry*>(ptr_), size_};
-}
+inline std::span<const Value::Entry> Value::as_map() const noexcept { return {static_cast<const Entry*>(ptr_), size_}; }
 
 }  // namespace tmpl

@@ -1,9 +1,9 @@
 #include "lib/tmpl/value.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/tmpl/template.h"
 
@@ -29,7 +29,8 @@ TEST(Value, OwnedValuesCopyDeeplyAndBorrowedOnesAlias) {
 
 TEST(Value, MapsRangeInKeyOrderWhetherOrNotTheCallerSortedThem) {
   std::vector<Value::Entry> unsorted;
-  for (const char* k : {"b", "a", "B", "c"}) unsorted.push_back({Value::text_view(k), Value::text(std::string(k) + "!")});
+  for (const char* k : {"b", "a", "B", "c"})
+    unsorted.push_back({Value::text_view(k), Value::text(std::string(k) + "!")});
   Value view = Value::map_view(unsorted);
   EXPECT_FALSE(view.map_sorted());
   ASSERT_NE(view.find("c"), nullptr);
@@ -37,7 +38,8 @@ TEST(Value, MapsRangeInKeyOrderWhetherOrNotTheCallerSortedThem) {
   EXPECT_EQ(view.find("z"), nullptr);
   Value owned = Value::map(unsorted);
   EXPECT_TRUE(owned.map_sorted());
-  auto t = Template::parse("t", "{{range $k, $v := .}}{{$k}}{{$v}} {{end}}{{.a}}{{index . \"B\"}}", Template::Mode::text);
+  auto t =
+      Template::parse("t", "{{range $k, $v := .}}{{$k}}{{$v}} {{end}}{{.a}}{{index . \"B\"}}", Template::Mode::text);
   ASSERT_TRUE(t);
   for (const Value* m : {&view, &owned}) {
     std::string out;
@@ -60,7 +62,8 @@ TEST(Value, StructFieldsByNameAndMissingFieldsAsErrors) {
   auto r = t->execute("t", rec, out);
   EXPECT_EQ(out, "x:80 ");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "template: t:1:22: executing \"t\" at <.Nope>: can't evaluate field Nope in type main.Rec");
+  EXPECT_EQ(r.error().message,
+            "template: t:1:22: executing \"t\" at <.Nope>: can't evaluate field Nope in type main.Rec");
 }
 
 }  // namespace

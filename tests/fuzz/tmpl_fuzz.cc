@@ -26,7 +26,8 @@ tmpl::Value make_data(std::string_view d) {
     }
   }
   std::vector<tmpl::Value::Entry> entries;
-  for (std::size_t i = 0; i < parts.size(); ++i) entries.push_back({parts[i], tmpl::Value::list({parts[i], tmpl::Value()})});
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    entries.push_back({parts[i], tmpl::Value::list({parts[i], tmpl::Value()})});
   std::vector<tmpl::Value> f;
   f.push_back(parts.empty() ? tmpl::Value() : parts[0]);
   f.push_back(parts.size() > 1 ? parts[1] : tmpl::Value::text("<script>alert('x')</script>"));
