@@ -16,8 +16,12 @@ function(korvel_fuzz_target name source)
   set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
   if(KORVEL_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # New inputs go to a scratch folder in the build tree (libFuzzer writes to its first
+    # corpus folder); the committed seeds are only read.
+    set(scratch ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+    file(MAKE_DIRECTORY ${scratch})
     add_test(NAME fuzz.${name} COMMAND ${name} -max_total_time=${KORVEL_FUZZ_SECONDS} -timeout=10
-             -rss_limit_mb=4096 ${corpus})
+             -rss_limit_mb=4096 ${scratch} ${corpus})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cc)
