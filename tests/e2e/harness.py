@@ -89,7 +89,20 @@ class Process:
                                                                        bytes(getattr(self, stream))[-2000:]))
                 self._cond.wait(min(left, 0.1))
 
-    def signal(self, sig):
+    def caught_signals(self):
+        """The signal numbers the process has handlers for (its SigCgt mask)."""
+        with open("/proc/%d/status" % self.pid) as f:
+            mask = int(next(l for l in f if l.startswith("SigCgt:")).split()[1], 16)
+        return {n for n in range(1, 65) if mask >> (n - 1) & 1}
+
+    def signal(self, sig, registered=True):
+        """Sends `sig`; by default first waits until the signal loop has registered it,
+        since before that a signal ends the process."""
+        deadline = time.monotonic() + 10
+        while registered and sig not in self.caught_signals():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError("korvel never registered signal %d" % sig)
+            time.sleep(0.01)
         os.kill(self.pid, sig)
 
     def wait(self, timeout=15):

@@ -114,7 +114,8 @@ class Signals(TestCase):
                      "-bind", "127.0.0.1:%d" % free_port()])
         self.addCleanup(p.stop)
         p.wait_for(b"Template [^\n]* has been loaded\n")
-        p.signal(signal.SIGHUP)
+        self.assertNotIn(signal.SIGHUP, p.caught_signals())
+        p.signal(signal.SIGHUP, registered=False)
         self.assertEqual(p.wait(), -signal.SIGHUP)
 
     def test_queue_holds_three_signals_and_drops_the_fourth(self):
