@@ -22,12 +22,13 @@ http::ServerSettings serverSettings(const std::string& address) {
 }
 
 // The listener task: serves its own instance until it is shut down; any other end of
-// serving is fatal for the process.
+// serving is fatal for the process. The starting line is written before the task runs,
+// so the lines of a reload keep their order however late the new thread is scheduled.
 template <class Serve>
 void startListener(std::shared_ptr<http::Server> server, const char* starting, const char* stopping,
                    const std::string& address, Serve serve) {
-  std::thread([server, starting, stopping, address, serve] {
-    logging::print(std::string(starting) + address);
+  logging::print(std::string(starting) + address);
+  std::thread([server, stopping, serve] {
     base::Result<void> result = serve(*server);
     if (result || http::is_server_closed(result.error())) {
       logging::print(stopping);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -88,6 +89,11 @@ base::Result<ip::address> resolve_host(const std::string& host) {
   return base::make_error(std::errc::invalid_argument, "lookup " + host + ": no such host");
 }
 
+// Two SO_REUSEADDR sockets may both bind a port on which nothing listens yet; the
+// second listen(2) then fails. Binding and listening as one step within the process
+// makes two listeners given the same address fail at bind, with the port in use.
+std::mutex bind_listen_mutex;
+
 base::Result<void> open_bind_listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dual_stack,
                                     std::string_view shown) {
   boost::system::error_code ec;
@@ -99,6 +105,7 @@ base::Result<void> open_bind_listen(tcp::acceptor& acceptor, const tcp::endpoint
     acceptor.close();
     return call_error(shown, "setsockopt", ec);
   }
+  std::lock_guard lock(bind_listen_mutex);
   acceptor.bind(endpoint, ec);
   if (ec) {
     acceptor.close();
