@@ -1,8 +1,8 @@
 #include "lib/http/client_address.h"
 
-#include "lib/http/host_port.h"
+#include <charconv>
 
-#include <cstdio>
+#include "lib/http/host_port.h"
 
 namespace http {
 namespace {
@@ -112,10 +112,17 @@ std::optional<IpBytes> parse_ip(std::string_view text) {
 }
 
 std::string format_ip(const IpBytes& ip) {
+  // Digits by hand: this runs for every request (twice, with the access log), and
+  // snprintf costs more than the rest of the address handling together.
+  static constexpr char hex[] = "0123456789abcdef";
   char buf[48];
+  char* p = buf;
   if (is_ipv4_mapped(ip)) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip[12], ip[13], ip[14], ip[15]);
-    return buf;
+    for (int i = 12; i < 16; ++i) {
+      if (i > 12) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, ip[i]).ptr;
+    }
+    return std::string(buf, p);
   }
   int best = -1, best_len = 0;
   for (int g = 0; g < 8;) {
@@ -124,18 +131,23 @@ std::string format_ip(const IpBytes& ip) {
     if (len >= 2 && len > best_len) best = g, best_len = len;
     g += len > 0 ? len : 1;
   }
-  std::string out;
   for (int g = 0; g < 8; ++g) {
     if (g == best) {
-      out += "::";
+      *p++ = ':';
+      *p++ = ':';
       g += best_len - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>((ip[2 * g] << 8) | ip[2 * g + 1]));
-    out += buf;
+    if (p != buf && p[-1] != ':') *p++ = ':';
+    const unsigned group = static_cast<unsigned>((ip[2 * g] << 8) | ip[2 * g + 1]);
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (group >> shift) & 0xF;
+      started = started || digit != 0 || shift == 0;
+      if (started) *p++ = hex[digit];
+    }
   }
-  return out;
+  return std::string(buf, p);
 }
 
 std::string client_address(const Request& request, std::string_view trusted_header) {
