@@ -95,6 +95,7 @@ run() {  # contender
   local h1=(timeout "$limit" taskset -c "$client_cpus" wrk -t"$client_n" -c64 -d"${duration}s" --latency
             -H "$ua" -H "$real_ip")
   TIMEFORMAT='%R %U %S'
+  rm -f "$work/h2.log"  # h2load appends to its log
   ticks=$(server_ticks)
   {
     time case $1 in
