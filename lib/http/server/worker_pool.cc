@@ -4,6 +4,7 @@
 
 #include <latch>
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/post.hpp>
 
 namespace http {
@@ -23,7 +24,13 @@ std::size_t affinity_cpu_count() noexcept {
 WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) threads = affinity_cpu_count();
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    // The reactor (epoll and eventfd descriptors) is otherwise made when the first
+    // connection arrives; out of descriptors then, that would throw on the worker and
+    // end the process instead of refusing one connection.
+    (void)boost::asio::use_service<boost::asio::detail::reactor>(workers_.back()->context);
+  }
   for (auto& w : workers_) w->thread = std::thread([ctx = &w->context] { ctx->run(); });
 }
 
