@@ -2,23 +2,42 @@
 # Load benchmark on loopback: korvel against nginx on the same CPUs, run alternately
 # (A B A B ...), bounded in time. Prints one table of medians and the ratios.
 #
-#   bench/load.sh [scenario ...]     scenarios: root json json1000 (default: all)
+#   bench/load.sh [scenario ...]     scenarios: root json json1000 page (default: all)
+#
+#   root      GET / with a curl User-Agent (the bare address), 64 connections
+#   json      GET /json, 64 connections, X-Real-IP rotating over 1,000 public addresses
+#   json1000  the same with 1,000 connections
+#   page      GET / with User-Agent "Mozilla/5.0" (the HTML page), 64 connections,
+#             X-Real-IP rotating; nginx answers a fixed page of the same size
 #
 # Environment: KORVEL (binary, default build/cmd/korvel), ROUNDS (default 3),
-# DURATION (seconds per run, default 10), SERVER_CPUS / CLIENT_CPUS (taskset lists).
+# DURATION (seconds per run, default 10), SERVER_CPUS / CLIENT_CPUS (taskset lists;
+# by default 4 and 4 of the CPUs the process may use when it may use 8 or more,
+# otherwise half and half; give lists clear of other work on a shared machine).
+# The wrk column is wrk's CPU use as a share of its CPUs: a run counts only with
+# wrk below 90 % and zero non-2xx answers. The foreign column is the CPU time other
+# processes took on the benchmark's CPUs during the run: on a shared machine, runs
+# with more than a few % of it measure the neighbours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 KORVEL=${KORVEL:-build/cmd/korvel}
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10}
-cpus=$(nproc)
-if (( cpus >= 8 )); then
-  SERVER_CPUS=${SERVER_CPUS:-0-3}; CLIENT_CPUS=${CLIENT_CPUS:-4-7}; server_n=4; client_n=4
-else
-  half=$(( cpus / 2 )); (( half >= 1 )) || half=1
-  SERVER_CPUS=${SERVER_CPUS:-0-$((half - 1))}; CLIENT_CPUS=${CLIENT_CPUS:-$half-$((cpus - 1))}
-  server_n=$half; client_n=$(( cpus - half )); (( client_n >= 1 )) || client_n=1
-fi
+for tool in wrk nginx curl taskset python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
+done
+[[ -x $KORVEL ]] || { echo "bench: no korvel binary at $KORVEL (build it, or set KORVEL)" >&2; exit 1; }
+
+mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+n=${#cpus[@]}
+half=$((n >= 8 ? 4 : n / 2)); ((half >= 1)) || half=1
+count_cpus() { taskset -c "$1" python3 -c 'import os; print(len(os.sched_getaffinity(0)))'; }
+if [[ -n ${SERVER_CPUS:-} ]]; then server_n=$(count_cpus "$SERVER_CPUS"); else
+  server_n=$half; SERVER_CPUS=$(IFS=,; echo "${cpus[*]:0:server_n}"); fi
+if [[ -n ${CLIENT_CPUS:-} ]]; then client_n=$(count_cpus "$CLIENT_CPUS"); else
+  client_n=$((n - server_n < half ? n - server_n : half)); ((client_n >= 1)) || client_n=1
+  CLIENT_CPUS=$(IFS=,; echo "${cpus[*]:server_n:client_n}"); [[ -n $CLIENT_CPUS ]] || CLIENT_CPUS=${cpus[0]}; fi
+
 work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
@@ -38,16 +57,19 @@ while len(out) < 1000:
         out.append(str(a))
 open(sys.argv[1], "w").write("\n".join(out) + "\n")
 PY
+# rotate.lua: GET $WRK_PATH as $WRK_AGENT with X-Real-IP taken from the list in turn.
 cat > "$work/rotate.lua" <<'LUA'
 local addrs, i = {}, 0
 for line in io.lines(os.getenv("ADDRS")) do addrs[#addrs + 1] = line end
+local path, agent = os.getenv("WRK_PATH"), os.getenv("WRK_AGENT")
 request = function()
   i = i % #addrs + 1
-  return wrk.format("GET", "/json", { ["User-Agent"] = "curl/8.4.0", ["X-Real-IP"] = addrs[i] })
+  return wrk.format("GET", path, { ["User-Agent"] = agent, ["X-Real-IP"] = addrs[i] })
 end
 LUA
 
 body400=$(/usr/bin/python3 -c 'print(("{\"ip\":\"203.0.113.7\",\"pad\":\"" + "x" * 400)[:398] + "\"}", end="")')
+page950=$(/usr/bin/python3 -c 'print(("<!DOCTYPE html><html><body><p>" + "x" * 950)[:936] + "</p></body></html>", end="")')
 mkdir -p "$work/nginx/logs"
 cat > "$work/nginx/nginx.conf" <<EOF
 worker_processes $server_n;
@@ -60,6 +82,7 @@ http {
     listen 127.0.0.1:$NPORT;
     location = / { default_type text/plain; return 200 "127.0.0.1"; }
     location = /json { default_type application/json; return 200 '$body400'; }
+    location = /page { default_type text/html; return 200 '$page950'; }
   }
 }
 EOF
@@ -73,23 +96,55 @@ for port in $KPORT $NPORT; do
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 done
 
-# run <port> <connections> <path|rotate>: prints "req/s p50 p99 non2xx"
+# Busy time (clock ticks) of the benchmark's CPUs, and of the servers' processes.
+busy_ticks() {
+  python3 - "$SERVER_CPUS,$CLIENT_CPUS" <<'PY'
+import sys
+want = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    want.update(range(int(a), int(b or a) + 1))
+total = 0
+for line in open("/proc/stat"):
+    f = line.split()
+    if f[0].startswith("cpu") and f[0] != "cpu" and int(f[0][3:]) in want:
+        v = list(map(int, f[1:]))
+        total += sum(v) - v[3] - v[4]  # all but idle and iowait
+print(total)
+PY
+}
+server_ticks() {
+  local t=0 p
+  for p in "${pids[@]}" $(pgrep -P "${pids[1]}"); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+  echo "$t"
+}
+hz=$(getconf CLK_TCK)
+
+# run <port> <connections> <path> <agent> <rotate|fixed>: prints
+# "req/s p50 p99 non2xx wrk_cpu% foreign%", foreign being the CPU time that other
+# processes took on the benchmark's CPUs meanwhile, in % of one CPU
 run() {
-  local port=$1 conns=$2 what=$3 out threads=$client_n
+  local port=$1 conns=$2 path=$3 agent=$4 how=$5 threads=$client_n
   (( threads <= conns )) || threads=$conns
   local args=(-t"$threads" -c"$conns" -d"${DURATION}s" --latency --timeout 5s)
-  if [[ $what == rotate ]]; then
-    out=$(ADDRS="$work/addrs.txt" taskset -c "$CLIENT_CPUS" wrk "${args[@]}" -s "$work/rotate.lua" \
-      "http://127.0.0.1:$port" 2>&1)
-  else
-    out=$(taskset -c "$CLIENT_CPUS" wrk "${args[@]}" -H 'User-Agent: curl/8.4.0' "http://127.0.0.1:$port$what" 2>&1)
-  fi
-  local rps p50 p99 non2xx
+  if [[ $how == rotate ]]; then args+=(-s "$work/rotate.lua"); else args+=(-H "User-Agent: $agent"); fi
+  local real user sys
+  TIMEFORMAT='%R %U %S'
+  local busy0 srv0 busy1 srv1
+  busy0=$(busy_ticks); srv0=$(server_ticks)
+  { time ADDRS="$work/addrs.txt" WRK_PATH=$path WRK_AGENT=$agent taskset -c "$CLIENT_CPUS" wrk "${args[@]}" \
+      "http://127.0.0.1:$port$path" >"$work/wrk.out" 2>&1; } 2>"$work/time"
+  busy1=$(busy_ticks); srv1=$(server_ticks)
+  read -r real user sys <"$work/time"
+  local out rps p50 p99 non2xx
+  out=$(<"$work/wrk.out")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $4}' <<<"$out")
-  echo "$rps $p50 $p99 ${non2xx:-0}"
+  echo "$rps $p50 $p99 ${non2xx:-0} $(awk -v u="$user" -v s="$sys" -v r="$real" -v t="$threads" -v hz="$hz" \
+    -v b=$((busy1 - busy0)) -v k=$((srv1 - srv0)) 'BEGIN {printf "%.0f", 100 * (u + s) / (r * t);
+    f = 100 * ((b - k) / hz - u - s) / r; if (f < 0) f = 0; printf " %.0f", f}')"
 }
 
 # median of column $1 of a file; latencies such as 1.2ms and 850us sort by unit-aware value
@@ -97,29 +152,45 @@ median() {
   cut -d' ' -f"$1" "$2" | awk '{v=$1; u=1; if (v ~ /us$/) u=0.001; else if (v ~ /ms$/) u=1; else if (v ~ /s$/) u=1000;
     gsub(/[a-z]+$/, "", v); print v*u, $1}' | sort -g | awk '{a[NR]=$2} END {print a[int((NR+1)/2)]}'
 }
+# the value of a latency such as 1.2ms or 850us in milliseconds
+as_ms() { awk -v v="$1" 'BEGIN {u=1; if (v ~ /us$/) u=0.001; else if (v ~ /ms$/) u=1; else if (v ~ /s$/) u=1000;
+  gsub(/[a-z]+$/, "", v); print v*u}'; }
 
 scenarios=("$@")
-[[ $# -gt 0 ]] || scenarios=(root json json1000)
-printf "%-9s %-7s %12s %10s %10s %7s\n" scenario server req/s p50 p99 non2xx
+[[ $# -gt 0 ]] || scenarios=(root json json1000 page)
+valid=yes noise=0
+printf "%-9s %-7s %12s %10s %10s %7s %5s %8s\n" scenario server req/s p50 p99 non2xx wrk% foreign%
 for sc in "${scenarios[@]}"; do
   case $sc in
-    root) conns=64; kpath=/; npath=/ ;;
-    json) conns=64; kpath=rotate; npath=/json ;;
-    json1000) conns=1000; kpath=rotate; npath=/json ;;
+    root) conns=64; kpath=/; npath=/; agent=curl/8.4.0; how=fixed ;;
+    json) conns=64; kpath=/json; npath=/json; agent=curl/8.4.0; how=rotate ;;
+    json1000) conns=1000; kpath=/json; npath=/json; agent=curl/8.4.0; how=rotate ;;
+    page) conns=64; kpath=/; npath=/page; agent=Mozilla/5.0; how=rotate ;;
     *) echo "unknown scenario $sc" >&2; exit 2 ;;
   esac
   : >"$work/k.txt"; : >"$work/n.txt"
+  # warm-up, not counted: the first lookups fault the database pages in
+  DURATION=1 run $KPORT $conns $kpath $agent $how >/dev/null
+  DURATION=1 run $NPORT $conns $npath $agent $how >/dev/null
   for _ in $(seq "$ROUNDS"); do
-    run $KPORT $conns $kpath >>"$work/k.txt"
-    run $NPORT $conns $npath >>"$work/n.txt"
+    run $KPORT $conns $kpath $agent $how >>"$work/k.txt"
+    run $NPORT $conns $npath $agent $how >>"$work/n.txt"
   done
   for who in korvel nginx; do
     f="$work/${who:0:1}.txt"
-    printf "%-9s %-7s %12s %10s %10s %7s\n" "$sc" "$who" "$(median 1 "$f")" "$(median 2 "$f")" "$(median 3 "$f")" \
-      "$(awk '{s+=$4} END {print s}' "$f")"
+    printf "%-9s %-7s %12s %10s %10s %7s %5s %8s\n" "$sc" "$who" "$(median 1 "$f")" "$(median 2 "$f")" \
+      "$(median 3 "$f")" "$(awk '{s+=$4} END {print s}' "$f")" "$(awk '{if ($5 > m) m = $5} END {print m}' "$f")" \
+      "$(awk '{if ($6 > m) m = $6} END {print m + 0}' "$f")"
+    awk '$4 != 0 || $5 >= 90 {bad=1} END {exit !bad}' "$f" && valid=no
+    noise=$(awk -v m="$noise" '{if ($6 > m) m = $6} END {print m + 0}' "$f")
   done
   awk -v k="$(median 1 "$work/k.txt")" -v n="$(median 1 "$work/n.txt")" -v s="$sc" \
-    'BEGIN {if (n > 0) printf "%-9s ratio korvel/nginx req/s: %.2f\n", s, k/n}'
+    -v kp="$(as_ms "$(median 3 "$work/k.txt")")" -v np="$(as_ms "$(median 3 "$work/n.txt")")" \
+    'BEGIN {if (n > 0 && np > 0) printf "%-9s ratio korvel/nginx: req/s %.2f, p99 %.2f\n", s, k/n, kp/np}'
+  echo "korvel peak RSS so far: $(awk '/VmHWM/ {print $2, $3}' "/proc/$kpid/status")"
 done
-echo "korvel peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/$kpid/status")"
-echo "server CPUs $SERVER_CPUS, client CPUs $CLIENT_CPUS; a result counts only with zero non-2xx answers."
+echo "server CPUs $SERVER_CPUS, client CPUs $CLIENT_CPUS; wrk% and foreign% are the highest of the runs"
+echo "(foreign%: CPU time other processes took on these CPUs, in % of one CPU; above a few % the figures are noise)."
+if [[ $valid == yes ]]; then echo "valid: every answer 2xx, wrk below 90 % of its CPUs"
+else echo "NOT VALID: a run had non-2xx answers or wrk at 90 % of its CPUs or more"; fi
+((noise < 10)) || echo "NOISY: other processes took up to $noise % of a CPU on these CPUs during a run"
