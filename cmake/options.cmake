@@ -17,6 +17,9 @@ if(KORVEL_WERROR)
   add_compile_options(-Werror)
 endif()
 if(SANITIZE)
-  add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # The instrumentation hides initialisations from GCC's flow analysis, which then
+  # warns about standard-library code (std::function inside std::regex).
+  add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
+                      $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=${SANITIZE})
 endif()
