@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "lib/http/h2/cipher_block_list.h"
-#include "lib/http/h2/http_date.h"
+#include "lib/http/http_date.h"
 #include "lib/http/h2/request_target.h"
 
 namespace http {

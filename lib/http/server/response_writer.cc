@@ -1,5 +1,7 @@
 #include "lib/http/server/response_writer.h"
 
+#include "lib/http/http_date.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -11,17 +13,6 @@ void append_number(std::string& out, unsigned long long n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, r.ptr);
-}
-
-std::string_view cached_date() {
-  thread_local std::time_t second = -1;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != second) {
-    second = now;
-    text = imf_fixdate(now);
-  }
-  return text;
 }
 
 bool body_allowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -124,18 +115,6 @@ std::string_view status_text(int status) noexcept {
   }
 }
 
-std::string imf_fixdate(std::time_t unix_seconds) {
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&unix_seconds, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 void append_response(std::string& out, const Response& response, bool head_only, ConnectionHeader connection) {
   // A status outside 100-999 is the handler's fault; it is written as three digits all the same.
   int status = std::clamp(response.status, 0, 999);
@@ -162,7 +141,7 @@ void append_response(std::string& out, const Response& response, bool head_only,
   }
   if (!has_date) {
     out += "Date: ";
-    out += cached_date();
+    out += current_http_date();
     out += "\r\n";
   }
   bool with_body = body_allowed(status);

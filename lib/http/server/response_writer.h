@@ -13,8 +13,6 @@ namespace http {
 // The reason phrase of `status` ("OK", "Not Found"), or empty for an unknown code.
 std::string_view status_text(int status) noexcept;
 
-// The IMF-fixdate of `unix_seconds` ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string imf_fixdate(std::time_t unix_seconds);
 
 // How the response speaks of the connection.
 enum class ConnectionHeader { none, close, keep_alive };

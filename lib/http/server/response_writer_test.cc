@@ -1,5 +1,7 @@
 #include "lib/http/server/response_writer.h"
 
+#include "lib/http/http_date.h"
+
 #include <ctime>
 #include <regex>
 #include <string>
@@ -46,15 +48,13 @@ TEST(ResponseWriter, Responses) {
 }
 
 TEST(ResponseWriter, DateIsImfFixdate) {
-  EXPECT_EQ(http::imf_fixdate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(http::imf_fixdate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   http::Response r;
   std::string out;
   std::time_t before = std::time(nullptr);
   http::append_response(out, r, false, http::ConnectionHeader::none);
   std::time_t after = std::time(nullptr);
   std::string date = out.substr(out.find("Date: ") + 6, 29);
-  EXPECT_TRUE(date == http::imf_fixdate(before) || date == http::imf_fixdate(after)) << date;
+  EXPECT_TRUE(date == http::format_http_date(before) || date == http::format_http_date(after)) << date;
 }
 
 }  // namespace

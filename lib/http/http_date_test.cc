@@ -1,4 +1,4 @@
-#include "lib/http/h2/http_date.h"
+#include "lib/http/http_date.h"
 
 #include <gtest/gtest.h>
 
