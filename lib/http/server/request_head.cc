@@ -1,5 +1,7 @@
 #include "lib/http/server/request_head.h"
 
+#include "lib/http/percent_decode.h"
+
 #include <array>
 #include <optional>
 #include <string>
@@ -264,23 +266,6 @@ void clear(Request& r) {
 }
 
 }  // namespace
-
-bool percent_decode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (in.size() - i < 3) return false;
-    int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 HeadInfo parse_request_head(std::string_view head, Request& r) {
   clear(r);

@@ -42,7 +42,5 @@ struct HeadInfo {
 // version, Host, field names and values.
 HeadInfo parse_request_head(std::string_view head, Request& request);
 
-// Percent-decodes `in` into `out`; false on an escape that is not "%" and two hex digits.
-bool percent_decode(std::string_view in, std::string& out);
 
 }  // namespace http
