@@ -1,5 +1,7 @@
 #include "lib/tmpl/escape_funcs.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 
 #include "lib/tmpl/attr.h"
@@ -15,7 +17,7 @@ namespace {
 
 // Replacements of the HTML escapers: `all` is text and quoted attributes, `nospace`
 // unquoted attribute values, where white space and = also end or break the value.
-const char* html_replacement(unsigned char c, bool nospace) {
+constexpr const char* html_replacement(unsigned char c, bool nospace) {
   switch (c) {
     case 0:
       return nospace ? "&#xfffd;" : "\xEF\xBF\xBD";
@@ -57,10 +59,28 @@ const char* html_replacement(unsigned char c, bool nospace) {
   }
 }
 
+// Bytes that html_replace must look at: bit 0 in text and quoted attributes, bit 1
+// in unquoted values (where every non-ASCII byte starts a rune to check). Every other
+// byte is copied as it stands, so runs of them are skipped without a call each.
+constexpr std::array<std::uint8_t, 256> html_special = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) t[c] = 2;
+    else t[c] = static_cast<std::uint8_t>((html_replacement(static_cast<unsigned char>(c), false) ? 1 : 0) |
+                                          (html_replacement(static_cast<unsigned char>(c), true) ? 2 : 0));
+  }
+  return t;
+}();
+
 void html_replace(std::string_view s, bool nospace, std::string& out) {
+  const std::uint8_t look = nospace ? 2 : 1;
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (!(html_special[c] & look)) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
       if (const char* repl = html_replacement(c, nospace)) {
         out.append(s, written, i - written);
