@@ -111,10 +111,19 @@ Value Value::structure_view(const StructType& type, std::span<const Value> field
 }
 
 Value& Value::operator=(const Value& other) {
-  if (this != &other) {
-    Value copy(other);
-    *this = std::move(copy);
+  if (this == &other) return *this;
+  if (!other.owned_) {  // a scalar or a view: the fields are the whole copy
+    release();
+    kind_ = other.kind_;
+    owned_ = false;
+    sorted_ = other.sorted_;
+    type_ = other.type_;
+    size_ = other.size_;
+    i_ = other.i_;
+    return *this;
   }
+  Value copy(other);
+  *this = std::move(copy);
   return *this;
 }
 
