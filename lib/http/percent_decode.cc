@@ -1,5 +1,7 @@
 #include "lib/http/percent_decode.h"
 
+#include <algorithm>
+
 namespace http {
 namespace {
 
@@ -15,16 +17,15 @@ constexpr int hex_value(char c) {
 bool percent_decode(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (in.size() - i < 3) return false;
-    int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+  for (std::size_t i = 0; i < in.size();) {
+    const std::size_t escape = std::min(in.find('%', i), in.size());
+    out.append(in.substr(i, escape - i));  // the bytes up to the next escape, at once
+    if (escape == in.size()) break;
+    if (in.size() - escape < 3) return false;
+    int hi = hex_value(in[escape + 1]), lo = hex_value(in[escape + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+    i = escape + 3;
   }
   return true;
 }

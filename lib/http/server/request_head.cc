@@ -192,7 +192,7 @@ void note_field(std::string_view name, std::string value, FieldScan& scan, Reque
         scan.field_error = ReadError::invalid_header_value;
   }
   if (iequals(name, "host")) {
-    if (scan.hosts++ == 0) scan.host = value;
+    if (scan.hosts++ == 0) scan.host = std::move(value);
     return;
   }
   if (iequals(name, "connection")) {

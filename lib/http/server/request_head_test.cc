@@ -118,6 +118,7 @@ TEST(RequestHead, Errors) {
       {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999\r\n\r\n", ReadError::bad_request},
       {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", ReadError::bad_request},
       {"GET /%4 HTTP/1.1\r\nHost: h\r\n\r\n", ReadError::bad_request},
+      {"GET /a%41% HTTP/1.1\r\nHost: h\r\n\r\n", ReadError::bad_request},
       {"GET relative HTTP/1.1\r\nHost: h\r\n\r\n", ReadError::bad_request},
       {"GET http://ex{ample/ HTTP/1.1\r\nHost: h\r\n\r\n", ReadError::bad_request},
       {"GET http://example:8x/ HTTP/1.1\r\nHost: h\r\n\r\n", ReadError::bad_request},

@@ -20,7 +20,10 @@ bool body_allowed(int status) { return !(status >= 100 && status < 200) && statu
 void append_field_value(std::string& out, std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  for (char c : value) out += c == '\r' || c == '\n' ? ' ' : c;  // no header may start inside a value
+  std::size_t start = out.size();
+  out += value;
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';  // no header may start inside a value
 }
 
 bool iequals(std::string_view a, std::string_view b) {
