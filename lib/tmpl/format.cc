@@ -70,11 +70,11 @@ void fmt_f(std::string& out, const Digits& g, int prec) {
 }
 
 void append_fixed_precision(std::string& out, double f, char verb, int prec) {
-  char spec[8] = {'%', '.', '*', verb, '\0'};
+  char pattern[8] = {'%', '.', '*', verb, '\0'};
   if (verb == 'g' || verb == 'G') prec = prec == 0 ? 1 : prec;
-  int n = std::snprintf(nullptr, 0, spec, prec, f);
+  int n = std::snprintf(nullptr, 0, pattern, prec, f);
   std::string buf(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(buf.data(), buf.size(), spec, prec, f);
+  std::snprintf(buf.data(), buf.size(), pattern, prec, f);
   buf.resize(static_cast<std::size_t>(n));
   out += buf;
 }

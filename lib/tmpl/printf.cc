@@ -9,7 +9,7 @@ namespace tmpl {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   bool has_width = false, has_prec = false;
   int width = 0, prec = 0;
@@ -26,7 +26,7 @@ class Printer {
  public:
   explicit Printer(std::string& out) : out_(out) {}
 
-  void pad(std::string_view s, const Spec& f) {
+  void pad(std::string_view s, const Directive& f) {
     std::size_t n = rune_count(s);
     if (!f.has_width || static_cast<std::size_t>(f.width) <= n) {
       out_ += s;
@@ -42,7 +42,7 @@ class Printer {
     }
   }
 
-  void bad_verb(const Value& v, const Spec& f) {
+  void bad_verb(const Value& v, const Directive& f) {
     out_ += "%!";
     out_ += f.verb;
     out_ += '(';
@@ -51,14 +51,14 @@ class Printer {
     } else {
       out_ += type_name(v);
       out_ += '=';
-      Spec as_v = f;  // fmt keeps the flags, width and precision
+      Directive as_v = f;  // fmt keeps the flags, width and precision
       as_v.verb = 'v';
       print(v, as_v);
     }
     out_ += ')';
   }
 
-  void integer(std::uint64_t magnitude, bool negative, Spec f) {
+  void integer(std::uint64_t magnitude, bool negative, Directive f) {
     const char* digits = f.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     unsigned base = 10;
     switch (f.verb) {
@@ -105,7 +105,7 @@ class Printer {
     pad(num, f);
   }
 
-  void rune_verb(std::uint64_t r, const Spec& f) {
+  void rune_verb(std::uint64_t r, const Directive& f) {
     char32_t c = r > 0x10FFFF ? utf8::rune_error : static_cast<char32_t>(r);
     std::string s;
     if (f.verb == 'c') {
@@ -125,7 +125,7 @@ class Printer {
     pad(s, f);
   }
 
-  void int_value(const Value& v, const Spec& f) {
+  void int_value(const Value& v, const Directive& f) {
     bool negative = v.kind() == Value::Kind::int64 && v.as_int() < 0;
     std::uint64_t m = v.kind() == Value::Kind::int64 ? (negative ? 0 - static_cast<std::uint64_t>(v.as_int())
                                                                  : static_cast<std::uint64_t>(v.as_int()))
@@ -138,7 +138,7 @@ class Printer {
       case 'O':
       case 'x':
       case 'X': {
-        Spec g = f;
+        Directive g = f;
         if (g.verb == 'v') g.verb = 'd';
         integer(m, negative, g);
         return;
@@ -153,7 +153,7 @@ class Printer {
     }
   }
 
-  void float_value(double x, const Spec& f, const Value& v) {
+  void float_value(double x, const Directive& f, const Value& v) {
     char verb = f.verb;
     int prec = -1;
     switch (verb) {
@@ -178,7 +178,7 @@ class Printer {
     append_float(num, x, verb == 'F' ? 'f' : verb, prec);
     if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
     if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
-    Spec g = f;
+    Directive g = f;
     if (num[1] == 'I' || num[1] == 'N') {
       g.zero = false;
       if (num[1] == 'N' && !f.space && !f.plus) num.erase(0, 1);
@@ -198,7 +198,7 @@ class Printer {
     pad(std::string_view(num).substr(1), g);
   }
 
-  void text_value(const Value& v, const Spec& f) {
+  void text_value(const Value& v, const Directive& f) {
     std::string_view s = v.as_text();
     switch (f.verb) {
       case 'v':
@@ -235,7 +235,7 @@ class Printer {
     }
   }
 
-  void print(const Value& v, const Spec& f) {
+  void print(const Value& v, const Directive& f) {
     if (f.verb == 'T') {
       pad(type_name(v), f);
       return;
@@ -353,7 +353,7 @@ void append_sprintf(std::string& out, std::string_view format, std::span<const V
     out += format.substr(i, pct - i);
     if (pct >= format.size()) break;
     i = pct + 1;
-    Spec f;
+    Directive f;
     for (; i < format.size(); ++i) {
       char c = format[i];
       if (c == '#')
