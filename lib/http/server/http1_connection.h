@@ -62,10 +62,7 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
     deadline_ = accepted_ + env_.settings.read_timeout;
     arm_timer();
     if (connection_set().shutting_down()) on_shutdown();
-    for (;;) {
-      bool open = co_await serve_one();
-      if (!open) break;
-    }
+    co_await serve();
     done_ = true;
     timer_.cancel();
     close_socket();
@@ -83,37 +80,47 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
  private:
   enum class Phase { fresh, idle, reading, responding, closing };
   static constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  // An output buffer grown past this by one large response is given back after it.
+  static constexpr std::size_t max_kept_output = 256 * 1024;
 
-  // Reads, answers and writes one request; true when the connection stays open.
-  boost::asio::awaitable<bool> serve_one() {
-    if (phase_ != Phase::fresh) {
-      if (connection_set().shutting_down()) co_return false;  // the last response went out before it was seen
-      begin_request();
-    }
-    head_done_ = false;
+  // Reads, answers and writes the requests in turn until the connection is to end.
+  // One coroutine serves them all: a nested one per request or per response would
+  // cost a frame and a resumption each time.
+  boost::asio::awaitable<void> serve() {
     for (;;) {
-      RequestReader::Status status = reader_.next(request_);
-      if (!head_done_ && (status == RequestReader::Status::ready || reader_.in_body())) {
-        head_done_ = true;
-        head_end_ = Clock::now();
+      if (phase_ != Phase::fresh) {
+        if (connection_set().shutting_down()) co_return;  // the last response went out before it was seen
+        begin_request();
       }
-      if (status == RequestReader::Status::ready) break;
-      if (status == RequestReader::Status::failed) {
-        co_await answer_raw(reader_.error());
-        co_return false;
+      head_done_ = false;
+      for (;;) {
+        RequestReader::Status status = reader_.next(request_);
+        if (!head_done_ && (status == RequestReader::Status::ready || reader_.in_body())) {
+          head_done_ = true;
+          head_end_ = Clock::now();
+        }
+        if (status == RequestReader::Status::ready) break;
+        if (status == RequestReader::Status::failed) {
+          co_await answer_raw(reader_.error());
+          co_return;
+        }
+        std::span<char> space = reader_.space();
+        auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(space.data(), space.size()), token);
+        if (ec) {
+          if (!co_await end_of_input(ec)) co_return;
+          break;
+        }
+        reader_.commit(n);
+        if (phase_ == Phase::fresh || phase_ == Phase::idle) start_reading();
       }
-      std::span<char> space = reader_.space();
-      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(space.data(), space.size()), token);
-      if (ec) {
-        bool answer = co_await end_of_input(ec);
-        if (!answer) co_return false;
-        break;
-      }
-      reader_.commit(n);
-      if (phase_ == Phase::fresh || phase_ == Phase::idle) start_reading();
+      Reply reply = build_response();
+      if (reply == Reply::dropped) co_return;
+      auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(out_), token);
+      if (out_.capacity() > max_kept_output) std::string().swap(out_);
+      if (ec) co_return;
+      if (reply == Reply::close_after_linger) co_await close_write_and_wait();
+      if (reply != Reply::keep_open) co_return;
     }
-    bool open = co_await respond();
-    co_return open;
   }
 
   void begin_request() {
@@ -148,7 +155,12 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
     co_return false;
   }
 
-  boost::asio::awaitable<bool> respond() {
+  // What becomes of the connection once the response in out_ is written.
+  enum class Reply { keep_open, close, close_after_linger, dropped };
+
+  // Runs the handler and puts the response bytes in out_; `dropped` when the handler
+  // failed and the connection ends without an answer.
+  Reply build_response() {
     phase_ = Phase::responding;
     set_deadline(head_end_ + env_.settings.write_timeout);
     response_.status = 200;
@@ -158,10 +170,10 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
       env_.handler.serve(request_, response_);
     } catch (const std::exception& e) {
       logging::print("http: panic serving " + request_.remote_addr + ": " + e.what());
-      co_return false;
+      return Reply::dropped;
     } catch (...) {
       logging::print("http: panic serving " + request_.remote_addr + ": unknown exception");
-      co_return false;
+      return Reply::dropped;
     }
     const HeadInfo& head = reader_.head();
     bool close = head.close || reader_.body_left() || connection_set().shutting_down();
@@ -170,10 +182,8 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
     if (!close && head.http10_keep_alive) connection = ConnectionHeader::keep_alive;
     out_.clear();
     append_response(out_, response_, request_.method == "HEAD", connection);
-    bool written = co_await write_out();
-    if (!written) co_return false;
-    if (close && reader_.body_left()) co_await close_write_and_wait();
-    co_return !close;
+    if (!close) return Reply::keep_open;
+    return reader_.body_left() ? Reply::close_after_linger : Reply::close;
   }
 
   boost::asio::awaitable<void> answer_raw(ReadError error) {
@@ -186,7 +196,7 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
 
   boost::asio::awaitable<bool> write_out() {
     auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(out_), token);
-    if (out_.capacity() > 256 * 1024) std::string().swap(out_);
+    if (out_.capacity() > max_kept_output) std::string().swap(out_);
     co_return !ec;
   }
 
