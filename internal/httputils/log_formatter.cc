@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -42,18 +43,31 @@ std::string_view localTimeStamp(std::chrono::system_clock::time_point t) {
 
 // Request bytes go out as they are but for control bytes: a raw newline or carriage
 // return would let a client forge a line of its own.
+// True when one of the eight bytes of `w` is a control byte (below 0x20, or 0x7F):
+// the borrow of a subtraction reaches a byte's high bit only through such a byte.
+constexpr bool hasControlByte(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const std::uint64_t del = w ^ (ones * 0x7F);
+  return ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) != 0;
+}
+
 void appendRequestField(std::string& out, std::string_view field) {
-  size_t start = 0;
-  for (size_t i = 0; i < field.size(); ++i) {
-    const auto c = static_cast<unsigned char>(field[i]);
-    if (c >= 0x20 && c != 0x7F) continue;
-    out.append(field, start, i - start);
-    out += "\\x";
-    out += upperHex[c >> 4];
-    out += upperHex[c & 0xF];
-    start = i + 1;
+  const char* run = field.data();
+  const char* const end = field.data() + field.size();
+  const char* p = run;
+  for (std::uint64_t w; end - p >= 8; p += 8) {  // clean bytes eight at a time
+    std::memcpy(&w, p, sizeof w);
+    if (hasControlByte(w)) break;
   }
-  out.append(field, start, field.size() - start);
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != 0x7F) continue;
+    out.append(run, static_cast<size_t>(p - run));
+    const char escape[] = {'\\', 'x', upperHex[c >> 4], upperHex[c & 0xF]};
+    out.append(escape, sizeof escape);
+    run = p + 1;
+  }
+  out.append(run, static_cast<size_t>(end - run));
 }
 
 void appendInt(std::string& out, std::int64_t value) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -164,6 +165,28 @@ TEST_F(LogFormatter, ControlBytesOfRequestFieldsAreEscaped) {
   EXPECT_EQ(GetLogFormatter(p),
             "\\x1B[31m - [04/Mar/2024:08:05:10 +0000] \"G\\x09T /a\\x0Ab \"q\" \xc3\xa9\\x7F HTTP/1.1\\x0D\" 200 -1 0 "
             "r\\x01 \"evil\\x0A203.0.113.9 - [x] \"GET / HTTP/1.1\" 200 0 0 - \"-\" \"-\" \"-\"\" \"a\\x00b\" \"-\"\n");
+}
+
+// Fields are scanned eight bytes at a time: every byte value at every place of a
+// field longer than two such words, against the rule itself.
+TEST_F(LogFormatter, EveryControlByteIsFoundWhereverItStands) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool control = byte < 0x20 || byte == 0x7F;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+    for (size_t at = 0; at < 19; ++at) {
+      std::string path(19, 'a');
+      path[at] = c;
+      std::string want = path;
+      if (control) want.replace(at, 1, hex);
+      auto p = params(1709539511);
+      p.path = path;
+      const std::string line = GetLogFormatter(p);
+      const size_t start = line.find("\"GET ") + 5;
+      ASSERT_EQ(line.substr(start, want.size() + 1), want + " ") << "byte " << byte << " at " << at;
+    }
+  }
 }
 
 TEST(NormalizeLog, TextsAndLists) {
