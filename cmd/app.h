@@ -22,6 +22,9 @@ void setupEngine(http::Mode mode);
 void runTCPServer();
 void runTLSServer();
 
+// Waits for the listener tasks of instances already shut down to end.
+void joinListenerTasks();
+
 // The signal loop: reload on SIGHUP, shut down on SIGINT or SIGTERM; returns after
 // the shutdown has completed.
 void runHandler();

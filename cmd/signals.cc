@@ -36,6 +36,7 @@ void shutdown() {
   logging::print("Shutting down...");
   if (!s.BindAddress.empty()) shutDown(tcpServer, "TCP server forced to shutdown: ");
   if (!s.TLSAddress.empty()) shutDown(tlsServer, "TLS server forced to shutdown: ");
+  joinListenerTasks();
   models::CloseDBs();
 }
 

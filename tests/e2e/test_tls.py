@@ -239,7 +239,9 @@ class Tls(TestCase):
         srv.wait_count(b"Starting TCP server listening on ", 2)
         self.assertEqual(srv.wait(), 1)
         lines = stderr_lines(srv)
-        self.assertEqual(lines[-2:], ["Starting TLS server listening on 127.0.0.1:%d" % srv.tls_port,
+        # The old task's stopping line may come after the fresh task's starting line.
+        self.assertEqual([l for l in lines if not l.startswith("Stopping ")][-2:],
+                         ["Starting TLS server listening on 127.0.0.1:%d" % srv.tls_port,
                                       "open %s: no such file or directory" % crt])
         self.assertEqual(lines.count("Closing dbs..."), 1, "the fatal path closes nothing")
 
