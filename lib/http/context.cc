@@ -65,12 +65,15 @@ void Context::data(int code, std::string_view content_type, std::string_view bod
 void Context::html(int code, std::string_view name, const PageData& data) {
   const Page* page = engine_.html_template();
   if (!page) throw std::runtime_error("no page template is installed");
-  std::string out;
-  auto rendered = page->render(name, data, out);
-  if (rendered || !out.empty()) {
+  // Rendered straight into the body, whose storage the connection keeps from one
+  // request to the next: a page of its own would grow from nothing every time. The
+  // head is fixed only afterwards, as if the page had been written in one piece.
+  const std::size_t before = response_.body.size();
+  auto rendered = page->render(name, data, response_.body);
+  if (rendered || response_.body.size() > before) {
     status(code);
     set_content_type_unless_set("text/html; charset=utf-8");
-    write_body(out);
+    send_head();
   }
   if (!rendered) throw base::ResultError(rendered.error());
 }
