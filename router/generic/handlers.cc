@@ -60,14 +60,17 @@ void getAllAsString(http::Context& c) {
 
 void getJSON(http::Context& c) {
   JSONResponse report = jsonOutput(c);
-  std::string body;
   // Encode fully first: a coordinate JSON cannot carry fails before anything is sent.
+  // The buffer is the thread's own, kept from one request to the next.
+  thread_local std::string body;
+  body.clear();
   if (!encodeJSON(report, body)) {
     double bad = std::isfinite(report.Latitude) ? report.Longitude : report.Latitude;
     throw std::domain_error(std::string("json: unsupported value: ") +
                             (std::isnan(bad) ? "NaN" : bad > 0 ? "+Inf" : "-Inf"));
   }
   c.data(200, "application/json; charset=utf-8", body);
+  if (body.capacity() > 256 * 1024) std::string().swap(body);  // one huge report keeps no memory
 }
 
 }  // namespace korvel::router

@@ -1,5 +1,7 @@
 #include "router/generic/json_response.h"
 
+#include <cmath>
+
 #include "lib/json/encode.h"
 #include "lib/mmdb/address.h"
 #include "router/generic/client_port.h"
@@ -32,8 +34,10 @@ JSONResponse jsonOutput(http::Context& c) {
 }
 
 bool encodeJSON(const JSONResponse& r, std::string& out) {
-  std::string body;
-  body.reserve(512);
+  // A coordinate is the one value JSON cannot carry: checked first, so that the
+  // document can go straight into `out`.
+  if (!std::isfinite(r.Latitude) || !std::isfinite(r.Longitude)) return false;
+  std::string& body = out;
   auto text = [&](const char* key, std::string_view value) {
     body += key;
     json::append_string(body, value);
@@ -46,7 +50,7 @@ bool encodeJSON(const JSONResponse& r, std::string& out) {
   text(",\"country_code\":", r.CountryCode);
   text(",\"city\":", r.City);
   body += ",\"latitude\":";
-  if (!json::append_double(body, r.Latitude)) return false;
+  if (!json::append_double(body, r.Latitude)) return false;  // finite: cannot fail
   body += ",\"longitude\":";
   if (!json::append_double(body, r.Longitude)) return false;
   text(",\"postal_code\":", r.PostalCode);
@@ -71,7 +75,6 @@ bool encodeJSON(const JSONResponse& r, std::string& out) {
     }
   }
   body += "}}";
-  out += body;
   return true;
 }
 
