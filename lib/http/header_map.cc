@@ -18,6 +18,22 @@ constexpr std::array<bool, 256> token_chars = [] {
 
 constexpr bool token_char(unsigned char c) { return token_chars[c]; }
 
+// The canonical form of `name` into `out`, in one pass: a byte that is no token
+// character undoes it.
+void canonical_into(std::string_view name, std::string& out) {
+  out.assign(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (!token_char(static_cast<unsigned char>(c))) {
+      out.assign(name);
+      return;
+    }
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+}
+
 }  // namespace
 
 bool is_token(std::string_view name) {
@@ -25,39 +41,48 @@ bool is_token(std::string_view name) {
 }
 
 std::string canonical_header_key(std::string_view name) {
-  std::string out(name);
-  if (!is_token(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  std::string out;
+  canonical_into(name, out);
   return out;
 }
 
+void HeaderMap::clear() noexcept {
+  for (size_t i = 0; i < size_; ++i) entries_[i].second.clear();
+  size_ = 0;
+}
+
 std::vector<HeaderMap::Entry>::iterator HeaderMap::lower_bound(std::string_view name) {
-  return std::lower_bound(entries_.begin(), entries_.end(), name,
+  return std::lower_bound(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(size_), name,
                           [](const Entry& e, std::string_view n) { return e.first < n; });
 }
 
+std::vector<HeaderMap::Entry>::iterator HeaderMap::insert(std::vector<Entry>::iterator at, std::string_view name) {
+  const auto index = at - entries_.begin();
+  if (size_ == entries_.size()) entries_.emplace_back();
+  auto spare = entries_.begin() + static_cast<std::ptrdiff_t>(size_);
+  spare->first.assign(name);  // into the spare's own storage, whatever its old name
+  at = entries_.begin() + index;
+  std::rotate(at, spare, spare + 1);
+  ++size_;
+  return at;
+}
+
 void HeaderMap::add(std::string_view name, std::string value) {
-  std::string key = canonical_header_key(name);
-  auto it = lower_bound(key);
-  if (it == entries_.end() || it->first != key) it = entries_.insert(it, Entry{std::move(key), {}});
+  canonical_into(name, key_);
+  auto it = lower_bound(key_);
+  if (it == entries_.begin() + static_cast<std::ptrdiff_t>(size_) || it->first != key_) it = insert(it, key_);
   it->second.push_back(std::move(value));
 }
 
 void HeaderMap::set(std::string_view name, std::vector<std::string> values) {
   auto it = lower_bound(name);
-  if (it == entries_.end() || it->first != name) it = entries_.insert(it, Entry{std::string(name), {}});
+  if (it == entries_.begin() + static_cast<std::ptrdiff_t>(size_) || it->first != name) it = insert(it, name);
   it->second = std::move(values);
 }
 
 const std::vector<std::string>* HeaderMap::find(std::string_view name) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
-                             [](const Entry& e, std::string_view n) { return e.first < n; });
-  return it != entries_.end() && it->first == name ? &it->second : nullptr;
+  auto it = std::lower_bound(begin(), end(), name, [](const Entry& e, std::string_view n) { return e.first < n; });
+  return it != end() && it->first == name ? &it->second : nullptr;
 }
 
 std::string_view HeaderMap::first(std::string_view name) const {

@@ -1,6 +1,7 @@
 // HeaderMap: request header fields by canonical name, each with its values in arrival order.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,10 +18,25 @@ std::string canonical_header_key(std::string_view name);
 bool is_token(std::string_view name);
 
 // Entries are kept sorted by name in byte order, so iteration is the sorted listing.
+// clear() keeps the storage of the entries for the next fields, so a map reused for
+// request after request allocates little.
 class HeaderMap {
  public:
   using Entry = std::pair<std::string, std::vector<std::string>>;
   using const_iterator = std::vector<Entry>::const_iterator;
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap&) = default;
+  HeaderMap& operator=(const HeaderMap&) = default;
+  // A moved-from map is empty.
+  HeaderMap(HeaderMap&& other) noexcept
+      : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)), key_(std::move(other.key_)) {}
+  HeaderMap& operator=(HeaderMap&& other) noexcept {
+    entries_ = std::move(other.entries_);
+    size_ = std::exchange(other.size_, 0);
+    key_ = std::move(other.key_);
+    return *this;
+  }
 
   // Appends `value` to the values of `name`, which is brought to canonical form.
   void add(std::string_view name, std::string value);
@@ -32,14 +48,19 @@ class HeaderMap {
   std::string_view first(std::string_view name) const;
 
   const_iterator begin() const noexcept { return entries_.begin(); }
-  const_iterator end() const noexcept { return entries_.end(); }
-  size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  void clear() noexcept { entries_.clear(); }
+  const_iterator end() const noexcept { return entries_.begin() + static_cast<std::ptrdiff_t>(size_); }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void clear() noexcept;
 
  private:
   std::vector<Entry>::iterator lower_bound(std::string_view name);
-  std::vector<Entry> entries_;
+  // A new entry named `name` at `at`, made from spare storage when there is some.
+  std::vector<Entry>::iterator insert(std::vector<Entry>::iterator at, std::string_view name);
+
+  std::vector<Entry> entries_;  // the first size_ are the map; the rest are spare, empty
+  size_t size_ = 0;
+  std::string key_;  // the canonical name being added
 };
 
 }  // namespace http

@@ -33,4 +33,35 @@ TEST(HeaderMap, KeepsNamesSortedAndValuesInOrder) {
   EXPECT_EQ(h.size(), 5u);
 }
 
+// A map is cleared and refilled for every request on a connection; what it held
+// before must not show through its kept storage.
+TEST(HeaderMap, ClearedMapsHoldOnlyWhatCameAfter) {
+  http::HeaderMap h;
+  for (const char* name : {"Zeta", "Alpha", "Mid-Name-Longer-Than-Sixteen", "X-A"}) h.add(name, "old");
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.begin(), h.end());
+  EXPECT_EQ(h.find("Alpha"), nullptr);
+  h.add("x-a", "1");
+  h.add("beta", "2");
+  h.add("X-A", "3");
+  h.set("Host", {"example.com"});
+  std::string listing;
+  for (const auto& [name, values] : h) {
+    listing += name + "=";
+    for (const auto& v : values) listing += v + ",";
+    listing += ";";
+  }
+  EXPECT_EQ(listing, "Beta=2,;Host=example.com,;X-A=1,3,;");
+  EXPECT_EQ(h.find("Zeta"), nullptr);
+  EXPECT_EQ(h.size(), 3u);
+
+  http::HeaderMap moved = std::move(h);
+  EXPECT_EQ(moved.first("X-A"), "1");
+  EXPECT_TRUE(h.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is empty and usable
+  h.clear();
+  h.add("a", "b");
+  EXPECT_EQ(h.first("A"), "b");
+}
+
 }  // namespace

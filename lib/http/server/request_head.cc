@@ -3,6 +3,7 @@
 #include "lib/http/percent_decode.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -183,13 +184,32 @@ struct FieldScan {
   ReadError field_error = ReadError::none;
 };
 
+// True when one of the eight bytes of `w` is below 0x20 or is 0x7F: the borrow of a
+// subtraction reaches a byte's high bit only through such a byte.
+constexpr bool has_control_byte(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const std::uint64_t del = w ^ (ones * 0x7F);
+  return ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) != 0;
+}
+
+// Whether `value` holds a control byte other than a tab. Field values make up most
+// of a head, so the clean ones are passed eight bytes at a time.
+bool has_control_but_tab(std::string_view value) {
+  std::size_t i = 0;
+  for (std::uint64_t w; value.size() - i >= 8; i += 8) {
+    std::memcpy(&w, value.data() + i, sizeof w);
+    if (has_control_byte(w)) break;
+  }
+  for (; i < value.size(); ++i)
+    if (value[i] != '\t' && is_ctl(static_cast<unsigned char>(value[i]))) return true;
+  return false;
+}
+
 void note_field(std::string_view name, std::string value, FieldScan& scan, Request& r) {
   if (!is_token(name)) {
     if (scan.field_error == ReadError::none) scan.field_error = ReadError::invalid_header_name;
-  } else {
-    for (char c : value)
-      if (c != '\t' && is_ctl(static_cast<unsigned char>(c)) && scan.field_error == ReadError::none)
-        scan.field_error = ReadError::invalid_header_value;
+  } else if (scan.field_error == ReadError::none && has_control_but_tab(value)) {
+    scan.field_error = ReadError::invalid_header_value;
   }
   if (iequals(name, "host")) {
     if (scan.hosts++ == 0) scan.host = std::move(value);

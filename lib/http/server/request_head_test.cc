@@ -145,4 +145,28 @@ TEST(RequestHead, Errors) {
   }
 }
 
+// Values are checked eight bytes at a time: each byte kind at each place of a value
+// longer than two such words.
+TEST(RequestHead, AControlByteAnywhereInAValueIsRefused) {
+  const struct {
+    char byte;
+    ReadError want;
+  } kinds[] = {
+      {'\x00', ReadError::invalid_header_value}, {'\x01', ReadError::invalid_header_value},
+      {'\x1f', ReadError::invalid_header_value}, {'\x7f', ReadError::invalid_header_value},
+      {'\t', ReadError::none},                   {' ', ReadError::none},
+      {'~', ReadError::none},                     {'\x80', ReadError::none},
+      {'\xff', ReadError::none},
+  };
+  for (const auto& k : kinds) {
+    for (std::size_t at = 1; at < 18; ++at) {  // not at the ends, which are trimmed of blanks
+      std::string value(19, 'v');
+      value[at] = k.byte;
+      const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX: " + value + "\r\n\r\n";
+      http::Request r;
+      EXPECT_EQ(http::parse_request_head(head, r).error, k.want) << int(static_cast<unsigned char>(k.byte)) << " at " << at;
+    }
+  }
+}
+
 }  // namespace
