@@ -15,8 +15,11 @@
 namespace korvel::router {
 namespace {
 
+// One compiled pattern per thread: a match takes a reader lock on the pattern's
+// cache, and one pattern shared by every worker would bounce that lock's cache line
+// between their CPUs on every request.
 const RE2& commandLineAgents() {
-  static const RE2 pattern(
+  thread_local const RE2 pattern(
       "curl|wget|libwww-perl|python|ansible-httpget|HTTPie|WindowsPowerShell|http_request|Go-http-client|^$");
   return pattern;
 }
