@@ -76,6 +76,15 @@ void html_replace(std::string_view s, bool nospace, std::string& out) {
   const std::uint8_t look = nospace ? 2 : 1;
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size();) {
+    if (s.size() - i >= 8) {  // eight plain bytes at a time, as long as they come
+      const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
+      if (!((html_special[p[0]] | html_special[p[1]] | html_special[p[2]] | html_special[p[3]] |
+             html_special[p[4]] | html_special[p[5]] | html_special[p[6]] | html_special[p[7]]) &
+            look)) {
+        i += 8;
+        continue;
+      }
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (!(html_special[c] & look)) {
       ++i;

@@ -43,6 +43,30 @@ TEST(Escaper, TextBetweenTagsReplacesExactlyTheTableCharacters) {
             "b");
 }
 
+// Plain bytes are skipped eight at a time: each character that text and unquoted
+// attributes replace, at each place of a value longer than two such words.
+TEST(Escaper, ReplacementsAreFoundWhereverTheyStand) {
+  const struct {
+    char c;
+    const char* text;     // between tags
+    const char* nospace;  // in an unquoted attribute value
+  } kinds[] = {
+      {'<', "&lt;", "&lt;"}, {'&', "&amp;", "&amp;"}, {'"', "&#34;", "&#34;"}, {'+', "&#43;", "&#43;"},
+      {' ', " ", "&#32;"},   {'=', "=", "&#61;"},     {'x', "x", "x"},
+  };
+  for (const auto& k : kinds) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string value(19, 'v');
+      value[at] = k.c;
+      auto expect = [&](const char* replacement) {
+        return std::string(value, 0, at) + replacement + std::string(value, at + 1);
+      };
+      EXPECT_EQ(render_text("<p>{{.}}</p>", value), "<p>" + expect(k.text) + "</p>") << k.c << " at " << at;
+      EXPECT_EQ(render_text("<a title={{.}}>", value), "<a title=" + expect(k.nospace) + ">") << k.c << " at " << at;
+    }
+  }
+}
+
 TEST(Escaper, PrintsValuesBeforeEscaping) {
   EXPECT_EQ(render("{{.}}", Value(40.4165)), "40.4165");
   EXPECT_EQ(render("{{.}}", Value(static_cast<std::uint8_t>(6))), "6");
