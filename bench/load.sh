@@ -17,7 +17,8 @@
 # The wrk column is wrk's CPU use as a share of its CPUs: a run counts only with
 # wrk below 90 % and zero non-2xx answers. The foreign column is the CPU time other
 # processes took on the benchmark's CPUs during the run: on a shared machine, runs
-# with more than a few % of it measure the neighbours.
+# with more than a few % of it measure the neighbours, so the medians are taken over
+# the quiet runs when there are some (raise ROUNDS on a busy machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 KORVEL=${KORVEL:-build/cmd/korvel}
@@ -158,8 +159,8 @@ as_ms() { awk -v v="$1" 'BEGIN {u=1; if (v ~ /us$/) u=0.001; else if (v ~ /ms$/)
 
 scenarios=("$@")
 [[ $# -gt 0 ]] || scenarios=(root json json1000 page)
-valid=yes noise=0
-printf "%-9s %-7s %12s %10s %10s %7s %5s %8s\n" scenario server req/s p50 p99 non2xx wrk% foreign%
+valid=yes noisy=no
+printf "%-9s %-7s %12s %10s %10s %7s %5s %8s %s\n" scenario server req/s p50 p99 non2xx wrk% foreign% runs
 for sc in "${scenarios[@]}"; do
   case $sc in
     root) conns=64; kpath=/; npath=/; agent=curl/8.4.0; how=fixed ;;
@@ -176,21 +177,27 @@ for sc in "${scenarios[@]}"; do
     run $KPORT $conns $kpath $agent $how >>"$work/k.txt"
     run $NPORT $conns $npath $agent $how >>"$work/n.txt"
   done
+  # Medians over the quiet runs (other processes below 10 % of a CPU) when each
+  # contender had one; otherwise over all runs, and the scenario counts as noisy.
+  for who in k n; do awk '$6 < 10' "$work/$who.txt" >"$work/$who.quiet"; done
+  use=quiet
+  if [[ ! -s $work/k.quiet || ! -s $work/n.quiet ]]; then use=txt; noisy=yes; fi
   for who in korvel nginx; do
-    f="$work/${who:0:1}.txt"
-    printf "%-9s %-7s %12s %10s %10s %7s %5s %8s\n" "$sc" "$who" "$(median 1 "$f")" "$(median 2 "$f")" \
-      "$(median 3 "$f")" "$(awk '{s+=$4} END {print s}' "$f")" "$(awk '{if ($5 > m) m = $5} END {print m}' "$f")" \
-      "$(awk '{if ($6 > m) m = $6} END {print m + 0}' "$f")"
-    awk '$4 != 0 || $5 >= 90 {bad=1} END {exit !bad}' "$f" && valid=no
-    noise=$(awk -v m="$noise" '{if ($6 > m) m = $6} END {print m + 0}' "$f")
+    f="$work/${who:0:1}.$use"
+    all="$work/${who:0:1}.txt"
+    printf "%-9s %-7s %12s %10s %10s %7s %5s %8s %s\n" "$sc" "$who" "$(median 1 "$f")" "$(median 2 "$f")" \
+      "$(median 3 "$f")" "$(awk '{s+=$4} END {print s}' "$all")" "$(awk '{if ($5 > m) m = $5} END {print m}' "$all")" \
+      "$(awk '{if ($6 > m) m = $6} END {print m + 0}' "$all")" "$(wc -l <"$work/${who:0:1}.quiet")/$(wc -l <"$all")"
+    awk '$4 != 0 || $5 >= 90 {bad=1} END {exit !bad}' "$all" && valid=no
   done
-  awk -v k="$(median 1 "$work/k.txt")" -v n="$(median 1 "$work/n.txt")" -v s="$sc" \
-    -v kp="$(as_ms "$(median 3 "$work/k.txt")")" -v np="$(as_ms "$(median 3 "$work/n.txt")")" \
+  awk -v k="$(median 1 "$work/k.$use")" -v n="$(median 1 "$work/n.$use")" -v s="$sc" \
+    -v kp="$(as_ms "$(median 3 "$work/k.$use")")" -v np="$(as_ms "$(median 3 "$work/n.$use")")" \
     'BEGIN {if (n > 0 && np > 0) printf "%-9s ratio korvel/nginx: req/s %.2f, p99 %.2f\n", s, k/n, kp/np}'
   echo "korvel peak RSS so far: $(awk '/VmHWM/ {print $2, $3}' "/proc/$kpid/status")"
 done
-echo "server CPUs $SERVER_CPUS, client CPUs $CLIENT_CPUS; wrk% and foreign% are the highest of the runs"
-echo "(foreign%: CPU time other processes took on these CPUs, in % of one CPU; above a few % the figures are noise)."
+echo "server CPUs $SERVER_CPUS, client CPUs $CLIENT_CPUS; wrk% and foreign% are the highest of the runs;"
+echo "foreign% is the CPU time other processes took on these CPUs, in % of one CPU; the medians are"
+echo "those of the quiet runs (foreign below 10 %; runs: quiet/all) when each server had one."
 if [[ $valid == yes ]]; then echo "valid: every answer 2xx, wrk below 90 % of its CPUs"
 else echo "NOT VALID: a run had non-2xx answers or wrk at 90 % of its CPUs or more"; fi
-((noise < 10)) || echo "NOISY: other processes took up to $noise % of a CPU on these CPUs during a run"
+[[ $noisy == no ]] || echo "NOISY: a scenario had no quiet run of a server; its figures measure the neighbours too"
