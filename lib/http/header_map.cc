@@ -47,8 +47,18 @@ std::string canonical_header_key(std::string_view name) {
 }
 
 void HeaderMap::clear() noexcept {
-  for (size_t i = 0; i < size_; ++i) entries_[i].second.clear();
+  size_t kept = key_.capacity();
+  for (size_t i = 0; i < size_; ++i) {
+    entries_[i].second.clear();
+    kept += entries_[i].first.capacity() + entries_[i].second.capacity() * sizeof(std::string);
+  }
   size_ = 0;
+  // The storage is kept for the next request's fields, unless an unusual head (a
+  // header block holds up to a mebibyte) has grown it past what requests need.
+  if (entries_.size() > max_kept_entries || kept > max_kept_bytes) {
+    std::vector<Entry>().swap(entries_);
+    std::string().swap(key_);
+  }
 }
 
 std::vector<HeaderMap::Entry>::iterator HeaderMap::lower_bound(std::string_view name) {

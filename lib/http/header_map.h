@@ -58,6 +58,9 @@ class HeaderMap {
   // A new entry named `name` at `at`, made from spare storage when there is some.
   std::vector<Entry>::iterator insert(std::vector<Entry>::iterator at, std::string_view name);
 
+  static constexpr size_t max_kept_entries = 64;
+  static constexpr size_t max_kept_bytes = 16 * 1024;
+
   std::vector<Entry> entries_;  // the first size_ are the map; the rest are spare, empty
   size_t size_ = 0;
   std::string key_;  // the canonical name being added

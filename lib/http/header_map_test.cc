@@ -56,6 +56,17 @@ TEST(HeaderMap, ClearedMapsHoldOnlyWhatCameAfter) {
   EXPECT_EQ(h.find("Zeta"), nullptr);
   EXPECT_EQ(h.size(), 3u);
 
+  // A head with many fields leaves no hold on its storage, and the map still works.
+  for (int i = 0; i < 200; ++i) h.add("X-Field-" + std::to_string(i), std::string(100, 'v'));
+  h.clear();
+  h.add("x-a", "1");
+  h.add("beta", "2");
+  h.add("X-A", "3");
+  h.set("Host", {"example.com"});
+  EXPECT_EQ(h.size(), 3u);
+  EXPECT_EQ(*h.find("X-A"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(h.find("X-Field-7"), nullptr);
+
   http::HeaderMap moved = std::move(h);
   EXPECT_EQ(moved.first("X-A"), "1");
   EXPECT_TRUE(h.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is empty and usable
