@@ -110,7 +110,9 @@ for line in open("/proc/stat"):
     f = line.split()
     if f[0].startswith("cpu") and f[0] != "cpu" and int(f[0][3:]) in want:
         v = list(map(int, f[1:]))
-        total += sum(v) - v[3] - v[4]  # all but idle and iowait
+        # user, nice, system and steal; not interrupts, which are mostly the benchmark's
+        # own loopback traffic and are charged to no process
+        total += v[0] + v[1] + v[2] + (v[7] if len(v) > 7 else 0)
 print(total)
 PY
 }
