@@ -23,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     auto status = reader.next(request);
     if (status == http::RequestReader::Status::ready) {
+      // The header map is reused from request to request: it must hold this request's
+      // fields only, each name once, in order, with a value.
+      std::string_view last;
+      for (auto it = request.headers.begin(); it != request.headers.end(); ++it) {
+        if (it != request.headers.begin() && !(last < it->first)) __builtin_trap();
+        if (it->second.empty()) __builtin_trap();
+        last = it->first;
+      }
       response.body = request.path + request.raw_query + request.host;
       response.headers.assign({{"X-Method", request.method}});
       out.clear();
