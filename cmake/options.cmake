@@ -7,7 +7,14 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
 
-set(KORVEL_VERSION "devel-6983e31" CACHE STRING "Version text reported by korvel -version")
+# Empty: `git describe --always --dirty` of the source tree at each build, or
+# KORVEL_DEFAULT_VERSION when the tree is not a git checkout (cmake/version.cmake).
+set(KORVEL_VERSION "" CACHE STRING "Version text reported by korvel -version; empty: from the build")
+set(KORVEL_DEFAULT_VERSION "devel-6983e31")
+if(KORVEL_VERSION STREQUAL KORVEL_DEFAULT_VERSION)
+  # Build trees configured when this was the fixed default.
+  set(KORVEL_VERSION "" CACHE STRING "Version text reported by korvel -version; empty: from the build" FORCE)
+endif()
 option(KORVEL_WERROR "Treat warnings as errors" OFF)
 set(SANITIZE "" CACHE STRING "Sanitizers to build with: empty, address,undefined or thread")
 option(KORVEL_FUZZ "Build the libFuzzer targets (needs clang)" OFF)

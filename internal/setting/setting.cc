@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "korvel_version.h"
 #include "lib/flag/flag_set.h"
 
 namespace korvel::setting {

@@ -1,9 +1,25 @@
 """The command line on the real binary: messages, streams and exit statuses."""
 import os
+import re
+import subprocess
 import tempfile
 import unittest
 
-from harness import KORVEL, TestCase, fixture, run
+from harness import KORVEL, REPO, TestCase, fixture, run
+
+# The version outside a git checkout.
+DEFAULT_VERSION = "devel-6983e31"
+
+
+def build_version(source_dir, override=""):
+    """The version text the build's version step gives for `source_dir`."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "v.h")
+        subprocess.run(["cmake", "-DSOURCE_DIR=" + source_dir, "-DOUTPUT=" + out, "-DDEFAULT=" + DEFAULT_VERSION,
+                        "-DOVERRIDE=" + override, "-P", os.path.join(REPO, "cmake", "version.cmake")],
+                       check=True, timeout=60)
+        with open(out) as f:
+            return re.search(r'#define KORVEL_VERSION "(.*)"', f.read()).group(1)
 
 USAGE = (
     "Usage of %s:\n"
@@ -25,11 +41,12 @@ class CommandLine(TestCase):
         tmp = tempfile.mkdtemp()
         os.symlink(os.path.join(tmp, "gone"), os.path.join(tmp, "dangling"))
         dbs = ["-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"]
+        version = b"korvel version " + build_version(REPO).encode()
         cases = [
             # args, exit status, stdout, stderr before the usage text (None: no usage)
             ([], 1, MANDATORY, ""),
-            (["-version"], 0, b"korvel version devel-6983e31", None),
-            (["--version", "false"], 0, b"korvel version devel-6983e31", None),
+            (["-version"], 0, version, None),
+            (["--version", "false"], 0, version, None),
             (["-version=yes"], 2, b"", 'invalid boolean value "yes" for -version: parse error\n'),
             (["-x"], 2, b"", "flag provided but not defined: -x\n"),
             (["--x=1"], 2, b"", "flag provided but not defined: -x\n"),
@@ -55,6 +72,33 @@ class CommandLine(TestCase):
                 self.assertEqual(code, status)
                 self.assertEqual(out, stdout)
                 self.assertEqual(err.decode(), "" if stderr is None else stderr + USAGE)
+
+    def test_version_comes_from_the_build(self):
+        git = ["git", "-c", "user.name=korvel", "-c", "user.email=korvel@example.invalid"]
+        with tempfile.TemporaryDirectory() as tmp:
+            plain = os.path.join(tmp, "archive")  # an unpacked source archive
+            os.mkdir(plain)
+            checkout = os.path.join(tmp, "checkout")
+            os.mkdir(checkout)
+            run_git = lambda *a: subprocess.run(git + ["-C", checkout] + list(a), check=True, timeout=60,
+                                                capture_output=True).stdout.decode().strip()
+            run_git("init", "-q")
+            with open(os.path.join(checkout, "f"), "w") as f:
+                f.write("1\n")
+            run_git("add", "f")
+            run_git("commit", "-q", "-m", "one")
+            commit = run_git("rev-parse", "--short", "HEAD")
+            inner = os.path.join(checkout, "inner")  # a source tree inside another checkout
+            os.mkdir(inner)
+            self.assertEqual(build_version(plain), DEFAULT_VERSION)
+            self.assertEqual(build_version(inner), DEFAULT_VERSION)
+            self.assertEqual(build_version(checkout), commit)
+            self.assertEqual(build_version(checkout, override="1.2.3"), "1.2.3")
+            run_git("tag", "-a", "-m", "release", "v0.1")  # a release tag (annotated)
+            self.assertEqual(build_version(checkout), "v0.1")
+            with open(os.path.join(checkout, "f"), "w") as f:
+                f.write("2\n")
+            self.assertEqual(build_version(checkout), "v0.1-dirty")
 
     def test_accepted_command_lines_go_on_to_the_databases(self):
         # Each of these passes the checks; the city database path then fails to open.
