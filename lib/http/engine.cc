@@ -68,7 +68,9 @@ void Engine::serve(Request& request, Response& response) {
   response.status = 200;
   response.headers.clear();
   response.body.clear();
-  const RouteMatch match = request.method == "GET" ? impl_->tree.find(request.path) : RouteMatch{};
+  // HEAD is answered as GET; the server sends the head alone (RFC 9110, 9.3.2).
+  const bool routed = request.method == "GET" || request.method == "HEAD";
+  const RouteMatch match = routed ? impl_->tree.find(request.path) : RouteMatch{};
   if (match.found()) {
     Context ctx(*this, impl_->routes[match.route].chain, request, response);
     ctx.bind(match);

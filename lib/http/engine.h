@@ -45,7 +45,7 @@ class Engine final : public Handler {
   // without regard to letter case.
   void set_trusted_header(std::string name);
 
-  // Registers GET `pattern` ("/static", "/x/:param") with the middleware appended so
+  // Registers GET `pattern` ("/static", "/x/:param"), which HEAD reaches too, with the middleware appended so
   // far in front of `handler`; `name` is what debug mode prints for it. Only before
   // serving starts. A malformed or conflicting pattern is a programming error: throws
   // std::invalid_argument.

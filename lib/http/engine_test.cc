@@ -1,11 +1,11 @@
 #include "lib/http/engine.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "lib/http/test_util.h"
 
@@ -17,22 +17,32 @@ using http::testing::make_request;
 
 // Every handler answers with its name and the two parameter values the table uses.
 void reply(Context& c, std::string_view name) {
-  c.string(200, std::string(name) + " field=" + std::string(c.param("field")) + " header=" +
-                    std::string(c.param("header")));
+  c.string(200,
+           std::string(name) + " field=" + std::string(c.param("field")) + " header=" + std::string(c.param("header")));
 }
 
 // The program's route table, in its order of registration.
 void add_routes(http::Engine& e) {
-  e.get("/", [](Context& c) { reply(c, "getRoot"); }, "getRoot");
-  e.get("/client-port", [](Context& c) { reply(c, "getClientPortAsString"); }, "getClientPortAsString");
-  e.get("/geo", [](Context& c) { reply(c, "getGeoAsString"); }, "getGeoAsString");
-  e.get("/geo/:field", [](Context& c) { reply(c, "getGeoAsString"); }, "getGeoAsString");
-  e.get("/asn", [](Context& c) { reply(c, "getASNAsString"); }, "getASNAsString");
-  e.get("/asn/:field", [](Context& c) { reply(c, "getASNAsString"); }, "getASNAsString");
-  e.get("/headers", [](Context& c) { reply(c, "getHeadersAsSortedString"); }, "getHeadersAsSortedString");
-  e.get("/all", [](Context& c) { reply(c, "getAllAsString"); }, "getAllAsString");
-  e.get("/json", [](Context& c) { reply(c, "getJSON"); }, "getJSON");
-  e.get("/:header", [](Context& c) { reply(c, "getHeaderAsString"); }, "getHeaderAsString");
+  e.get(
+      "/", [](Context& c) { reply(c, "getRoot"); }, "getRoot");
+  e.get(
+      "/client-port", [](Context& c) { reply(c, "getClientPortAsString"); }, "getClientPortAsString");
+  e.get(
+      "/geo", [](Context& c) { reply(c, "getGeoAsString"); }, "getGeoAsString");
+  e.get(
+      "/geo/:field", [](Context& c) { reply(c, "getGeoAsString"); }, "getGeoAsString");
+  e.get(
+      "/asn", [](Context& c) { reply(c, "getASNAsString"); }, "getASNAsString");
+  e.get(
+      "/asn/:field", [](Context& c) { reply(c, "getASNAsString"); }, "getASNAsString");
+  e.get(
+      "/headers", [](Context& c) { reply(c, "getHeadersAsSortedString"); }, "getHeadersAsSortedString");
+  e.get(
+      "/all", [](Context& c) { reply(c, "getAllAsString"); }, "getAllAsString");
+  e.get(
+      "/json", [](Context& c) { reply(c, "getJSON"); }, "getJSON");
+  e.get(
+      "/:header", [](Context& c) { reply(c, "getHeaderAsString"); }, "getHeaderAsString");
 }
 
 class EngineTest : public ::testing::Test {
@@ -148,8 +158,29 @@ TEST_F(EngineTest, RedirectHonoursForwardedPrefix) {
     EXPECT_EQ(*get(c.target, {{"X-Forwarded-Prefix", c.prefix}}).header("Location"), c.want) << c.prefix;
 }
 
-TEST_F(EngineTest, OnlyGetIsRoutedAndMissesAreLoggedBeforeThe404Text) {
-  for (const char* method : {"HEAD", "POST", "OPTIONS", "get"}) {
+TEST_F(EngineTest, HeadIsAnsweredAsGet) {
+  // A route, a parameter route, a trailing-slash redirect (301 with its HTML body, as
+  // for GET), and the engine's 404.
+  for (const char* target : {"/json", "/geo/city", "/json/?a=1", "/geo/x/y"}) {
+    logged_.clear();
+    methods_.clear();
+    const http::Response want = get(target);
+    const http::Response head = serve(make_request("HEAD", target));
+    EXPECT_EQ(head.status, want.status) << target;
+    EXPECT_EQ(head.headers, want.headers) << target;
+    EXPECT_EQ(head.body, want.body) << target;  // the server drops it for HEAD
+    ASSERT_EQ(logged_.size(), methods_.size());
+    if (logged_.size() == 2) {
+      EXPECT_EQ(methods_[1], "HEAD");
+      EXPECT_EQ(logged_[1].status, logged_[0].status) << target;
+      EXPECT_EQ(logged_[1].body_size, logged_[0].body_size) << target;
+    }
+  }
+  EXPECT_EQ(serve(make_request("HEAD", "/json/")).status, 301);
+}
+
+TEST_F(EngineTest, OnlyGetAndHeadAreRoutedAndMissesAreLoggedBeforeThe404Text) {
+  for (const char* method : {"POST", "OPTIONS", "get", "head"}) {
     logged_.clear();
     methods_.clear();
     const http::Response r = serve(make_request(method, method[0] == 'P' ? "/json" : "/"));
@@ -347,8 +378,10 @@ TEST(EngineConcurrency, ServesLogsAndReportsFromManyThreadsAtOnce) {
   http::Engine e(http::Mode::release);
   e.use_logger([](const http::LogParams& p) { return std::to_string(p.status) + " " + p.path + "\n"; }, log.fd());
   e.use_recovery(reports.fd());
-  e.get("/ok/:n", [](Context& c) { c.string(200, std::string(c.param("n"))); }, "ok");
-  e.get("/boom", [](Context&) { throw std::runtime_error("boom"); }, "boom");
+  e.get(
+      "/ok/:n", [](Context& c) { c.string(200, std::string(c.param("n"))); }, "ok");
+  e.get(
+      "/boom", [](Context&) { throw std::runtime_error("boom"); }, "boom");
   std::vector<std::thread> pool;
   std::atomic<int> wrong{0};
   for (int t = 0; t < threads; ++t)
@@ -367,9 +400,12 @@ TEST(EngineConcurrency, ServesLogsAndReportsFromManyThreadsAtOnce) {
   std::istringstream in(lines);
   int ok = 0, failed = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("200 /ok/", 0) == 0) ++ok;
-    else if (line == "500 /boom") ++failed;
-    else ADD_FAILURE() << "mixed line: " << line;
+    if (line.rfind("200 /ok/", 0) == 0)
+      ++ok;
+    else if (line == "500 /boom")
+      ++failed;
+    else
+      ADD_FAILURE() << "mixed line: " << line;
   }
   EXPECT_EQ(failed, threads * requests / failing_every);
   EXPECT_EQ(ok + failed, threads * requests);

@@ -52,12 +52,23 @@ std::string html_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -118,10 +129,13 @@ void redirect_trailing_slash(const Request& request, Response& response, const D
   std::string path = request.path;
   if (const std::string prefix = clean_path(request.headers.first("X-Forwarded-Prefix")); prefix != ".")
     path = rooted(prefix) + "/" + path;
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  else path += '/';
+  if (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  else
+    path += '/';
 
-  const bool get = request.method == "GET";
+  // HEAD gets the head of GET's answer, its Content-Length included.
+  const bool get = request.method == "GET" || request.method == "HEAD";
   const int code = get ? 301 : 307;
   std::string url = escape_path(path);
   if (!request.raw_query.empty()) url += "?" + request.raw_query;
@@ -132,7 +146,7 @@ void redirect_trailing_slash(const Request& request, Response& response, const D
   response.headers.clear();
   response.body.clear();
   response.set_header("Location", hex_escape_non_ascii(location));
-  if (get || request.method == "HEAD") response.set_header("Content-Type", "text/html; charset=utf-8");
+  if (get) response.set_header("Content-Type", "text/html; charset=utf-8");
   if (get) response.body = "<a href=\"" + html_escape(location) + "\">Moved Permanently</a>.\n\n";
 }
 

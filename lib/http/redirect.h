@@ -20,7 +20,8 @@ std::string escape_path(std::string_view path);
 
 // Answers `request` with the redirect to its path without the final "/" (with one
 // added, when it has none): the cleaned X-Forwarded-Prefix in front, the query kept,
-// 301 for GET and 307 otherwise, a Location header and, for GET, a short HTML body.
+// 301 for GET and HEAD and 307 otherwise, a Location header and, for GET and HEAD, a
+// short HTML body (which the server does not send for HEAD).
 // Prints the debug line for it.
 void redirect_trailing_slash(const Request& request, Response& response, const DebugLog& debug);
 

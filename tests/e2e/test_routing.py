@@ -34,7 +34,7 @@ class Routing(TestCase):
 
     def test_engine_404(self):
         for method, path in [("GET", "/geo/x/y"), ("GET", "/json//"), ("GET", "/x//"), ("GET", "//json"),
-                             ("GET", "/client-port/x"), ("POST", "/json"), ("OPTIONS", "/"), ("HEAD", "/")]:
+                             ("GET", "/client-port/x"), ("POST", "/json"), ("OPTIONS", "/"), ("HEAD", "/json//")]:
             with self.subTest(method=method, path=path):
                 status, headers, body = self.srv.get(path, method=method)
                 self.assertEqual(status, 404)
