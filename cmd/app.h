@@ -22,8 +22,21 @@ void setupEngine(http::Mode mode);
 void runTCPServer();
 void runTLSServer();
 
-// Waits for the listener tasks of instances already shut down to end.
-void joinListenerTasks();
+// Restarts every started listener in the order of start-up: the current instance stops
+// accepting (its task logs its stopping line) and hands its listening socket to a fresh
+// instance (whose starting line follows), so no connection attempt is refused; the old
+// instance finishes its connections in the background.
+void restartListeners();
+
+// Shuts every started listener down gracefully, the instances replaced by reloads
+// included: each stops accepting (stopping lines in the order of start-up), then its
+// connections get the longest connection deadline to finish; a listener with
+// connections left after it logs "<kind> server forced to shutdown: context deadline
+// exceeded".
+void shutDownListeners();
+
+// The reload sequence: databases, page template, then the listeners. On the main flow.
+void reload();
 
 // The signal loop: reload on SIGHUP, shut down on SIGINT or SIGTERM; returns after
 // the shutdown has completed.

@@ -1,8 +1,11 @@
+#include <algorithm>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "cmd/app.h"
-#include "lib/http/server/server_error.h"
 #include "internal/setting/setting.h"
+#include "lib/http/server/server_error.h"
 #include "lib/log/log.h"
 
 namespace korvel {
@@ -11,6 +14,8 @@ std::shared_ptr<http::Server> tcpServer;
 std::shared_ptr<http::Server> tlsServer;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 http::ServerSettings serverSettings(const std::string& address) {
   const auto& s = *setting::appSettings;
@@ -21,49 +26,91 @@ http::ServerSettings serverSettings(const std::string& address) {
   return out;
 }
 
-// The listener task: serves its own instance until it is shut down; any other end of
-// serving is fatal for the process. The starting line is written before the task runs,
-// so the lines of a reload keep their order however late the new thread is scheduled.
-// The task serving the current instance of each listener, kept so that the previous
-// one (whose serving has returned once its instance was shut down) is joined, and its
-// stopping line written, before a new one starts or the process ends.
-std::thread tcpTask;
-std::thread tlsTask;
+// One listener: the instance serving its address now, the task serving that instance,
+// and the instances that restarts replaced, which finish their connections in the
+// background.
+struct Listener {
+  const char* kind;                         // "TCP" or "TLS", as the log lines name it
+  std::string setting::settings::*address;  // its field of appSettings
+  std::shared_ptr<http::Server>& current;
+  std::function<base::Result<void>(http::Server&)> serve;
+  std::thread task{};
+  std::vector<std::shared_ptr<http::Server>> draining{};
+};
 
-template <class Serve>
-void startListener(std::thread& task, std::shared_ptr<http::Server> server, const char* starting,
-                   const char* stopping, const std::string& address, Serve serve) {
-  if (task.joinable()) task.join();
-  logging::print(std::string(starting) + address);
-  task = std::thread([server, stopping, serve] {
-    base::Result<void> result = serve(*server);
+// The started listeners, in the order of start-up, which reloads and the shutdown keep.
+std::vector<Listener*> started;
+
+// Creates a fresh instance on the listener's address, accepting on `socket` when the
+// previous instance handed it over, and starts its task: it serves the instance until
+// it is shut down; any other end of serving is fatal for the process. The starting
+// line is written before the task runs, so the lines of a reload keep their order
+// however late the new thread is scheduled.
+void start(Listener& l, http::ListeningSocket socket) {
+  const std::string& address = setting::appSettings->*l.address;
+  l.current = std::make_shared<http::Server>(*workers, serverSettings(address), *engine);
+  l.current->adopt(std::move(socket));
+  logging::print(std::string("Starting ") + l.kind + " server listening on " + address);
+  l.task = std::thread([server = l.current, &l] {
+    base::Result<void> result = l.serve(*server);
     if (result || http::is_server_closed(result.error())) {
-      logging::print(stopping);
+      logging::print(std::string("Stopping ") + l.kind + " server...");
       return;
     }
     logging::fatal(result.error().message);
   });
 }
 
+// Waits for the task whose instance has stopped serving, so its stopping line is
+// written before anything that follows.
+void join(Listener& l) {
+  if (l.task.joinable()) l.task.join();
+}
+
+void run(Listener& l) {
+  started.push_back(&l);
+  start(l, {});
+}
+
+Listener tcp{"TCP", &setting::settings::BindAddress, tcpServer, [](http::Server& s) { return s.serve(); }};
+Listener tls{"TLS", &setting::settings::TLSAddress, tlsServer, [](http::Server& s) {
+               const auto& set = *setting::appSettings;
+               return s.serve_tls(set.TLSCrtPath, set.TLSKeyPath);
+             }};
+
 }  // namespace
 
-void joinListenerTasks() {
-  for (std::thread* task : {&tcpTask, &tlsTask})
-    if (task->joinable()) task->join();
+void runTCPServer() { run(tcp); }
+void runTLSServer() { run(tls); }
+
+void restartListeners() {
+  for (Listener* l : started) {
+    // The socket stays open from one instance to the next: connection attempts wait
+    // in its backlog meanwhile and none is refused.
+    http::ListeningSocket socket = l->current->hand_over();
+    join(*l);
+    std::erase_if(l->draining, [](const auto& s) { return s->drained(); });
+    l->draining.push_back(std::move(l->current));
+    start(*l, std::move(socket));
+  }
 }
 
-void runTCPServer() {
-  const std::string& address = setting::appSettings->BindAddress;
-  tcpServer = std::make_shared<http::Server>(*workers, serverSettings(address), *engine);
-  startListener(tcpTask, tcpServer, "Starting TCP server listening on ", "Stopping TCP server...", address,
-                [](http::Server& s) { return s.serve(); });
-}
-
-void runTLSServer() {
+void shutDownListeners() {
   const auto& s = *setting::appSettings;
-  tlsServer = std::make_shared<http::Server>(*workers, serverSettings(s.TLSAddress), *engine);
-  startListener(tlsTask, tlsServer, "Starting TLS server listening on ", "Stopping TLS server...", s.TLSAddress,
-                [crt = s.TLSCrtPath, key = s.TLSKeyPath](http::Server& srv) { return srv.serve_tls(crt, key); });
+  // Every connection, of current and of replaced instances, is given the longest of
+  // the connection deadlines to finish; one that holds on beyond it does not hold the
+  // end of the process.
+  Clock::time_point deadline = Clock::now() + std::max(s.Server.ReadTimeout, s.Server.WriteTimeout);
+  for (Listener* l : started) {
+    l->current->begin_shutdown();
+    join(*l);
+  }
+  for (Listener* l : started) {
+    base::Result<void> result = l->current->shutdown(deadline);
+    for (const auto& old : l->draining)
+      if (auto r = old->shutdown(deadline); !r && result) result = r;
+    if (!result) logging::print(std::string(l->kind) + " server forced to shutdown: " + result.error().message);
+  }
 }
 
 }  // namespace korvel

@@ -10,37 +10,21 @@
 namespace korvel {
 namespace {
 
-// Graceful shutdown of one instance; the failure to close its socket is only logged.
-void shutDown(const std::shared_ptr<http::Server>& server, const char* forced) {
-  if (!server) return;
-  if (auto r = server->shutdown(); !r) logging::print(std::string(forced) + r.error().message);
+void shutdown() {
+  logging::print("Shutting down...");
+  shutDownListeners();
+  models::CloseDBs();
 }
+
+}  // namespace
 
 void reload() {
   const auto& s = *setting::appSettings;
   models::CloseDBs();
   models::Setup(s.GeodbPath.City, s.GeodbPath.ASN);
   router::SetupTemplate(*engine);
-  if (!s.BindAddress.empty()) {
-    shutDown(tcpServer, "TCP server forced to shutdown: ");
-    runTCPServer();
-  }
-  if (!s.TLSAddress.empty()) {
-    shutDown(tlsServer, "TLS server forced to shutdown: ");
-    runTLSServer();
-  }
+  restartListeners();
 }
-
-void shutdown() {
-  const auto& s = *setting::appSettings;
-  logging::print("Shutting down...");
-  if (!s.BindAddress.empty()) shutDown(tcpServer, "TCP server forced to shutdown: ");
-  if (!s.TLSAddress.empty()) shutDown(tlsServer, "TLS server forced to shutdown: ");
-  joinListenerTasks();
-  models::CloseDBs();
-}
-
-}  // namespace
 
 void runHandler() {
   static SignalQueue queue;

@@ -20,6 +20,11 @@ void ConnectionCount::wait_for_none() {
   none_.wait(lock, [this] { return live_ == 0; });
 }
 
+bool ConnectionCount::wait_for_none_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return none_.wait_until(lock, deadline, [this] { return live_ == 0; });
+}
+
 TrackedConnection::TrackedConnection(ConnectionSet& set, ConnectionTicket ticket)
     : set_(set), next_(set.head_), ticket_(std::move(ticket)) {
   if (next_) next_->prev_ = this;
@@ -27,8 +32,10 @@ TrackedConnection::TrackedConnection(ConnectionSet& set, ConnectionTicket ticket
 }
 
 TrackedConnection::~TrackedConnection() {
-  if (prev_) prev_->next_ = next_;
-  else set_.head_ = next_;
+  if (prev_)
+    prev_->next_ = next_;
+  else
+    set_.head_ = next_;
   if (next_) next_->prev_ = prev_;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -16,6 +17,8 @@ class ConnectionCount {
   void remove();
   // Blocks until the count is zero.
   void wait_for_none();
+  // Blocks until the count is zero or `deadline` has passed; true when it is zero.
+  bool wait_for_none_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mutex_;

@@ -1,14 +1,13 @@
 #include "lib/http/server/server.h"
 
-#include <cerrno>
-#include <latch>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <latch>
+#include <utility>
 
 #include "lib/http/server/endpoint_text.h"
 #include "lib/http/server/listen_address.h"
@@ -25,9 +24,23 @@ using tcp = asio::ip::tcp;
 bool temporary_accept_error(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET:
-    case EPROTO: case EINTR: case EAGAIN: case ETIMEDOUT: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -60,7 +73,8 @@ base::Result<void> Server::serve_with(Start start, const std::function<base::Res
   {
     std::lock_guard lock(mutex_);
     if (closed_) return server_closed_error();
-    if (serving_) return base::Error{ServerErrc::already_serving, make_error_code(ServerErrc::already_serving).message()};
+    if (serving_)
+      return base::Error{ServerErrc::already_serving, make_error_code(ServerErrc::already_serving).message()};
     serving_ = true;
   }
   struct Done {
@@ -72,8 +86,16 @@ base::Result<void> Server::serve_with(Start start, const std::function<base::Res
     }
   } done{*this};
 
-  if (auto r = listen_on(acceptor_, settings_.address); !r) return r;
   boost::system::error_code ec;
+  if (adopted_.valid()) {
+    tcp protocol = adopted_.protocol();
+    acceptor_.assign(protocol, adopted_.release(), ec);
+    if (ec)
+      return base::Error{std::error_code(ec.value(), std::system_category()),
+                         "listen tcp " + settings_.address + ": " + errno_text(ec.value())};
+  } else if (auto r = listen_on(acceptor_, settings_.address); !r) {
+    return r;
+  }
   tcp::endpoint local = acceptor_.local_endpoint(ec);
   listen_text_ = endpoint_text(local);
   {
@@ -100,53 +122,75 @@ asio::awaitable<void> Server::accept_loop(Start start, base::Result<void>& resul
     std::size_t worker = pool_.next_index();
     tcp::endpoint peer;
     auto [ec, socket] = co_await acceptor_.async_accept(pool_.context(worker), peer, token);
+    // A connection accepted just before the listener closed is served all the same;
+    // it is answered with "Connection: close", as the instance is shutting down.
+    if (!ec) serve_connection(start, std::move(socket), worker, peer);
     if (closing_) co_return;  // result stays server-closed
-    if (ec) {
-      std::string text = "accept tcp " + listen_text_ + ": accept4: " + errno_text(ec.value());
-      if (!temporary_accept_error(ec)) {
-        result = base::Error{std::error_code(ec.value(), std::system_category()), text};
-        acceptor_.close(ec);
-        co_return;
-      }
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(2 * delay, std::chrono::milliseconds(1000));
-      logging::print("http: Accept error: " + text + "; retrying in " + duration_text(delay));
-      retry_timer_.expires_after(delay);
-      co_await retry_timer_.async_wait(token);
-      if (closing_) co_return;
+    if (!ec) {
+      delay = std::chrono::milliseconds(0);
       continue;
     }
-    delay = std::chrono::milliseconds(0);
-    socket.set_option(tcp::no_delay(true), ec);
-    ConnectionTicket ticket(count_);
-    ConnectionEnv env{handler_, settings_, *sets_[worker]};
-    asio::co_spawn(pool_.context(worker), start(std::move(socket), env, std::move(ticket), endpoint_text(peer)),
-                   asio::detached);
+    std::string text = "accept tcp " + listen_text_ + ": accept4: " + errno_text(ec.value());
+    if (!temporary_accept_error(ec)) {
+      result = base::Error{std::error_code(ec.value(), std::system_category()), text};
+      acceptor_.close(ec);
+      co_return;
+    }
+    delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(2 * delay, std::chrono::milliseconds(1000));
+    logging::print("http: Accept error: " + text + "; retrying in " + duration_text(delay));
+    retry_timer_.expires_after(delay);
+    co_await retry_timer_.async_wait(token);
+    if (closing_) co_return;
   }
 }
 
-void Server::close_listener() {
-  closing_ = true;
+void Server::serve_connection(const Start& start, WorkerSocket socket, std::size_t worker, const tcp::endpoint& peer) {
   boost::system::error_code ec;
-  acceptor_.close(ec);
-  if (ec) close_error_ = base::Error{std::error_code(ec.value(), std::system_category()),
-                                     "close tcp " + listen_text_ + ": " + errno_text(ec.value())};
-  retry_timer_.cancel();
+  socket.set_option(tcp::no_delay(true), ec);
+  ConnectionTicket ticket(count_);
+  ConnectionEnv env{handler_, settings_, *sets_[worker]};
+  asio::co_spawn(pool_.context(worker), start(std::move(socket), env, std::move(ticket), endpoint_text(peer)),
+                 asio::detached);
 }
 
-base::Result<void> Server::shutdown() {
-  {
-    std::unique_lock lock(mutex_);
-    if (closed_) return {};
-    closed_ = true;
-    shutting_down_ = true;
-    if (serving_) {
-      asio::post(listener_, [this] { close_listener(); });
-      changed_.wait(lock, [this] { return serve_done_; });
+void Server::close_listener(bool keep_socket) {
+  closing_ = true;
+  retry_timer_.cancel();
+  boost::system::error_code ec;
+  if (keep_socket && acceptor_.is_open()) {
+    tcp protocol = acceptor_.local_endpoint(ec).protocol();
+    int fd = acceptor_.release(ec);  // a pending accept ends with operation_aborted
+    if (!ec) {
+      handed_ = ListeningSocket(protocol, fd);
+      return;
     }
   }
-  if (pool_.stopped()) return close_error_ ? base::Result<void>(*close_error_) : base::Result<void>();
-  // serve() has returned, so no connection is accepted any more: each worker now
-  // closes what is idle, and the rest close after their current response.
+  acceptor_.close(ec);
+  if (ec)
+    close_error_ = base::Error{std::error_code(ec.value(), std::system_category()),
+                               "close tcp " + listen_text_ + ": " + errno_text(ec.value())};
+}
+
+bool Server::stop_serving(bool keep_socket) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return false;
+  closed_ = true;
+  shutting_down_ = true;
+  if (serving_) {
+    asio::post(listener_, [this, keep_socket] { close_listener(keep_socket); });
+    changed_.wait(lock, [this] { return serve_done_; });
+  }
+  return true;
+}
+
+// Once serving has returned no connection is accepted any more: each worker now
+// closes what is idle, and the rest close after their current response.
+void Server::tell_connections() {
+  {
+    std::lock_guard lock(mutex_);
+    if (told_ || pool_.stopped()) return;
+    told_ = true;
+  }
   std::latch told(static_cast<std::ptrdiff_t>(sets_.size()));
   for (std::size_t i = 0; i < sets_.size(); ++i)
     asio::post(pool_.context(i), [set = sets_[i].get(), &told] {
@@ -154,9 +198,42 @@ base::Result<void> Server::shutdown() {
       told.count_down();
     });
   told.wait();
-  count_.wait_for_none();
+}
+
+void Server::adopt(ListeningSocket socket) { adopted_ = std::move(socket); }
+
+ListeningSocket Server::hand_over() {
+  if (!stop_serving(true)) return {};
+  tell_connections();
+  std::lock_guard lock(mutex_);
+  // Adopted but never served: the socket goes on to the next instance untouched.
+  return std::move(handed_.valid() ? handed_ : adopted_);
+}
+
+void Server::begin_shutdown() {
+  stop_serving(false);
+  tell_connections();
+}
+
+base::Result<void> Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+  begin_shutdown();
+  if (pool_.stopped()) return close_error_ ? base::Result<void>(*close_error_) : base::Result<void>();
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    count_.wait_for_none();
+  } else if (!count_.wait_for_none_until(deadline)) {
+    std::error_code code = ServerErrc::deadline_exceeded;
+    return base::Error{code, code.message()};
+  }
   if (close_error_) return *close_error_;
   return {};
+}
+
+bool Server::drained() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) return false;
+  }
+  return count_.wait_for_none_until(std::chrono::steady_clock::now());
 }
 
 std::uint16_t Server::wait_until_listening() {

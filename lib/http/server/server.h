@@ -2,6 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -11,15 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "lib/base/error.h"
 #include "lib/http/request.h"
 #include "lib/http/server/connection_set.h"
 #include "lib/http/server/http1_connection.h"
+#include "lib/http/server/listening_socket.h"
 #include "lib/http/server/server_error.h"
 #include "lib/http/server/server_settings.h"
 #include "lib/http/server/worker_pool.h"
@@ -62,14 +63,36 @@ class Server {
   // to `start`, spawned on its worker.
   base::Result<void> serve_with(Start start, const std::function<base::Result<void>()>& after_listen = {});
 
+  // Before serving: accept on `socket`, a listening socket handed over by the
+  // previous instance on the same address, instead of opening one.
+  void adopt(ListeningSocket socket);
+
+  // The first half of a graceful shutdown that leaves the address listening: stops
+  // accepting (serve() returns), marks the instance as shutting down and tells its
+  // connections, and returns the listening socket still open, for the instance that
+  // takes over the address; connection attempts meanwhile wait in its backlog. The
+  // socket is empty when the instance never listened (or was shut down before).
+  // Finish with shutdown(), which then waits for the connections. Same thread rules
+  // as shutdown().
+  ListeningSocket hand_over();
+
+  // The first half of shutdown(), which returns without waiting for the connections.
+  void begin_shutdown();
+
   // The graceful shutdown: marks the instance as shutting down, closes the listening
   // socket at once (serve() returns), closes idle connections (and those accepted
   // more than 5 s ago that have not begun a request), lets every other connection
-  // finish its current response and close, and returns when none is left. Its only
-  // error is the failure to close the listening socket. Thread-safe; must not be
-  // called from a worker or the serving thread. Later calls, and a call after the
-  // pool has stopped, return at once.
-  base::Result<void> shutdown();
+  // finish its current response and close, and returns when none is left or when
+  // `deadline` has passed; then its error is "context deadline exceeded"
+  // (ServerErrc::deadline_exceeded) and the connections left go on under their own
+  // deadlines. Its other error is the failure to close the listening socket.
+  // Thread-safe; must not be called from a worker or the serving thread. Each call
+  // waits for the connections again; after the pool has stopped it returns at once.
+  base::Result<void> shutdown(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+  // True when the instance has been shut down (or handed over) and has no connection left.
+  bool drained();
 
   // Blocks until the socket listens, then returns its port; returns 0 when serving
   // ended without listening. Only while serve() has been or is about to be called.
@@ -79,7 +102,13 @@ class Server {
 
  private:
   boost::asio::awaitable<void> accept_loop(Start start, base::Result<void>& result);
-  void close_listener();
+  // Ends serving, keeping the listening socket in handed_ when `keep_socket`; false
+  // when the instance had been stopped before.
+  bool stop_serving(bool keep_socket);
+  void serve_connection(const Start& start, WorkerSocket socket, std::size_t worker,
+                        const boost::asio::ip::tcp::endpoint& peer);
+  void close_listener(bool keep_socket);
+  void tell_connections();
 
   WorkerPool& pool_;
   const ServerSettings settings_;
@@ -91,13 +120,15 @@ class Server {
   boost::asio::io_context listener_{1};
   boost::asio::ip::tcp::acceptor acceptor_{listener_};
   boost::asio::steady_timer retry_timer_{listener_};
-  std::string listen_text_;               // the bound address, for accept errors
-  bool closing_ = false;                  // on the serving thread only
+  std::string listen_text_;                 // the bound address, for accept errors
+  bool closing_ = false;                    // on the serving thread only
   std::optional<base::Error> close_error_;  // written on the serving thread before serve() ends
+  ListeningSocket adopted_;                 // given before serve(), taken by it
+  ListeningSocket handed_;                  // written on the serving thread before serve() ends
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool serving_ = false, closed_ = false, serve_done_ = false;
+  bool serving_ = false, closed_ = false, serve_done_ = false, told_ = false;
   std::uint16_t port_ = 0;
 };
 

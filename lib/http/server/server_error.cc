@@ -14,6 +14,8 @@ class ServerCategory final : public std::error_category {
         return "http: Server closed";
       case ServerErrc::already_serving:
         return "http: Server is already serving";
+      case ServerErrc::deadline_exceeded:
+        return "context deadline exceeded";
     }
     return "http: unknown server error";
   }

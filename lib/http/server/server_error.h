@@ -9,8 +9,9 @@ namespace http {
 
 // The codes of the server's own error category.
 enum class ServerErrc {
-  server_closed = 1,    // the instance was shut down
-  already_serving = 2,  // serve() was called while the instance was serving
+  server_closed = 1,      // the instance was shut down
+  already_serving = 2,    // serve() was called while the instance was serving
+  deadline_exceeded = 3,  // a graceful shutdown's deadline passed with connections left
 };
 
 // The category of ServerErrc codes; its name is "http.server".
