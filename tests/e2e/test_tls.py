@@ -204,6 +204,19 @@ class Tls(TestCase):
         self.assertTrue(response.startswith(b"HTTP/1.1 200 OK\r\n"), response)
         self.assertEqual(curl("https://127.0.0.1:%d/" % srv.tls_port, "--http2")[0], b"127.0.0.1")
 
+    def test_a_client_below_tls_1_2_is_refused_with_protocol_version(self):
+        srv = self.tls_server()
+        # SECLEVEL=0 makes the client offer TLS 1.1 at all.
+        for version in ("-tls1", "-tls1_1"):
+            with self.subTest(version):
+                p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % srv.tls_port, version,
+                                    "-cipher", "DEFAULT@SECLEVEL=0"], input=b"", capture_output=True, timeout=15)
+                self.assertIn(b"alert protocol version", p.stdout + p.stderr)
+        srv.wait_count(b": unsupported protocol\n", 2)
+        refused = [l for l in stderr_lines(srv) if l.startswith("http: TLS handshake error from 127.0.0.1:")]
+        self.assertEqual(len(refused), 2, refused)
+        self.assertTrue(all(l.endswith(": unsupported protocol") for l in refused), refused)
+
     def test_listener_failures_are_fatal(self):
         port = free_port()
         swapped = "tls: failed to find certificate PEM data in certificate input, but did find a private key; " \

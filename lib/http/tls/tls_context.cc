@@ -50,6 +50,10 @@ base::Result<boost::asio::ssl::context> make_server_context(const KeyPair& pair)
   if (!raw) return openssl_error();
   boost::asio::ssl::context context(raw);
   SSL_CTX* ctx = context.native_handle();
+  // The security level already refuses TLS 1.0 and 1.1, but only when no signature
+  // algorithm is left, which reads "no suitable signature algorithm" and sends an
+  // internal_error alert; an explicit floor answers protocol_version and says so.
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return openssl_error();
   if (SSL_CTX_use_certificate(ctx, pair.chain.front().get()) != 1) return openssl_error();
   for (size_t i = 1; i < pair.chain.size(); ++i)
     if (SSL_CTX_add1_chain_cert(ctx, pair.chain[i].get()) != 1) return openssl_error();
