@@ -11,7 +11,7 @@
 
 namespace korvel::models {
 
-// AutonomousSystemOrganization is a view into the ASN database mapping, valid for the
+// AutonomousSystemOrganization is a view into the ASN database handle, valid for the
 // request that looked it up.
 struct ASNRecord {
   std::uint64_t AutonomousSystemNumber = 0;

@@ -19,13 +19,13 @@ namespace korvel::models {
 //  - Setup() opens the city database, then the ASN database (each logging
 //    "Database %s has been loaded\n", a failure ending the process), publishes each
 //    new handle, and then retires the old ones: base::synchronize() waits until no
-//    lookup can still see them, then they are closed (unmapped) and freed, a close
+//    lookup can still see them, then they are closed (their memory released) and freed, a close
 //    failure logging "Error closing city db: %s" or "Error closing ASN db: %s".
 //  - Without a following Setup (shutdown: the listeners are stopped, so no lookup
 //    runs) the marked handles are closed, with the same failure lines, when the
 //    process ends normally.
 // So the log reads "Closing dbs...", then both "loaded" lines; no lookup ever touches
-// an unmapped file; and a lookup before the first Setup fails with "cannot call
+// released memory; and a lookup before the first Setup fails with "cannot call
 // Lookup on a closed database".
 extern base::Published<mmdb::Reader> cityDB;
 extern base::Published<mmdb::Reader> asnDB;

@@ -11,7 +11,7 @@
 
 namespace korvel::models {
 
-// Texts and names are views into the city database mapping: they stay valid for the
+// Texts and names are views into the city database handle: they stay valid for the
 // request that looked them up (a replaced handle is closed only after a grace period).
 struct CountryRecord {
   std::string_view ISOCode;

@@ -2,10 +2,18 @@
 // against libmaxminddb (MMDB_lookup_sockaddr, then MMDB_get_value for each field), on
 // the real databases in data/ and one fixed list of addresses that have entries. Each
 // benchmark reports the heap allocations per lookup (operator new is counted here).
+// Our reader runs on three kinds of memory: a private copy in huge pages (as
+// Reader::open's copy is once khugepaged has merged it, within a minute), a private
+// copy in 4 KiB pages (as it is right after the open), and a shared mapping of the
+// file (the page cache, as the reader used to read it).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "lib/mmdb/reader.h"
@@ -39,8 +48,13 @@ namespace {
 
 constexpr std::size_t address_count = 4096;  // a power of two
 
+enum class Memory { huge_pages, small_pages, file_mapping };
+
 struct Target {
   std::unique_ptr<mmdb::Reader> ours;
+  std::unique_ptr<mmdb::Reader> huge_pages;
+  std::unique_ptr<mmdb::Reader> small_pages;
+  std::unique_ptr<mmdb::Reader> file_mapping;
   MMDB_s lib{};
   std::vector<mmdb::Address> addresses;
   std::vector<sockaddr_storage> sockaddrs;
@@ -60,6 +74,38 @@ sockaddr_storage to_sockaddr(const mmdb::Address& a) {
   return ss;
 }
 
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// The file's bytes in memory of the kind `memory`, never freed.
+std::span<const std::uint8_t> load(const char* path, Memory memory) {
+  const int fd = ::open(path, O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* p = memory == Memory::file_mapping
+                ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0)
+                : ::mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED && memory != Memory::file_mapping)  // on a huge-page boundary, as Reader::open's copy
+    p = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(p) + huge_page - 1) / huge_page * huge_page);
+  if (p != MAP_FAILED && memory != Memory::file_mapping) {
+    (void)::madvise(p, size, memory == Memory::huge_pages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    for (std::size_t got = 0; got < size;) {
+      const ssize_t n = ::pread(fd, static_cast<char*>(p) + got, size - got, static_cast<off_t>(got));
+      if (n <= 0) return {};
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (p == MAP_FAILED) return {};
+  return {static_cast<const std::uint8_t*>(p), size};
+}
+
+std::unique_ptr<mmdb::Reader> from_memory(const char* path, Memory memory) {
+  auto r = mmdb::Reader::from_bytes(load(path, memory));
+  if (!r) std::cerr << path << ": " << r.error().message << '\n', std::exit(1);
+  return std::move(*r);
+}
+
 // Opens `path` with both readers and picks addresses (three IPv4 to one IPv6) that
 // have an entry, from a fixed seed.
 Target* open(const char* path) {
@@ -70,6 +116,9 @@ Target* open(const char* path) {
     std::exit(1);
   }
   t->ours = std::move(*ours);
+  t->huge_pages = from_memory(path, Memory::huge_pages);
+  t->small_pages = from_memory(path, Memory::small_pages);
+  t->file_mapping = from_memory(path, Memory::file_mapping);
   std::mt19937_64 rng(7);
   while (t->addresses.size() < address_count) {
     const std::uint64_t hi = rng(), lo = rng();
@@ -109,11 +158,18 @@ void get(MMDB_entry_s* entry, MMDB_entry_data_s* out, const char* const* path) {
   benchmark::DoNotOptimize(*out);
 }
 
-void OursCity(benchmark::State& state) {
+const mmdb::Reader& reader(const Target& t, Memory memory) {
+  return memory == Memory::huge_pages    ? *t.huge_pages
+         : memory == Memory::small_pages ? *t.small_pages
+                                         : *t.file_mapping;
+}
+
+void OursCity(benchmark::State& state, Memory memory) {
   Target& t = city();
+  const mmdb::Reader& db = reader(t, memory);
   run(state, [&](std::size_t i) {
     korvel::models::GeoRecord r;
-    auto ok = t.ours->lookup(t.addresses[i], r);
+    auto ok = db.lookup(t.addresses[i], r);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(r);
   });
@@ -134,11 +190,12 @@ void LibmaxminddbCity(benchmark::State& state) {
   });
 }
 
-void OursASN(benchmark::State& state) {
+void OursASN(benchmark::State& state, Memory memory) {
   Target& t = asn();
+  const mmdb::Reader& db = reader(t, memory);
   run(state, [&](std::size_t i) {
     korvel::models::ASNRecord r;
-    auto ok = t.ours->lookup(t.addresses[i], r);
+    auto ok = db.lookup(t.addresses[i], r);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(r);
   });
@@ -157,9 +214,25 @@ void LibmaxminddbASN(benchmark::State& state) {
   });
 }
 
-BENCHMARK(OursCity);
+// The time to open a database: reading it into the private copy and checking the
+// metadata (the file comes from the page cache after the first round).
+void Open(benchmark::State& state, const char* path) {
+  for (auto _ : state) {
+    auto r = mmdb::Reader::open(path);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+BENCHMARK_CAPTURE(Open, city, "data/GeoLite2-City.mmdb")->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(Open, asn, "data/GeoLite2-ASN.mmdb")->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(OursCity, huge_pages, Memory::huge_pages);
+BENCHMARK_CAPTURE(OursCity, small_pages, Memory::small_pages);
+BENCHMARK_CAPTURE(OursCity, file_mapping, Memory::file_mapping);
 BENCHMARK(LibmaxminddbCity);
-BENCHMARK(OursASN);
+BENCHMARK_CAPTURE(OursASN, huge_pages, Memory::huge_pages);
+BENCHMARK_CAPTURE(OursASN, small_pages, Memory::small_pages);
+BENCHMARK_CAPTURE(OursASN, file_mapping, Memory::file_mapping);
 BENCHMARK(LibmaxminddbASN);
 
 }  // namespace

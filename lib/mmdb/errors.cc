@@ -1,5 +1,7 @@
 #include "lib/mmdb/errors.h"
 
+#include <cstring>
+
 namespace mmdb {
 namespace {
 
@@ -30,6 +32,17 @@ class Category : public std::error_category {
 const std::error_category& error_category() noexcept {
   static const Category category;
   return category;
+}
+
+std::string reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+base::Error system_error(int err, std::string message) {
+  return base::Error{std::error_code(err, std::system_category()), std::move(message)};
 }
 
 }  // namespace mmdb

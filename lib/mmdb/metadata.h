@@ -10,7 +10,7 @@
 
 namespace mmdb {
 
-// Texts are views into the database mapping, valid while its handle is open.
+// Texts are views into the database bytes, valid while its handle is open.
 struct Metadata {
   std::uint64_t binary_format_major_version = 0;
   std::uint64_t binary_format_minor_version = 0;

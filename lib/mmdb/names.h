@@ -10,7 +10,7 @@
 namespace mmdb {
 
 // The entries of a MaxMind DB "names" map in stored order. Texts are views into the
-// database mapping: valid while the handle they came from is open. Up to
+// database bytes: valid while the handle they came from is open. Up to
 // inline_capacity entries live inside the object; more spill onto the heap.
 class Names {
  public:

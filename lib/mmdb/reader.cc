@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,48 +29,32 @@ std::optional<std::size_t> find_metadata_marker(const std::uint8_t* file, std::s
   return std::nullopt;
 }
 
-// The system's reason in lower case, as in "open x: no such file or directory".
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-base::Error system_error(int err, std::string message) {
-  return base::Error{std::error_code(err, std::system_category()), std::move(message)};
-}
-
 }  // namespace
 
+// The handle keeps a private copy of the file in anonymous memory rather than a shared
+// mapping of it: a mapped file that someone rewrites in place changes the answers under
+// the handle, and one that is truncated raises SIGBUS on the next lookup. With a copy,
+// nothing done to the file after open() reaches the handle.
 base::Result<std::unique_ptr<Reader>> Reader::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files ignore it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     return system_error(err, fmt::format("open {}: {}", path, reason(err)));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return system_error(err, fmt::format("stat {}: {}", path, reason(err)));
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  // mmap refuses a zero length with EINVAL: an empty file gives "invalid argument".
-  void* map = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  const int err = size == 0 ? EINVAL : errno;
-  ::close(fd);  // the mapping keeps the file; the descriptor is not needed any more
-  if (map == MAP_FAILED) return system_error(err, reason(err));
-  auto reader = load(static_cast<const std::uint8_t*>(map), size, true);
-  if (!reader) ::munmap(map, size);
+  auto copy = FileCopy::read(fd, path);
+  ::close(fd);  // the copy holds the data; the descriptor is not needed any more
+  if (!copy) return copy.error();
+  auto reader = load(copy->data(), copy->size());
+  if (reader) (*reader)->copy_ = std::move(*copy);
   return reader;
 }
 
 base::Result<std::unique_ptr<Reader>> Reader::from_bytes(std::span<const std::uint8_t> bytes) {
-  return load(bytes.data(), bytes.size(), false);
+  return load(bytes.data(), bytes.size());
 }
 
-base::Result<std::unique_ptr<Reader>> Reader::load(const std::uint8_t* file, std::size_t size, bool mapped) {
+base::Result<std::unique_ptr<Reader>> Reader::load(const std::uint8_t* file, std::size_t size) {
   const auto marker = find_metadata_marker(file, size);
   if (!marker) return make_error(Errc::invalid_database, "error opening database: invalid MaxMind DB file");
   std::unique_ptr<Reader> r(new Reader());
@@ -91,7 +73,6 @@ base::Result<std::unique_ptr<Reader>> Reader::load(const std::uint8_t* file, std
     return make_error(Errc::invalid_database, fmt::format("unknown record size: {}", m.record_size));
   r->file_ = file;
   r->file_size_ = size;
-  r->mapped_ = mapped;
   r->node_count_ = m.node_count;
   r->record_size_ = static_cast<unsigned>(m.record_size);
   r->data_ = file + static_cast<std::size_t>(tree_size) + separator_size;
@@ -109,18 +90,11 @@ Reader::~Reader() { (void)close(); }
 
 base::Result<void> Reader::close() {
   if (!file_) return {};
-  const void* file = file_;
-  const std::size_t size = file_size_;
-  const bool mapped = mapped_;
   file_ = nullptr;
   data_ = nullptr;
   data_size_ = 0;
   metadata_ = Metadata{};
-  if (mapped && ::munmap(const_cast<void*>(file), size) != 0) {
-    const int err = errno;
-    return system_error(err, reason(err));
-  }
-  return {};
+  return copy_.release();
 }
 
 namespace {

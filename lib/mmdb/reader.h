@@ -1,4 +1,4 @@
-// Reader: an open MaxMind DB file, mapped whole and read in place.
+// Reader: an open MaxMind DB file, held whole in a private copy and read in place.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "lib/mmdb/address.h"
 #include "lib/mmdb/decoder.h"
 #include "lib/mmdb/errors.h"
+#include "lib/mmdb/file_copy.h"
 #include "lib/mmdb/metadata.h"
 #include "lib/mmdb/value.h"
 
@@ -19,13 +20,15 @@ namespace mmdb {
 
 // A handle on one database. Lookups are const and safe to run concurrently; close()
 // must not overlap with a lookup (the caller ensures that, e.g. with a grace period).
-// Records filled by a lookup hold views into the mapping: they stay valid until the
-// handle is closed.
+// Records filled by a lookup hold views into the handle's bytes: they stay valid until
+// the handle is closed.
 class Reader {
  public:
-  // Maps the file at `path` read-only and shared, closes its descriptor and checks the
-  // metadata. Fails with "open <path>: <reason>", "invalid argument" for an empty file,
-  // or the invalid-file messages of the format checks.
+  // Reads the file at `path` once into a private copy (FileCopy), closes its
+  // descriptor and checks the metadata; nothing done to the file afterwards changes or
+  // breaks the handle. Fails with "open <path>: <reason>", "invalid argument" for an
+  // empty file, the other failures of FileCopy::read, or the invalid-file messages of
+  // the format checks.
   static base::Result<std::unique_ptr<Reader>> open(const std::string& path);
 
   // Reads a database held in `bytes`, which the caller keeps alive and unchanged while
@@ -36,7 +39,7 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
   ~Reader();
 
-  // Releases the mapping. Later lookups fail with "cannot call Lookup on a closed
+  // Releases the copy. Later lookups fail with "cannot call Lookup on a closed
   // database"; closing a closed handle succeeds.
   base::Result<void> close();
 
@@ -57,13 +60,13 @@ class Reader {
 
  private:
   Reader() = default;
-  static base::Result<std::unique_ptr<Reader>> load(const std::uint8_t* file, std::size_t size, bool mapped);
+  static base::Result<std::unique_ptr<Reader>> load(const std::uint8_t* file, std::size_t size);
   std::uint64_t walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const noexcept;
   std::uint64_t read_record(std::uint64_t node, unsigned bit) const noexcept;
 
   const std::uint8_t* file_ = nullptr;
   std::size_t file_size_ = 0;
-  bool mapped_ = false;
+  FileCopy copy_;                       // empty for from_bytes()
   const std::uint8_t* data_ = nullptr;  // data section
   std::size_t data_size_ = 0;
   Metadata metadata_;

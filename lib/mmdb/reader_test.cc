@@ -1,12 +1,16 @@
 #include "lib/mmdb/reader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "lib/mmdb/fixtures.h"
 #include "lib/mmdb/writer.h"
@@ -62,7 +66,7 @@ std::string write_temp(const std::string& name, const std::vector<std::uint8_t>&
 std::unique_ptr<mmdb::Reader> open_fixture(const std::string& name) {
   const std::string path = write_temp(name, *mmdb::make_fixture(name));
   auto r = mmdb::Reader::open(path);
-  std::filesystem::remove(path);  // the mapping keeps the data
+  std::filesystem::remove(path);  // the handle keeps its own copy
   EXPECT_TRUE(r) << name << ": " << r.error().message;
   return r ? std::move(*r) : nullptr;
 }
@@ -120,7 +124,7 @@ TEST(Reader, OpenFailuresNameThePathAndTheSystemReason) {
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
 }
 
-TEST(Reader, MapsTheFileAndClosesItsDescriptor) {
+TEST(Reader, CopiesTheFileAndClosesItsDescriptor) {
   const std::string path = write_temp("fd", *mmdb::make_fixture("asn"));
   const std::size_t before = open_descriptors();
   auto r = mmdb::Reader::open(path);
@@ -132,6 +136,82 @@ TEST(Reader, MapsTheFileAndClosesItsDescriptor) {
   EXPECT_EQ(asn.organization, "Paris Net");
   EXPECT_EQ((*r)->metadata().database_type, "GeoLite2-ASN");
   EXPECT_EQ((*r)->metadata().record_size, 24u);
+}
+
+// Whatever happens to the file after open() (the ways an operator replaces a database
+// in place), the handle answers from the bytes it read, and nothing faults.
+TEST(Reader, NothingDoneToTheFileAfterOpenReachesTheHandle) {
+  const auto city = *mmdb::make_fixture("city");
+  const auto asn = *mmdb::make_fixture("asn");
+  const auto overwrite = [&](const std::string& p) {  // cp/curl -o: in place, same inode
+    std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out)
+        .write(reinterpret_cast<const char*>(asn.data()), static_cast<std::streamsize>(asn.size()));
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"overwritten in place", overwrite},
+      {"truncated to half", [&](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), city.size() / 2), 0); }},
+      {"truncated to 0", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }},
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); }},
+      {"replaced by a directory",
+       [](const std::string& p) { std::filesystem::remove(p), std::filesystem::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write_temp("changed", city);
+    auto r = mmdb::Reader::open(path);
+    ASSERT_TRUE(r) << r.error().message;
+    c.change(path);
+    City berlin;
+    ASSERT_TRUE((*r)->lookup(mmdb::parse_address("198.51.100.1"), berlin));
+    EXPECT_EQ(berlin.country.iso_code, "DE");
+    EXPECT_EQ((*r)->metadata().database_type, "GeoLite2-City");
+    std::filesystem::remove_all(path);
+  }
+}
+
+TEST(Reader, FilesThatAreNotDatabasesFailAtOnceWithTheirReason) {
+  const std::string dir = temp_path("dir"), fifo = temp_path("fifo");
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {dir, "no such device"},     // what mapping it used to say
+      {fifo, "invalid argument"},  // opened without waiting for a writer; nothing to read
+      {"/dev/null", "invalid argument"},
+  };
+  for (const auto& c : cases) {
+    auto r = mmdb::Reader::open(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message, c.message) << c.path;
+  }
+  std::filesystem::remove(dir);
+  std::filesystem::remove(fifo);
+}
+
+// A copy of 2 MiB or more starts on a 2 MiB boundary, so huge pages can back it, and
+// holds the file byte for byte.
+TEST(FileCopy, LargeCopiesAreAlignedForHugePagesAndExact) {
+  std::vector<std::uint8_t> bytes((std::size_t{5} << 20) + 123);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  const std::string path = write_temp("large", bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  auto copy = mmdb::FileCopy::read(fd, path);
+  ::close(fd);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copy->data()) % (std::size_t{2} << 20), 0u);
+  ASSERT_EQ(copy->size(), bytes.size());
+  EXPECT_EQ(std::memcmp(copy->data(), bytes.data(), bytes.size()), 0);
+  mmdb::FileCopy moved = std::move(*copy);
+  EXPECT_EQ(copy->data(), nullptr);
+  EXPECT_TRUE(moved.release());
+  EXPECT_EQ(moved.data(), nullptr);
+  EXPECT_TRUE(moved.release());
 }
 
 TEST(Reader, LookupRefusals) {
