@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "lib/http/fd_write.h"
+#include "lib/base/fd_write.h"
 
 namespace http {
 
@@ -40,7 +40,7 @@ Middleware access_log_layer(LogFormatter formatter, int fd) {
     params.status = ctx.recorded_status();
     params.body_size = ctx.body_size();
     params.error_message = error_text(ctx.errors());
-    write_fully(fd, formatter(params));
+    base::write_fully(fd, formatter(params));
   };
 }
 

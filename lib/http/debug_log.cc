@@ -1,6 +1,6 @@
 #include "lib/http/debug_log.h"
 
-#include "lib/http/fd_write.h"
+#include "lib/base/fd_write.h"
 
 namespace http {
 
@@ -9,7 +9,7 @@ void DebugLog::print(std::string_view text) const {
   std::string line = "[KORVEL-debug] ";
   line += text;
   if (text.empty() || text.back() != '\n') line += '\n';
-  write_fully(fd_, line);
+  base::write_fully(fd_, line);
 }
 
 }  // namespace http

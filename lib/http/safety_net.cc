@@ -1,5 +1,6 @@
 #include "lib/http/safety_net.h"
 
+#include <boost/system/system_error.hpp>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -7,9 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include <boost/system/system_error.hpp>
-
-#include "lib/http/fd_write.h"
+#include "lib/base/fd_write.h"
 #include "lib/http/recovery_report.h"
 #include "lib/http/stack_listing.h"
 #include "lib/http/throw_stack.h"
@@ -33,11 +32,11 @@ class ReportWriter {
     const std::time_t now = std::time(nullptr);
     std::lock_guard lock(mutex_);
     if (failure.broken_connection) {
-      write_fully(fd_, broken_connection_report(now, failure.text, request_dump(request)));
+      base::write_fully(fd_, broken_connection_report(now, failure.text, request_dump(request)));
       return;
     }
     const std::string dump = mode_ == Mode::debug ? request_dump(request) : std::string();
-    write_fully(fd_, panic_report(mode_, now, failure.text, dump, stack_listing(failure.stack, sources_)));
+    base::write_fully(fd_, panic_report(mode_, now, failure.text, dump, stack_listing(failure.stack, sources_)));
   }
 
  private:

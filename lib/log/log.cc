@@ -2,26 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "lib/base/fd_write.h"
+
 namespace logging {
-namespace {
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::string local_date_time(long long unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -39,7 +26,9 @@ void print(std::string_view message) {
   line += ' ';
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
-  write_all(STDERR_FILENO, line);  // one write(2) per line keeps concurrent lines whole
+  // One write(2) per line keeps concurrent lines whole; a closed standard error loses
+  // the line and nothing else.
+  base::write_fully(STDERR_FILENO, line);
 }
 
 void fatal(std::string_view message) {

@@ -3,12 +3,13 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import Process, Server, TestCase, fixture, free_port, read_all
+from harness import KORVEL, Process, Server, TestCase, fixture, free_port, parse_response, read_all
 
 LINE = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
@@ -23,6 +24,12 @@ def feed_fifo(path, text, times):
     t = threading.Thread(target=writer, daemon=True)
     t.start()
     return t
+
+
+def caught_signals(pid):
+    with open("/proc/%d/status" % pid) as f:
+        mask = int(next(l for l in f if l.startswith("SigCgt:")).split()[1], 16)
+    return {n for n in range(1, 65) if mask >> (n - 1) & 1}
 
 
 def stderr_lines(proc):
@@ -106,6 +113,43 @@ class Signals(TestCase):
         srv.wait_for(b"(?s)Closing dbs.*Starting TCP server")
         srv._wait_listening()
         self.assertEqual(srv.get("/client-port")[0], 200)
+
+    def test_closed_log_pipes_lose_lines_and_nothing_else(self):
+        def get(port):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(b"GET /client-port HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                return read_all(s)
+
+        for closed in ("stdout", "stderr"):
+            with self.subTest(closed):
+                port = free_port()
+                env = dict(os.environ, TZ="UTC")
+                env.pop("KORVEL_MODE", None)
+                p = subprocess.Popen([KORVEL, "-geoip2-city", fixture("city"), "-geoip2-asn", fixture("asn"),
+                                      "-bind", "127.0.0.1:%d" % port], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+                self.addCleanup(lambda p=p: p.poll() is None and p.kill())
+                deadline = time.monotonic() + 10
+                while signal.SIGHUP not in caught_signals(p.pid):
+                    self.assertLess(time.monotonic(), deadline, "korvel never registered its signals")
+                    time.sleep(0.02)
+                getattr(p, closed).close()  # the log reader goes away
+                if closed == "stderr":
+                    os.kill(p.pid, signal.SIGHUP)  # a reload writes its lines to standard error
+                    time.sleep(1)
+                answers = []
+                for _ in range(3):
+                    try:
+                        answers.append(parse_response(get(port))[0])
+                    except (OSError, IndexError):
+                        answers.append(None)  # the listener is being restarted
+                        time.sleep(0.3)
+                self.assertIsNone(p.poll(), "korvel ended on a closed %s" % closed)
+                self.assertEqual(answers[-1], 200, answers)
+                # A SIGPIPE sent from outside keeps its default effect (exit status 141 in a shell).
+                os.kill(p.pid, signal.SIGPIPE)
+                self.assertEqual(p.wait(timeout=10), -signal.SIGPIPE)
+                (p.stderr if closed == "stdout" else p.stdout).close()
 
     def test_signals_before_registration_end_the_process(self):
         fifo = os.path.join(tempfile.mkdtemp(), "page.html")

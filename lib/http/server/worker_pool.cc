@@ -2,10 +2,11 @@
 
 #include <sched.h>
 
-#include <latch>
-
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/post.hpp>
+#include <latch>
+
+#include "lib/base/fd_write.h"
 
 namespace http {
 
@@ -31,7 +32,13 @@ WorkerPool::WorkerPool(std::size_t threads) {
     // end the process instead of refusing one connection.
     (void)boost::asio::use_service<boost::asio::detail::reactor>(workers_.back()->context);
   }
-  for (auto& w : workers_) w->thread = std::thread([ctx = &w->context] { ctx->run(); });
+  for (auto& w : workers_)
+    w->thread = std::thread([ctx = &w->context] {
+      // Workers write an access-log line per request: SIGPIPE stays blocked here so
+      // that a closed log pipe costs no signal-mask calls per line (base::write_fully).
+      base::block_sigpipe_in_this_thread();
+      ctx->run();
+    });
 }
 
 WorkerPool::~WorkerPool() { stop(); }

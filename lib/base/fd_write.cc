@@ -1,0 +1,62 @@
+#include "lib/base/fd_write.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace base {
+namespace {
+
+thread_local bool sigpipe_blocked = false;
+
+sigset_t sigpipe_set() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+// A write that fails with EPIPE raised a SIGPIPE directed at this thread, where it is
+// blocked: take it back. The thread's own pending signals are taken before those of
+// the process, so a SIGPIPE sent from outside is not the one taken.
+void drain_sigpipe() noexcept {
+  const sigset_t set = sigpipe_set();
+  const timespec zero{0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+  }
+}
+
+void write_blocked(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) drain_sigpipe();
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void block_sigpipe_in_this_thread() noexcept {
+  const sigset_t set = sigpipe_set();
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0) sigpipe_blocked = true;
+}
+
+void write_fully(int fd, std::string_view bytes) noexcept {
+  if (sigpipe_blocked) return write_blocked(fd, bytes);
+  // Blocked only for the write: a SIGPIPE from outside that arrives meanwhile waits
+  // in the process's pending set and acts once the mask is restored.
+  const sigset_t set = sigpipe_set();
+  sigset_t old;
+  if (pthread_sigmask(SIG_BLOCK, &set, &old) != 0) return write_blocked(fd, bytes);
+  write_blocked(fd, bytes);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace base
