@@ -44,6 +44,33 @@ class RawAnswers(TestCase):
                     self.assertEqual(srv.raw(request), answer)
         self.assertEqual(bytes(self.v4.stdout) + bytes(self.v6.stdout), b"")  # none reached the engine
 
+    def test_framing_a_front_end_could_read_otherwise_is_refused(self):
+        # Each request carries a second one that a front-end framing it differently
+        # would not see: korvel answers 400 and closes, so that one is never served.
+        smuggled = b"GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n"
+        chunked = b"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        cases = [
+            b"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+            b"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+            b"POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n"
+            b"0\r\n\r\n",
+            chunked + b"00000000000000005\r\nhello\r\n0\r\n\r\n",
+            chunked + b"-5\r\nhello\r\n0\r\n\r\n",
+            chunked + b"zz\r\n",
+            chunked + b"5;a\rb\r\nhello\r\n0\r\n\r\n",
+            chunked + b"5\r\nhelloXX\r\n0\r\n\r\n",
+        ]
+        for request in cases:
+            with self.subTest(request=request):
+                self.assertEqual(self.v4.raw(request + smuggled), b"HTTP/1.1 400 Bad Request" + BLOCK +
+                                 b"400 Bad Request")
+        self.assertNotIn(b"/smuggled", bytes(self.v4.stdout))
+
+    def test_an_empty_line_before_the_request_line_is_ignored(self):
+        data = self.server().raw(b"\r\nGET /x-a HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n\r\n\r\n"
+                           b"GET /x-a HTTP/1.1\r\nHost: a\r\nX-A: 2\r\nConnection: close\r\n\r\n")
+        self.assertEqual([part[-1:] for part in data.split(b"HTTP/1.1 200 OK")[1:]], [b"1", b"2"])
+
     def test_header_over_one_mebibyte(self):
         with self.v4.connect(timeout=10) as s:
             s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + b"x" * (1 << 20) + b"\r\n\r\n")

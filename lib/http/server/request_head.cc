@@ -1,13 +1,12 @@
 #include "lib/http/server/request_head.h"
 
-#include "lib/http/percent_decode.h"
-
 #include <array>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "lib/http/header_map.h"
+#include "lib/http/percent_decode.h"
 
 namespace http {
 namespace {
@@ -99,7 +98,8 @@ bool parse_authority(std::string_view authority, std::string& host) {
     if (c == '%') {
       if (authority.size() - i < 3 || hex_value(authority[i + 1]) < 0 || hex_value(authority[i + 2]) < 0) return false;
       if (hex_value(authority[i + 1]) < 8 && authority.substr(i, 3) != "%25") return false;
-    } else if (c < 0x80 && !host_bytes[c] && std::string_view("<>\"").find(static_cast<char>(c)) == std::string_view::npos) {
+    } else if (c < 0x80 && !host_bytes[c] &&
+               std::string_view("<>\"").find(static_cast<char>(c)) == std::string_view::npos) {
       return false;
     }
   }
@@ -180,6 +180,7 @@ struct FieldScan {
   std::string transfer_encoding;
   std::optional<std::string> content_length;
   bool conflicting_lengths = false;
+  bool folded_framing = false;  // a Transfer-Encoding or Content-Length line continued by folding
   bool has_close = false, has_keep_alive = false, expect_continue = false;
   ReadError field_error = ReadError::none;
 };
@@ -221,8 +222,10 @@ void note_field(std::string_view name, std::string value, FieldScan& scan, Reque
   } else if (iequals(name, "transfer-encoding")) {
     if (scan.transfer_encodings++ == 0) scan.transfer_encoding = value;
   } else if (iequals(name, "content-length")) {
-    if (!scan.content_length) scan.content_length = value;
-    else if (*scan.content_length != value) scan.conflicting_lengths = true;
+    if (!scan.content_length)
+      scan.content_length = value;
+    else if (*scan.content_length != value)
+      scan.conflicting_lengths = true;
   } else if (iequals(name, "expect")) {
     scan.expect_continue = iequals(value, "100-continue");
   }
@@ -235,12 +238,15 @@ bool scan_fields(FieldLines& lines, FieldScan& scan, Request& r) {
     std::size_t colon = line->find(':');
     if (colon == std::string_view::npos) return false;
     std::string value(trim_blanks(line->substr(colon + 1)));
+    const std::string_view name = line->substr(0, colon);
+    if (lines.next_is_continuation() && (iequals(name, "transfer-encoding") || iequals(name, "content-length")))
+      scan.folded_framing = true;
     while (lines.next_is_continuation()) {
       std::string_view more = trim_blanks(*lines.next_line());
       if (!value.empty() && !more.empty()) value += ' ';
       value += more;
     }
-    note_field(line->substr(0, colon), std::move(value), scan, r);
+    note_field(name, std::move(value), scan, r);
   }
   return true;
 }
@@ -252,9 +258,15 @@ bool parse_length(std::string_view text, std::uint64_t& out) {
   return true;
 }
 
+// RFC 9112 section 6.1 and 6.3: a request that an intermediary could frame otherwise
+// than this server does is refused rather than guessed at: a folded framing line, a
+// transfer coding on HTTP/1.0 (which has none) or a transfer coding beside a length
+// could each hide a second request inside the body of the first.
 ReadError check_framing(const FieldScan& scan, int major, int minor, HeadInfo& info) {
   bool at_least_11 = major > 1 || (major == 1 && minor >= 1);
-  if (scan.transfer_encodings > 0 && at_least_11) {  // HTTP/1.0 predates transfer codings
+  if (scan.folded_framing) return ReadError::bad_request;
+  if (scan.transfer_encodings > 0) {
+    if (!at_least_11 || scan.content_length) return ReadError::bad_request;
     if (scan.transfer_encodings != 1 || !iequals(scan.transfer_encoding, "chunked"))
       return ReadError::unsupported_transfer_encoding;
     info.framing = BodyFraming::chunked;

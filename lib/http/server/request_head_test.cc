@@ -1,9 +1,9 @@
 #include "lib/http/server/request_head.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -32,12 +32,12 @@ TEST(RequestHead, FillsTheRequest) {
        ""},
       {"GET http:///x HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "http:///x", "/x", "", "HTTP/1.1", "h", ""},
       {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS", "*", "*", "", "HTTP/1.1", "h", ""},
-      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "example.com:443", "", "", "HTTP/1.1",
-       "example.com:443", ""},
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "example.com:443", "", "", "HTTP/1.1", "example.com:443",
+       ""},
       {"GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", "", "HTTP/1.0", "", ""},
       {"GET / HTTP/1.1\nhost: lf\nX-A:  1 \n\n", "GET", "/", "/", "", "HTTP/1.1", "lf", "X-A=1;"},
-      {"GET / HTTP/1.1\r\nHost: h\r\nx-a: 1\r\nUSER-agent:\tcurl\r\nEmpty:\r\nX-A: 2\r\nX-Fold: a\r\n  b \r\n\r\n", "GET",
-       "/", "/", "", "HTTP/1.1", "h", "Empty=;User-Agent=curl;X-A=1;X-A=2;X-Fold=a b;"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nx-a: 1\r\nUSER-agent:\tcurl\r\nEmpty:\r\nX-A: 2\r\nX-Fold: a\r\n  b \r\n\r\n",
+       "GET", "/", "/", "", "HTTP/1.1", "h", "Empty=;User-Agent=curl;X-A=1;X-A=2;X-Fold=a b;"},
       {"GET / HTTP/1.1\r\nHost: h\r\nX: caf\xc3\xa9\r\n\r\n", "GET", "/", "/", "", "HTTP/1.1", "h", "X=caf\xc3\xa9;"},
   };
   for (const auto& c : cases) {
@@ -71,10 +71,8 @@ TEST(RequestHead, ConnectionAndBody) {
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\nContent-Length: 12\r\n\r\n", false, false, false,
        http::BodyFraming::length, 12},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", false, false, false, http::BodyFraming::none, 0},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n\r\n", false, false, false,
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n", false, false, false,
        http::BodyFraming::chunked, 0},
-      {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", true, false, false,
-       http::BodyFraming::length, 3},
       {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", false, false, true,
        http::BodyFraming::length, 3},
   };
@@ -102,7 +100,9 @@ TEST(RequestHead, Errors) {
       {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n", ReadError::invalid_header_name},
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Y : x\r\n\r\n", ReadError::invalid_header_name},
       {"GET / HTTP/1.1\r\nHost: h\r\n: x\r\n\r\n", ReadError::invalid_header_name},
-      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x01" "b\r\n\r\n", ReadError::invalid_header_value},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x01"
+       "b\r\n\r\n",
+       ReadError::invalid_header_value},
       {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", ReadError::invalid_header_value},
       {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", ReadError::unsupported_version},
       {"GET / HTTP/3.1\r\n\r\n", ReadError::unsupported_version},
@@ -132,6 +132,16 @@ TEST(RequestHead, Errors) {
       {"\r\n\r\n", ReadError::bad_request},
       {"GET / HTTP/1.1\r\nHost: h\r\nno colon\r\n\r\n", ReadError::bad_request},
       {"GET / HTTP/1.1\r\n folded: x\r\nHost: h\r\n\r\n", ReadError::bad_request},
+      // Framing that a front-end could read otherwise, so that a second request hides
+      // in the body of the first (RFC 9112 sections 6.1 and 6.3).
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", ReadError::bad_request},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", ReadError::bad_request},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n", ReadError::bad_request},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", ReadError::bad_request},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", ReadError::bad_request},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", ReadError::bad_request},
+      {"POST / HTTP/1.1\r\nHost: h\r\ntransfer-encoding: chunked\r\n\t\r\n\r\n", ReadError::bad_request},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n 0\r\n\r\n", ReadError::bad_request},
       // The order of the checks decides which answer a request with several faults gets.
       {"GET /%zz HTTP/2.0\r\n\r\n", ReadError::bad_request},
       {"GET / HTTP/2.0\r\nTransfer-Encoding: gzip\r\n\r\n", ReadError::unsupported_transfer_encoding},
@@ -152,10 +162,14 @@ TEST(RequestHead, AControlByteAnywhereInAValueIsRefused) {
     char byte;
     ReadError want;
   } kinds[] = {
-      {'\x00', ReadError::invalid_header_value}, {'\x01', ReadError::invalid_header_value},
-      {'\x1f', ReadError::invalid_header_value}, {'\x7f', ReadError::invalid_header_value},
-      {'\t', ReadError::none},                   {' ', ReadError::none},
-      {'~', ReadError::none},                     {'\x80', ReadError::none},
+      {'\x00', ReadError::invalid_header_value},
+      {'\x01', ReadError::invalid_header_value},
+      {'\x1f', ReadError::invalid_header_value},
+      {'\x7f', ReadError::invalid_header_value},
+      {'\t', ReadError::none},
+      {' ', ReadError::none},
+      {'~', ReadError::none},
+      {'\x80', ReadError::none},
       {'\xff', ReadError::none},
   };
   for (const auto& k : kinds) {
@@ -164,7 +178,8 @@ TEST(RequestHead, AControlByteAnywhereInAValueIsRefused) {
       value[at] = k.byte;
       const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX: " + value + "\r\n\r\n";
       http::Request r;
-      EXPECT_EQ(http::parse_request_head(head, r).error, k.want) << int(static_cast<unsigned char>(k.byte)) << " at " << at;
+      EXPECT_EQ(http::parse_request_head(head, r).error, k.want)
+          << int(static_cast<unsigned char>(k.byte)) << " at " << at;
     }
   }
 }

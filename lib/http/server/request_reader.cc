@@ -93,6 +93,17 @@ RequestReader::Status RequestReader::next(Request& request) {
 
 RequestReader::Status RequestReader::read_head(Request& request) {
   std::string_view data(buf_.data() + begin_, end_ - begin_);
+  // RFC 9112 section 2.2: empty lines before a request line (a client's stray CRLF
+  // after a body) are ignored. They leave the buffer as they come, so they take no room.
+  std::size_t blank = 0;
+  while (blank < data.size() &&
+         (data[blank] == '\n' || (data[blank] == '\r' && blank + 1 < data.size() && data[blank + 1] == '\n')))
+    blank += data[blank] == '\n' ? 1 : 2;
+  if (blank > 0) {
+    begin_ += blank;
+    data.remove_prefix(blank);
+    scanned_ = 0;
+  }
   std::optional<std::size_t> end = find_head_end(data, scanned_);
   if (!end) return data.size() > max_header_bytes_ ? fail(ReadError::header_too_large) : Status::need_more;
   if (*end > max_header_bytes_) return fail(ReadError::header_too_large);
@@ -130,7 +141,7 @@ RequestReader::Status RequestReader::drop_body() {
     case ChunkedDecoder::Status::done:
       return become_ready(false);
     case ChunkedDecoder::Status::error:
-      return become_ready(true);
+      return fail(ReadError::bad_request);  // read before the answer, so the answer is 400
     case ChunkedDecoder::Status::more:
       break;
   }

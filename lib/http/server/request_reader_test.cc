@@ -1,11 +1,11 @@
 #include "lib/http/server/request_reader.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -57,9 +57,45 @@ TEST(RequestReader, LeavesLargeOrAwaitedBodiesUnread) {
       {"POST /wait HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nxx", {"/wait+left"}},
       {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\n" + std::string(0x40001, 'x'),
        {"/c+left"}},
-      {"POST /bad HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {"/bad+left"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.input, 4096), c.want) << c.input.substr(0, 40);
+}
+
+// A body read before the answer that is not well-formed chunked coding fails the
+// request (400, then the connection closes): nothing after it can be trusted to
+// start a request.
+TEST(RequestReader, AMalformedChunkedBodyFailsTheRequest) {
+  const std::string head = "POST /bad HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (const char* body : {
+           "00000000000000005\r\nhello\r\n0\r\n\r\n",  // 17 hex digits
+           "-5\r\nhello\r\n0\r\n\r\n",
+           "zz\r\n",
+           "5;ext\rx\r\nhello\r\n0\r\n\r\n",  // a bare CR in an extension
+           "5\r\nhelloXX\r\n0\r\n\r\n",       // data past the chunk
+           "5\r\nhello0\r\n\r\n",
+       }) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{4096}})
+      EXPECT_EQ(run(head + body + next, step), (std::vector<std::string>{"error"})) << body << " by " << step;
+  }
+  EXPECT_EQ(run(head + "0000000000000005\r\nhello\r\n0\r\n\r\n" + next, 1),
+            (std::vector<std::string>{"/bad", "/smuggled"}));  // 16 digits are a size
+}
+
+TEST(RequestReader, EmptyLinesBeforeARequestLineAreIgnored) {
+  const struct {
+    std::string input;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n", {"/a"}},
+      {"\n\r\n\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n", {"/a"}},
+      {"POST /1 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"/1", "/2"}},
+      {"\rGET /a HTTP/1.1\r\nHost: h\r\n\r\n", {"error"}},
+      {" \r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n", {"error"}},
+  };
+  for (const auto& c : cases)
+    for (std::size_t step : {std::size_t{1}, std::size_t{4096}}) EXPECT_EQ(run(c.input, step), c.want) << c.input;
 }
 
 TEST(RequestReader, HeaderLimit) {
