@@ -1,8 +1,11 @@
 // Renders a page shaped like korvel's own (about 40 actions over a record of 14 fields
-// and a map of 10 header lists), and builds that data, as a request would.
+// and a map of 10 header lists), and builds that data, as a request would; renders the
+// shipped map page (contrib/templates/map.html) over the same data.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,8 +87,8 @@ tmpl::Value build(const Request& r, std::vector<tmpl::Value>& values, std::vecto
   return tmpl::Value::structure(page_type, std::move(f));
 }
 
-void BM_RenderPage(benchmark::State& state) {
-  auto t = tmpl::Template::parse("home", page);
+void render(benchmark::State& state, std::string_view text) {
+  auto t = tmpl::Template::parse("home", text);
   if (!t) {
     state.SkipWithError(t.error().message.c_str());
     return;
@@ -102,7 +105,21 @@ void BM_RenderPage(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
+
+void BM_RenderPage(benchmark::State& state) { render(state, page); }
 BENCHMARK(BM_RenderPage);
+
+void BM_RenderMapPage(benchmark::State& state) {
+  std::ifstream file(MAP_TEMPLATE_PATH, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) {
+    state.SkipWithError("cannot read " MAP_TEMPLATE_PATH);
+    return;
+  }
+  render(state, text.str());
+}
+BENCHMARK(BM_RenderMapPage);
 
 void BM_BuildData(benchmark::State& state) {
   Request r;

@@ -1,0 +1,235 @@
+"""contrib/templates/map.html served by korvel and drawn by a real headless Chromium:
+the marker stands where the projection puts each fixture address, an address without a
+location gets no marker, the page fetches nothing, and hostile header bytes stay text.
+
+Chromium is driven over the DevTools protocol on a pipe (--remote-debugging-pipe: JSON
+messages ending in a NUL byte, read on its fd 3 and written on its fd 4), so the test
+needs nothing beyond Python's standard library.
+"""
+import base64
+import fcntl
+import json
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import REPO, TestCase
+
+CHROMIUM = shutil.which("chromium") or os.environ.get("CHROMIUM")
+OUT = os.environ.get("KORVEL_TEST_OUT", tempfile.gettempdir())
+TEMPLATE = os.path.join(REPO, "contrib", "templates", "map.html")
+HOSTILE_AGENT = "Mozilla/5.0 <script>document.title='owned'</script><img src=x onerror=alert(1)> \"q\" 'a' +plus"
+# The map's projection: equirectangular, longitudes -180..180 across, latitudes 84..-60 down.
+NORTH, SOUTH = 84, -60
+
+
+class DevTools:
+    """One headless Chromium and a page target attached to it."""
+
+    def __init__(self, width=1000, height=1400):
+        self.profile = tempfile.mkdtemp(prefix="korvel-chromium-")
+        to_chrome, self._write = os.pipe()
+        self._read, from_chrome = os.pipe()
+        # Above 4, so that placing them on fds 3 and 4 cannot close one of them.
+        to_chrome, from_chrome = (self._above(fd, 10) for fd in (to_chrome, from_chrome))
+        flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--disable-quic", "--remote-debugging-pipe",
+                 "--user-data-dir=" + self.profile, "--window-size=%d,%d" % (width, height)]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")  # Chromium refuses to start as root without it
+        # bash (dash takes one-digit fds only) puts the pipe ends on fds 3 and 4, where
+        # Chromium looks for them.
+        script = 'exec "$@" 3<&%d 4>&%d %d<&- %d>&-' % (to_chrome, from_chrome, to_chrome, from_chrome)
+        self.proc = subprocess.Popen(["/bin/bash", "-c", script, "bash", CHROMIUM] + flags,
+                                     pass_fds=(to_chrome, from_chrome), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(to_chrome)
+        os.close(from_chrome)
+        self._next_id, self._buffer, self.events = 0, b"", []
+        target = self.call("Target.createTarget", url="about:blank")["targetId"]
+        self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+        for method in ("Page.enable", "Network.enable"):
+            self.call(method, session=self.session)
+        self.call("Emulation.setDeviceMetricsOverride", session=self.session, width=width, height=height,
+                  deviceScaleFactor=1, mobile=False)
+
+    @staticmethod
+    def _above(fd, least):
+        high = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, least)
+        os.close(fd)
+        return high
+
+    def close(self):
+        try:
+            self.call("Browser.close", timeout=10)
+            self.proc.wait(timeout=20)
+        except (AssertionError, OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait(timeout=20)
+        os.close(self._read)
+        os.close(self._write)
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def _message(self, deadline):
+        while b"\0" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self._read], [], [], left)[0]:
+                raise AssertionError("Chromium did not answer in time")
+            chunk = os.read(self._read, 1 << 20)
+            if not chunk:
+                raise AssertionError("Chromium closed its DevTools pipe")
+            self._buffer += chunk
+        message, _, self._buffer = self._buffer.partition(b"\0")
+        return json.loads(message)
+
+    def call(self, method, session=None, timeout=60, **params):
+        """Sends one command and returns its result; events that come first are kept."""
+        self._next_id += 1
+        command = {"id": self._next_id, "method": method, "params": params}
+        if session:
+            command["sessionId"] = session
+        os.write(self._write, json.dumps(command).encode() + b"\0")
+        deadline = time.monotonic() + timeout
+        while True:
+            message = self._message(deadline)
+            if message.get("id") == self._next_id:
+                if "error" in message:
+                    raise AssertionError("%s: %s" % (method, message["error"]))
+                return message["result"]
+            self.events.append(message)
+
+    def wait_event(self, method, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, e in enumerate(self.events):
+                if e.get("method") == method:
+                    return self.events.pop(i)
+            self.events.append(self._message(deadline))
+
+    def open(self, url, headers):
+        """Loads `url` with extra request headers; returns the URLs of every request the page made."""
+        self.events.clear()
+        self.call("Network.setExtraHTTPHeaders", session=self.session, headers=dict(headers))
+        self.call("Page.navigate", session=self.session, url=url)
+        self.wait_event("Page.loadEventFired")
+        return [e["params"]["request"]["url"] for e in self.events if e.get("method") == "Network.requestWillBeSent"]
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", session=self.session, expression=expression, returnByValue=True)
+        if "exceptionDetails" in result:
+            raise AssertionError("%s: %s" % (expression, result["exceptionDetails"]))
+        return result["result"].get("value")
+
+    def screenshot(self, path):
+        png = base64.b64decode(self.call("Page.captureScreenshot", session=self.session, format="png")["data"])
+        with open(path, "wb") as f:
+            f.write(png)
+        return len(png)
+
+
+# What the test reads from the page: the map's and the marker's boxes, and whether the
+# land drawn under the marker's centre is land (the SVG path) or sea.
+PROBE = """(() => {
+  const box = e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+  const map = document.querySelector('.map svg'), pin = document.getElementById('pin');
+  const row = [...document.querySelectorAll('th')].find(th => th.textContent === 'User-Agent');
+  const out = {map: box(map), pin: pin && box(pin), title: document.title,
+               unknown: (document.getElementById('unknown') || {}).textContent || null,
+               scripts: document.querySelectorAll('script').length, images: document.images.length,
+               agent: row && row.nextElementSibling.textContent,
+               place: document.querySelector('.place').textContent,
+               ip: document.getElementById('ip').textContent};
+  if (pin) {
+    const [x, y, w, h] = box(pin);
+    out.land = document.elementsFromPoint(x + w / 2, y + h / 2).some(e => e.localName === 'path');
+  }
+  return out;
+})()"""
+
+# address, where the fixture places it (None: nowhere), land under it, the place line.
+CASES = [
+    ("198.51.100.7", (52.5, 13.4), True, "Berlin, Germany (DE)"),
+    ("203.0.113.9", (40.4165, -3.7038), True, "Madrid, Spain (ES)"),
+    ("2001:db8::1", (35.6895, 139.6917), True, "Tokyo, Japan (JP)"),
+    ("192.0.2.1", (0.0000001, 0), False, "FR"),  # next to 0,0 but a place: the Gulf of Guinea
+    ("10.1.2.3", None, None, "Country unknown"),  # not in the database: a zeroed record
+    ("100.64.0.1", None, None, "Country unknown"),  # a record whose latitude is NaN
+]
+
+
+@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+class MapTemplate(TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.browser = DevTools()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+
+    def test_page_is_small(self):
+        self.assertLess(os.path.getsize(TEMPLATE), 60 * 1024)
+        srv = self.server(["-template", TEMPLATE, "-trusted-header", "X-Real-IP"])
+        status, headers, body = srv.get("/", [("User-Agent", "Mozilla/5.0"), ("X-Real-IP", "198.51.100.7")])
+        self.assertEqual(status, 200)
+        self.assertLess(len(body), 60 * 1024)
+        self.assertNotIn(b"ZgotmplZ", body)  # the escaper took every coordinate as a CSS value
+
+    def test_marker_lands_on_the_projected_place_and_nothing_is_fetched(self):
+        srv = self.server(["-template", TEMPLATE, "-trusted-header", "X-Real-IP"])
+        url = "http://127.0.0.1:%d/" % srv.port
+        self.browser.call("Network.setUserAgentOverride", session=self.browser.session, userAgent=HOSTILE_AGENT)
+        for address, place, land, line in CASES:
+            with self.subTest(address=address):
+                requests = self.browser.open(url, [("X-Real-IP", address)])
+                self.assertEqual(requests, [url])  # no font, image, style sheet or script from anywhere
+                page = self.browser.evaluate(PROBE)
+                self.assertEqual(page["ip"], address)
+                self.assertTrue(page["place"].endswith(line), page["place"])
+                left, top, width, height = page["map"]
+                self.assertAlmostEqual(width / height, 360 / (NORTH - SOUTH), delta=0.02)
+                if place is None:
+                    self.assertIsNone(page["pin"])
+                    self.assertEqual(page["unknown"], "location unknown")
+                else:
+                    lat, lon = place
+                    want = (left + (lon + 180) / 360 * width, top + (NORTH - lat) / (NORTH - SOUTH) * height)
+                    x, y, w, h = page["pin"]
+                    self.assertAlmostEqual(x + w / 2, want[0], delta=2)
+                    self.assertAlmostEqual(y + h / 2, want[1], delta=2)
+                    self.assertEqual(page["land"], land)  # the outline and the marker share one projection
+                    self.assertIsNone(page["unknown"])
+                self.assertEqual(page["agent"], HOSTILE_AGENT)  # the markup shows as text
+                self.assertEqual((page["scripts"], page["images"]), (0, 0))
+                self.assertEqual(page["title"], "Your IP address: " + address)
+                self.browser.screenshot(os.path.join(OUT, "korvel-map-%s.png" % address.replace(":", "-")))
+
+    def test_dark_scheme_and_phone_width(self):
+        srv = self.server(["-template", TEMPLATE, "-trusted-header", "X-Real-IP"])
+        b = self.browser
+        b.call("Emulation.setEmulatedMedia", session=b.session,
+               features=[{"name": "prefers-color-scheme", "value": "dark"}])
+        b.call("Emulation.setDeviceMetricsOverride", session=b.session, width=360, height=800, deviceScaleFactor=1,
+               mobile=True)
+        try:
+            b.open("http://127.0.0.1:%d/" % srv.port, [("X-Real-IP", "2001:db8::1")])
+            page = b.evaluate("""({bg: getComputedStyle(document.body).backgroundColor,
+                                   wide: document.documentElement.scrollWidth, map: document.querySelector('.map svg')
+                                   .getBoundingClientRect().width})""")
+            self.assertLessEqual(page["wide"], 360)  # nothing sticks out sideways on a phone
+            self.assertGreater(page["map"], 250)
+            rgb = [int(c) for c in page["bg"][page["bg"].index("(") + 1:-1].split(",")[:3]]
+            self.assertLess(sum(rgb), 3 * 64, page["bg"])
+            self.assertGreater(b.screenshot(os.path.join(OUT, "korvel-map-dark-phone.png")), 0)
+        finally:
+            b.call("Emulation.setEmulatedMedia", session=b.session, features=[])
+            b.call("Emulation.setDeviceMetricsOverride", session=b.session, width=1000, height=1400,
+                   deviceScaleFactor=1, mobile=False)
+
+
+if __name__ == "__main__":
+    unittest.main()
