@@ -10,6 +10,7 @@ import base64
 import fcntl
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -161,8 +162,52 @@ CASES = [
 ]
 
 
+class Page(TestCase):
+    def test_page_is_small_and_self_contained(self):
+        self.assertLess(os.path.getsize(TEMPLATE), 60 * 1024)
+        srv = self.server(["-template", TEMPLATE, "-trusted-header", "X-Real-IP"])
+        status, headers, body = srv.get("/", [("User-Agent", "Mozilla/5.0"), ("X-Real-IP", "198.51.100.7")])
+        self.assertEqual(status, 200)
+        self.assertLess(len(body), 60 * 1024)
+        self.assertNotIn(b"ZgotmplZ", body)  # the escaper took every coordinate as a CSS value
+        # Nothing a browser could reach out with, not even a hint that opens a connection.
+        for reference in (b"://", b"url(", b"@import", b"<script", b"src="):
+            self.assertNotIn(reference, body)
+
+    @unittest.skipUnless(shutil.which("go"), "no Go toolchain")
+    def test_go_html_template_writes_the_same_page(self):
+        # The page korvel writes is the one Go's html/template writes for the same
+        # report (taken from /json): the template is portable and korvel's escaper
+        # treats the coordinates in the style attribute as Go's does.
+        srv = self.server(["-template", TEMPLATE, "-trusted-header", "X-Real-IP"])
+        fields = {"ip": "IP", "ip_version": "IPVersion", "client_port": "ClientPort", "country": "Country",
+                  "country_code": "CountryCode", "city": "City", "latitude": "Latitude", "longitude": "Longitude",
+                  "postal_code": "PostalCode", "time_zone": "TimeZone", "asn": "ASN",
+                  "asn_organization": "ASNOrganization", "host": "Host", "headers": "Headers"}
+        with open(TEMPLATE, "rb") as f:
+            template = f.read().hex()
+        pages, lines = [], []
+        for address, *_ in CASES:
+            if address == "100.64.0.1":
+                continue  # NaN has no JSON form
+            headers = [("X-Real-IP", address), ("User-Agent", HOSTILE_AGENT), ("Accept", "text/html,*/*;q=0.8")]
+            pages.append(srv.get("/", headers)[2].decode())
+            report = json.loads(srv.get("/json", headers)[2])
+            data = {fields[k]: v for k, v in report.items()}
+            data["ClientPort"] = "-"  # each request comes from a port of its own
+            lines.append("html %s %s\n" % (template, json.dumps(data)))
+        oracle = subprocess.run(["go", "run", "."], cwd=os.path.join(REPO, "tests", "oracle", "tmpl"),
+                                input="".join(lines).encode(), capture_output=True, timeout=300)
+        self.assertEqual(oracle.returncode, 0, oracle.stderr)
+        port = re.compile(r"(<dt>Client port</dt><dd>)[^<]*")
+        for page, answer in zip(pages, oracle.stdout.decode().splitlines()):
+            output, error = answer.split(" ")
+            self.assertEqual(error, "-")
+            self.assertEqual(port.sub(r"\1-", page), bytes.fromhex(output).decode())
+
+
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
-class MapTemplate(TestCase):
+class Browser(TestCase):
     @classmethod
     def setUpClass(cls):
         cls.browser = DevTools()
@@ -170,14 +215,6 @@ class MapTemplate(TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.browser.close()
-
-    def test_page_is_small(self):
-        self.assertLess(os.path.getsize(TEMPLATE), 60 * 1024)
-        srv = self.server(["-template", TEMPLATE, "-trusted-header", "X-Real-IP"])
-        status, headers, body = srv.get("/", [("User-Agent", "Mozilla/5.0"), ("X-Real-IP", "198.51.100.7")])
-        self.assertEqual(status, 200)
-        self.assertLess(len(body), 60 * 1024)
-        self.assertNotIn(b"ZgotmplZ", body)  # the escaper took every coordinate as a CSS value
 
     def test_marker_lands_on_the_projected_place_and_nothing_is_fetched(self):
         srv = self.server(["-template", TEMPLATE, "-trusted-header", "X-Real-IP"])
@@ -207,6 +244,10 @@ class MapTemplate(TestCase):
                 self.assertEqual((page["scripts"], page["images"]), (0, 0))
                 self.assertEqual(page["title"], "Your IP address: " + address)
                 self.browser.screenshot(os.path.join(OUT, "korvel-map-%s.png" % address.replace(":", "-")))
+        # And the browser asked korvel for nothing but the pages (no /favicon.ico either).
+        srv.wait_count(b"\n", len(CASES), stream="stdout")
+        self.assertEqual([line.split('"')[1] for line in srv.stdout.decode().splitlines()],
+                         ["GET / HTTP/1.1"] * len(CASES))
 
     def test_dark_scheme_and_phone_width(self):
         srv = self.server(["-template", TEMPLATE, "-trusted-header", "X-Real-IP"])
