@@ -26,16 +26,21 @@ http::ServerSettings serverSettings(const std::string& address) {
   return out;
 }
 
+// An instance replaced by a restart, finishing its connections in the background.
+struct Draining {
+  std::shared_ptr<http::Server> server;
+  Clock::time_point since;
+};
+
 // One listener: the instance serving its address now, the task serving that instance,
-// and the instances that restarts replaced, which finish their connections in the
-// background.
+// and the instances that restarts replaced.
 struct Listener {
   const char* kind;                         // "TCP" or "TLS", as the log lines name it
   std::string setting::settings::*address;  // its field of appSettings
   std::shared_ptr<http::Server>& current;
   std::function<base::Result<void>(http::Server&)> serve;
   std::thread task{};
-  std::vector<std::shared_ptr<http::Server>> draining{};
+  std::vector<Draining> draining{};
 };
 
 // The started listeners, in the order of start-up, which reloads and the shutdown keep.
@@ -89,26 +94,27 @@ void restartListeners() {
     // in its backlog meanwhile and none is refused.
     http::ListeningSocket socket = l->current->hand_over();
     join(*l);
-    std::erase_if(l->draining, [](const auto& s) { return s->drained(); });
-    l->draining.push_back(std::move(l->current));
+    std::erase_if(l->draining, [](const Draining& d) { return d.server->drained(); });
+    l->draining.push_back({std::move(l->current), Clock::now()});
     start(*l, std::move(socket));
   }
 }
 
 void shutDownListeners() {
   const auto& s = *setting::appSettings;
-  // Every connection, of current and of replaced instances, is given the longest of
-  // the connection deadlines to finish; one that holds on beyond it does not hold the
-  // end of the process.
-  Clock::time_point deadline = Clock::now() + std::max(s.Server.ReadTimeout, s.Server.WriteTimeout);
+  // Every instance, current or replaced, gives its connections the longest of the
+  // connection deadlines from the start of its shutdown to finish; one that holds on
+  // beyond it does not hold the end of the process.
+  auto bound = std::max(s.Server.ReadTimeout, s.Server.WriteTimeout);
+  Clock::time_point deadline = Clock::now() + bound;
   for (Listener* l : started) {
     l->current->begin_shutdown();
     join(*l);
   }
   for (Listener* l : started) {
     base::Result<void> result = l->current->shutdown(deadline);
-    for (const auto& old : l->draining)
-      if (auto r = old->shutdown(deadline); !r && result) result = r;
+    for (const Draining& old : l->draining)
+      if (auto r = old.server->shutdown(old.since + bound); !r && result) result = r;
     if (!result) logging::print(std::string(l->kind) + " server forced to shutdown: " + result.error().message);
   }
 }

@@ -78,6 +78,7 @@ class SteadyClient:
             body += chunk
         if not head.startswith(b"HTTP/1.1 200"):
             raise ConnectionError(head[:40])
+        return b"\r\nconnection: close" in head.lower()
 
     def _loop(self):
         end = time.monotonic() + self.max_seconds
@@ -88,8 +89,11 @@ class SteadyClient:
             try:
                 if sock is None:
                     sock = socket.create_connection((self.host, self.port), timeout=5)
-                self._request(sock)
+                closing = self._request(sock)
                 self.latencies.append(time.monotonic() - start)
+                if closing:  # the server closes after this answer: the next one needs a new connection
+                    sock.close()
+                    sock = None
             except (OSError, ConnectionError):
                 self.failures += 1
                 if sock is not None:

@@ -1,12 +1,6 @@
 // HTTP/1 connection: one coroutine serving the requests of one HTTP/1.x connection.
 #pragma once
 
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <string>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,6 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "lib/http/request.h"
 #include "lib/http/server/connection_set.h"
@@ -47,6 +46,11 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
   // waits this long before closing, so that the peer can read the response before a
   // reset from the unread bytes discards it.
   static constexpr std::chrono::milliseconds linger{500};
+  // A shutdown closes an idle kept-alive connection this long after it began (or after
+  // the last response), not at once: a request the peer sent meanwhile, which crossed
+  // the close on the way, is still answered (with "Connection: close") instead of
+  // failing on a closed connection.
+  static constexpr std::chrono::milliseconds idle_close_delay{500};
 
   Http1Connection(Stream stream, const ConnectionEnv& env, ConnectionTicket ticket, std::string remote_addr)
       : TrackedConnection(env.set, std::move(ticket)),
@@ -70,10 +74,12 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
 
   void on_shutdown() override {
     if (phase_ == Phase::idle) {
-      close_socket();
+      set_deadline(std::min(deadline_, Clock::now() + idle_close_delay));
     } else if (phase_ == Phase::fresh) {
-      if (Clock::now() - accepted_ >= fresh_grace) close_socket();
-      else set_deadline(std::min(deadline_, accepted_ + fresh_grace));
+      if (Clock::now() - accepted_ >= fresh_grace)
+        close_socket();
+      else
+        set_deadline(std::min(deadline_, accepted_ + fresh_grace));
     }
   }
 
@@ -88,10 +94,7 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
   // cost a frame and a resumption each time.
   boost::asio::awaitable<void> serve() {
     for (;;) {
-      if (phase_ != Phase::fresh) {
-        if (connection_set().shutting_down()) co_return;  // the last response went out before it was seen
-        begin_request();
-      }
+      if (phase_ != Phase::fresh) begin_request();
       head_done_ = false;
       for (;;) {
         RequestReader::Status status = reader_.next(request_);
@@ -130,6 +133,7 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
     } else {
       phase_ = Phase::idle;
       auto idle = env_.settings.idle_timeout.count() > 0 ? env_.settings.idle_timeout : env_.settings.read_timeout;
+      if (connection_set().shutting_down()) idle = idle_close_delay;  // the last response went out before it was seen
       set_deadline(Clock::now() + idle);
     }
   }
