@@ -3,6 +3,7 @@
 The binary and the fixture tool come from the environment (KORVEL_BIN, MMDB_TOOL),
 set by CTest. Every wait is bounded; every process started here is ended by its PID.
 """
+import errno
 import os
 import re
 import socket
@@ -191,6 +192,63 @@ def parse_response(data):
         name, _, value = line.partition(":")
         headers.setdefault(name.strip().lower(), value.strip())
     return status, headers, body
+
+
+class ConnectLoop:
+    """Clients on threads of their own, each opening connections in a loop (at most
+    `max_each`, until stopped) and asking each for `request`: a connection is counted
+    as answered, refused, or unanswered (closed or reset before any byte of an answer),
+    or as accepted only when `request` is None."""
+
+    def __init__(self, port, clients=1, request=None, pause=0.0, max_each=5000):
+        self.port, self.request, self.pause, self.max_each = port, request, pause, max_each
+        self.counts = {"answered": 0, "refused": 0, "unanswered": 0, "accepted": 0}
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._loop, daemon=True) for _ in range(clients)]
+
+    def __enter__(self):
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for t in self._threads:
+            t.join(30)
+
+    def _count(self, outcome):
+        with self._lock:
+            self.counts[outcome] += 1
+
+    def _once(self):
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        except ConnectionRefusedError:
+            return "refused"
+        with s:
+            if self.request is None:
+                return "accepted"
+            try:
+                s.sendall(self.request)
+                first = s.recv(64)
+            except OSError:
+                first = b""
+            if not first.startswith(b"HTTP/1.1 "):
+                return "unanswered"
+            while s.recv(65536):
+                pass
+            return "answered"
+
+    def _loop(self):
+        for _ in range(self.max_each):
+            if self._stop.is_set():
+                return
+            try:
+                self._count(self._once())
+            except OSError as e:
+                self._count("refused" if e.errno == errno.ECONNREFUSED else "unanswered")
+            self._stop.wait(self.pause)
 
 
 class TestCase(unittest.TestCase):

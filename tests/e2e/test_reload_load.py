@@ -1,6 +1,8 @@
 """Reload under load: wrk (HTTP/1.1) and h2load (HTTP/2) on /json while SIGHUP is sent
-again and again. No answer may be a 5xx, no lookup may log an error, and every
-completed response must be a whole report."""
+again and again. No answer may be a 5xx, no lookup may log an error, every completed
+response must be a whole report, and no connection attempt may be refused: a reload
+hands the listening sockets over. Also: clients connecting in a loop while reloads
+follow each other closely each get an answer."""
 import os
 import re
 import shutil
@@ -10,11 +12,11 @@ import tempfile
 import time
 import unittest
 
-from harness import TestCase, free_port
+from harness import ConnectLoop, TestCase, free_port
 from tls import make_pair
 
-SECONDS = int(os.environ.get("RELOAD_LOAD_SECONDS", "8"))
-RELOADS = int(os.environ.get("RELOAD_LOAD_SIGNALS", "20"))
+SECONDS = int(os.environ.get("RELOAD_LOAD_SECONDS", "10"))
+RELOADS = int(os.environ.get("RELOAD_LOAD_SIGNALS", "30"))
 
 WRK_SCRIPT = r'''
 local addrs = {"198.51.100.7", "203.0.113.9", "2001:db8::1", "192.0.2.1", "10.0.0.1", "::ffff:198.51.100.8"}
@@ -54,13 +56,17 @@ class ReloadUnderLoad(TestCase):
         h2 = subprocess.Popen(["h2load", "-D", str(SECONDS), "-c4", "-m16", "-H", "X-Real-IP: 203.0.113.9",
                                "https://127.0.0.1:%d/json" % tls_port], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT)
+        probes = [ConnectLoop(srv.port, request=b"GET /client-port HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                              pause=0.01),
+                  ConnectLoop(tls_port, pause=0.01)]
         try:
             time.sleep(1)
             gap = max(0.05, (SECONDS - 2) / RELOADS)
-            for n in range(1, RELOADS + 1):
-                srv.signal(signal.SIGHUP)
-                srv.wait_count(b"Starting TLS server listening on ", n + 1, timeout=30)
-                time.sleep(gap)
+            with probes[0], probes[1]:
+                for n in range(1, RELOADS + 1):
+                    srv.signal(signal.SIGHUP)
+                    srv.wait_count(b"Starting TLS server listening on ", n + 1, timeout=30)
+                    time.sleep(gap)
             wrk_out = wrk.communicate(timeout=SECONDS + 60)[0].decode()
             h2_out = h2.communicate(timeout=SECONDS + 60)[0].decode()
         finally:
@@ -77,13 +83,45 @@ class ReloadUnderLoad(TestCase):
         self.assertIsNotNone(codes, h2_out)
         self.assertGreater(int(codes.group(1)), 100, h2_out)
         self.assertEqual(codes.group(4), "0", h2_out)
-        refused = re.search(r"Socket errors: connect (\d+)", wrk_out)
-        print("\nreload under load: wrk %d ok, h2load %s 2xx, refused connections %s, %d reloads"
-              % (ok, codes.group(1), refused.group(1) if refused else 0, RELOADS))
+        errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", wrk_out)
+        connect, read, write, timeout = map(int, errors.groups()) if errors else (0, 0, 0, 0)
+        h2_failed = re.search(r"(\d+) failed, (\d+) errored", h2_out)
+        print("\nreload under load, %d reloads: wrk %d ok, socket errors connect %d read %d write %d timeout %d"
+              " (%.2f a reload); h2load %s 2xx, %s failed; plain probes %s; TLS probes %s"
+              % (RELOADS, ok, connect, read, write, timeout, (connect + read + write + timeout) / RELOADS,
+                 codes.group(1), h2_failed.group(1) if h2_failed else "?", probes[0].counts, probes[1].counts))
+        self.assertEqual((connect, read, write, timeout), (0, 0, 0, 0), wrk_out)
+        self.assertGreater(probes[0].counts["answered"], 10, probes[0].counts)
+        self.assertEqual((probes[0].counts["refused"], probes[0].counts["unanswered"]), (0, 0), probes[0].counts)
+        self.assertGreater(probes[1].counts["accepted"], 10, probes[1].counts)
+        self.assertEqual(probes[1].counts["refused"], 0, probes[1].counts)
         allowed = re.compile(r"^(Closing dbs\.\.\.|Database .* has been loaded|Starting T[CL][PS] server listening on .*"
                              r"|Stopping T[CL][PS] server\.\.\.|http: TLS handshake error from .*)$")
         for line in bytes(srv.stderr).decode().splitlines():
             self.assertRegex(line[20:], allowed)
+
+
+class ReloadRace(TestCase):
+    def test_every_connection_is_answered_while_reloads_follow_each_other(self):
+        srv = self.server()
+        seconds = float(os.environ.get("RELOAD_RACE_SECONDS", "5"))
+        # Kept-alive connections are closed by each reload and come back at once; the
+        # others connect as fast as they are answered.
+        kept = ConnectLoop(srv.port, clients=4, request=b"GET /client-port HTTP/1.1\r\nHost: x\r\n\r\n")
+        closed = ConnectLoop(srv.port, clients=4,
+                             request=b"GET /client-port HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        with kept, closed:
+            end = time.monotonic() + seconds
+            reloads = 0
+            while time.monotonic() < end:
+                srv.signal(signal.SIGHUP)
+                reloads += 1
+                srv.wait_count(b"Starting TCP server listening on ", reloads + 1, timeout=30)
+                time.sleep(0.2)
+        print("\n%d reloads: kept alive %s, one request each %s" % (reloads, kept.counts, closed.counts))
+        for clients in (kept, closed):
+            self.assertGreater(clients.counts["answered"], 5, clients.counts)
+            self.assertEqual((clients.counts["refused"], clients.counts["unanswered"]), (0, 0), clients.counts)
 
 
 if __name__ == "__main__":
