@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "internal/telemetry/telemetry.h"
 #include "lib/http/engine.h"
 #include "lib/http/server/server.h"
 #include "lib/http/server/worker_pool.h"
@@ -14,6 +15,7 @@ extern std::unique_ptr<http::Engine> engine;
 extern std::unique_ptr<http::WorkerPool> workers;
 extern std::shared_ptr<http::Server> tcpServer;
 extern std::shared_ptr<http::Server> tlsServer;
+extern std::shared_ptr<http::Server> adminServer;
 
 // Builds `engine`: mode, access-log layer, safety net, client-address rule.
 void setupEngine(http::Mode mode);
@@ -21,6 +23,14 @@ void setupEngine(http::Mode mode);
 // Create a fresh server instance, store it and start its listener task.
 void runTCPServer();
 void runTLSServer();
+void runAdminServer();
+
+// The admin listener's answers; the observer of a listener's connections while the
+// admin listener is configured (nullptr otherwise); the request figures switched on
+// for it (after the routes are set up).
+http::Handler& adminHandler();
+http::ConnectionObserver* listenerObserver(telemetry::Listener listener);
+void setupTelemetry();
 
 // Restarts every started listener in the order of start-up: the current instance stops
 // accepting (its task logs its stopping line) and hands its listening socket to a fresh

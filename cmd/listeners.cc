@@ -12,17 +12,19 @@ namespace korvel {
 
 std::shared_ptr<http::Server> tcpServer;
 std::shared_ptr<http::Server> tlsServer;
+std::shared_ptr<http::Server> adminServer;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-http::ServerSettings serverSettings(const std::string& address) {
+http::ServerSettings serverSettings(const std::string& address, telemetry::Listener listener) {
   const auto& s = *setting::appSettings;
   http::ServerSettings out;
   out.address = address;
   out.read_timeout = s.Server.ReadTimeout;
   out.write_timeout = s.Server.WriteTimeout;
+  out.observer = listenerObserver(listener);
   return out;
 }
 
@@ -35,10 +37,12 @@ struct Draining {
 // One listener: the instance serving its address now, the task serving that instance,
 // and the instances that restarts replaced.
 struct Listener {
-  const char* kind;                         // "TCP" or "TLS", as the log lines name it
+  const char* kind;                         // "TCP", "TLS" or "admin", as the log lines name it
   std::string setting::settings::*address;  // its field of appSettings
   std::shared_ptr<http::Server>& current;
   std::function<base::Result<void>(http::Server&)> serve;
+  telemetry::Listener figures;
+  http::Handler* handler = nullptr;  // the engine when nullptr
   std::thread task{};
   std::vector<Draining> draining{};
 };
@@ -53,7 +57,8 @@ std::vector<Listener*> started;
 // however late the new thread is scheduled.
 void start(Listener& l, http::ListeningSocket socket) {
   const std::string& address = setting::appSettings->*l.address;
-  l.current = std::make_shared<http::Server>(*workers, serverSettings(address), *engine);
+  l.current =
+      std::make_shared<http::Server>(*workers, serverSettings(address, l.figures), l.handler ? *l.handler : *engine);
   l.current->adopt(std::move(socket));
   logging::print(std::string("Starting ") + l.kind + " server listening on " + address);
   l.task = std::thread([server = l.current, &l] {
@@ -77,16 +82,27 @@ void run(Listener& l) {
   start(l, {});
 }
 
-Listener tcp{"TCP", &setting::settings::BindAddress, tcpServer, [](http::Server& s) { return s.serve(); }};
-Listener tls{"TLS", &setting::settings::TLSAddress, tlsServer, [](http::Server& s) {
+Listener tcp{"TCP", &setting::settings::BindAddress, tcpServer, [](http::Server& s) { return s.serve(); },
+             telemetry::Listener::tcp};
+Listener tls{"TLS", &setting::settings::TLSAddress, tlsServer,
+             [](http::Server& s) {
                const auto& set = *setting::appSettings;
                return s.serve_tls(set.TLSCrtPath, set.TLSKeyPath);
-             }};
+             },
+             telemetry::Listener::tls};
+// The public listeners' deadlines, its own handler, which writes no access-log line.
+Listener admin{"admin",
+               &setting::settings::AdminAddress,
+               adminServer,
+               [](http::Server& s) { return s.serve(); },
+               telemetry::Listener::admin,
+               &adminHandler()};
 
 }  // namespace
 
 void runTCPServer() { run(tcp); }
 void runTLSServer() { run(tls); }
+void runAdminServer() { run(admin); }
 
 void restartListeners() {
   for (Listener* l : started) {

@@ -32,8 +32,10 @@ int main(int argc, char** argv) {
   setupEngine(*mode);
   router::SetupTemplate(*engine);
   router::Setup(*engine);
+  setupTelemetry();
   if (!s.BindAddress.empty()) runTCPServer();
   if (!s.TLSAddress.empty()) runTLSServer();
+  if (!s.AdminAddress.empty()) runAdminServer();
   runHandler();
   // Listener tasks and workers may still be winding down: end without running the
   // destructors of the state they read.

@@ -22,8 +22,9 @@ void reload() {
   const auto& s = *setting::appSettings;
   models::CloseDBs();
   models::Setup(s.GeodbPath.City, s.GeodbPath.ASN);
-  router::SetupTemplate(*engine);
+  const bool templateLoaded = router::SetupTemplate(*engine);
   restartListeners();
+  telemetry::CountReload(templateLoaded ? telemetry::ReloadOutcome::success : telemetry::ReloadOutcome::template_kept);
 }
 
 void runHandler() {

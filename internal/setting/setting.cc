@@ -53,6 +53,8 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(&s.TLSKeyPath, "tls-key", "", "When using TLS, path to private key file");
   flags.string_var(&s.TrustedHeader, "trusted-header", "", "Trusted request header for remote IP (e.g. X-Real-IP)");
   flags.bool_var(&showVersion, "version", false, "Output version information and exit");
+  flags.string_var(&s.AdminAddress, "admin-bind", "",
+                   helpWithPointer("Listening address for /healthz, /readyz and /metrics"));
 }
 
 }  // namespace

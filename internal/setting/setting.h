@@ -29,6 +29,7 @@ struct settings {
   std::string TLSCrtPath;
   std::string TLSKeyPath;
   std::string TrustedHeader;
+  std::string AdminAddress;  // health, readiness and metrics listener; empty: none
   serverSettings Server;
 };
 

@@ -12,5 +12,6 @@ int main(int argc, char** argv) {
               s.TemplatePath.c_str(), s.BindAddress.c_str(), s.TLSAddress.c_str(), s.TLSCrtPath.c_str(),
               s.TLSKeyPath.c_str(), s.TrustedHeader.c_str(), static_cast<long long>(s.Server.ReadTimeout.count()),
               static_cast<long long>(s.Server.WriteTimeout.count()));
+  std::printf("%s\n", s.AdminAddress.c_str());
   return 0;
 }

@@ -26,6 +26,8 @@ fs::path makeTempDir(const std::string& prefix) {
 
 const std::string usage_text =
     "Usage of korvel:\n"
+    "  -admin-bind string\n"
+    "    \tListening address for /healthz, /readyz and /metrics (see README.md, Listening addresses)\n"
     "  -bind string\n"
     "    \tListening address (see README.md, Listening addresses) (default \":8080\")\n"
     "  -geoip2-asn string\n"
@@ -60,7 +62,8 @@ std::string describe(const settings& s) {
     << s.TLSKeyPath << '\n'
     << s.TrustedHeader << '\n'
     << s.Server.ReadTimeout.count() << '\n'
-    << s.Server.WriteTimeout.count() << '\n';
+    << s.Server.WriteTimeout.count() << '\n'
+    << s.AdminAddress << '\n';
   return o.str();
 }
 
@@ -194,6 +197,12 @@ TEST_F(SettingDecide, ChecksAndRecord) {
        0,
        record([](settings& s) { s.TrustedHeader = "-x"; })},
       {{"-geoip2-city", "first", "-geoip2-asn", "a.mmdb", "--geoip2-city", "c.mmdb"}, "", "", false, 0, record()},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-admin-bind", "127.0.0.1:9100"},
+       "",
+       "",
+       false,
+       0,
+       record([](settings& s) { s.AdminAddress = "127.0.0.1:9100"; })},
       {{"-geoip2-city", " ./C.mmdb ", "-geoip2-asn", "a.mmdb", "-trusted-header", "x-real-ip"},
        "",
        "",

@@ -1,5 +1,6 @@
 #include "lib/http/engine.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -64,7 +65,25 @@ void Engine::set_html_template(std::unique_ptr<Page> page) {
   page_.replace(std::move(page));
 }
 
+std::vector<std::string> Engine::route_patterns() const {
+  std::vector<std::string> out;
+  for (const auto& r : impl_->routes) out.push_back(r.pattern);
+  return out;
+}
+
 void Engine::serve(Request& request, Response& response) {
+  if (observer_ == nullptr) {
+    route(request, response);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t answered = route(request, response);
+  const auto end = std::chrono::steady_clock::now();
+  observer_->on_request(answered, request, response,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+}
+
+std::size_t Engine::route(Request& request, Response& response) {
   response.status = 200;
   response.headers.clear();
   response.body.clear();
@@ -76,13 +95,14 @@ void Engine::serve(Request& request, Response& response) {
     ctx.bind(match);
     ctx.next();
     ctx.send_head();
-    return;
+    return match.route;
   }
   if (match.trailing_slash_redirect && request.path != "/") {
     redirect_trailing_slash(request, response, impl_->debug);
-    return;
+    return RequestObserver::redirect;
   }
   serve_not_found(request, response);
+  return RequestObserver::not_found;
 }
 
 // The middleware runs without a handler, so the access-log line is made before the

@@ -14,6 +14,7 @@
 #include "lib/http/mode.h"
 #include "lib/http/page.h"
 #include "lib/http/request.h"
+#include "lib/http/request_observer.h"
 
 namespace http {
 
@@ -51,6 +52,12 @@ class Engine final : public Handler {
   // std::invalid_argument.
   void get(std::string_view pattern, HandlerFunc handler, std::string_view name);
 
+  // Tells `observer` (which outlives the engine's serving; nullptr for none) of every
+  // request served from now on. Only before serving starts.
+  void set_observer(RequestObserver* observer) noexcept { observer_ = observer; }
+  // The patterns of the routes, in their order of registration.
+  std::vector<std::string> route_patterns() const;
+
   // Installs the page template atomically; pages already rendering finish with the
   // previous one, which is freed after the grace period.
   void set_html_template(std::unique_ptr<Page> page);
@@ -67,11 +74,14 @@ class Engine final : public Handler {
   struct Impl;
 
  private:
+  // Answers and returns how (a route's number or one of RequestObserver's).
+  std::size_t route(Request& request, Response& response);
   void serve_not_found(Request& request, Response& response);
 
   Mode mode_;
   std::unique_ptr<Impl> impl_;
   base::Published<Page> page_;
+  RequestObserver* observer_ = nullptr;
 };
 
 }  // namespace http

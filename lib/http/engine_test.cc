@@ -416,3 +416,25 @@ TEST(EngineConcurrency, ServesLogsAndReportsFromManyThreadsAtOnce) {
 }
 
 }  // namespace
+
+TEST_F(EngineTest, ObserverHearsHowEachRequestWasAnswered) {
+  struct Seen : http::RequestObserver {
+    std::vector<std::pair<std::size_t, int>> calls;
+    void on_request(std::size_t route, const http::Request&, const http::Response& response,
+                    std::int64_t latency_ns) noexcept override {
+      calls.emplace_back(route, response.status);
+      EXPECT_GE(latency_ns, 0);
+    }
+  } seen;
+  engine_.set_observer(&seen);
+  get("/json");
+  get("/geo/x/y");
+  get("/json/");
+  serve(make_request("HEAD", "/user-agent"));
+  const auto patterns = engine_.route_patterns();
+  ASSERT_EQ(patterns.size(), 10u);
+  EXPECT_EQ(patterns[8], "/json");
+  EXPECT_EQ(seen.calls, (std::vector<std::pair<std::size_t, int>>{
+                            {8, 200}, {http::RequestObserver::not_found, 404}, {http::RequestObserver::redirect, 301},
+                            {9, 200}}));
+}

@@ -7,28 +7,30 @@
 
 namespace korvel::router {
 
-void SetupTemplate(http::Engine& engine) {
+bool SetupTemplate(http::Engine& engine) {
   const std::string& path = setting::appSettings->TemplatePath;
   if (path.empty()) {
     auto home = tmpl::Template::parse("home", homePage);
     if (!home) logging::fatal("built-in page: " + home.error().message);  // a build fault, caught by the tests
     engine.set_html_template(std::make_unique<ParsedPage>(std::move(*home)));
-    return;
+    return true;
   }
   logging::print("Template " + path + " has been loaded");
   if (engine.mode() == http::Mode::debug) {
     engine.set_html_template(std::make_unique<FilePage>(std::vector<std::string>{path}));
-    return;
+    return true;
   }
   auto set = tmpl::parse_files({path});
   if (!set) {
     // Serving on with the last good page beats stopping a running service; at start-up
     // there is no page yet, so the process cannot go on.
-    if (engine.html_template() == nullptr) logging::fatal("Error loading template " + path + ": " + set.error().message);
+    if (engine.html_template() == nullptr)
+      logging::fatal("Error loading template " + path + ": " + set.error().message);
     logging::print("Error reloading template " + path + ": " + set.error().message + "; keeping the previous template");
-    return;
+    return false;
   }
   engine.set_html_template(std::make_unique<ParsedPage>(std::move(*set)));
+  return true;
 }
 
 }  // namespace korvel::router

@@ -8,7 +8,8 @@ namespace korvel::router {
 // Installs the built-in page as "home" when no template path is set; otherwise logs
 // "Template %s has been loaded" and installs the file under its base name (in debug
 // mode the file is read anew for every page). A file that cannot be read or parsed
-// ends the process at start-up and keeps the previous template on reload.
-void SetupTemplate(http::Engine& engine);
+// ends the process at start-up and keeps the previous template on reload: then the
+// result is false.
+bool SetupTemplate(http::Engine& engine);
 
 }  // namespace korvel::router

@@ -23,6 +23,7 @@ def build_version(source_dir, override=""):
 
 USAGE = (
     "Usage of %s:\n"
+    "  -admin-bind string\n    \tListening address for /healthz, /readyz and /metrics (see README.md, Listening addresses)\n"
     "  -bind string\n    \tListening address (see README.md, Listening addresses) (default \":8080\")\n"
     "  -geoip2-asn string\n    \tPath to GeoIP2 ASN database\n"
     "  -geoip2-city string\n    \tPath to GeoIP2 city database\n"

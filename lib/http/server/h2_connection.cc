@@ -25,6 +25,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
  public:
   H2Connection(TlsStream stream, const ConnectionEnv& env, ConnectionTicket ticket, std::unique_ptr<H2Session> session)
       : TrackedConnection(env.set, std::move(ticket)),
+        observed_(env.settings.observer, ConnectionProtocol::h2),
         stream_(std::move(stream)),
         session_(std::move(session)),
         idle_timeout_(env.settings.idle_timeout.count() > 0 ? env.settings.idle_timeout : env.settings.read_timeout),
@@ -105,6 +106,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
     });
   }
 
+  ObservedConnection observed_;
   TlsStream stream_;
   std::unique_ptr<H2Session> session_;
   std::chrono::nanoseconds idle_timeout_;

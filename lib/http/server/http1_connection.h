@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "lib/http/request.h"
+#include "lib/http/server/connection_observer.h"
 #include "lib/http/server/connection_set.h"
 #include "lib/http/server/request_reader.h"
 #include "lib/http/server/response_writer.h"
@@ -238,8 +239,13 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
     boost::beast::get_lowest_layer(stream_).close(ec);
   }
 
+  // A TLS stream has a next layer; a socket has none.
+  static constexpr ConnectionProtocol protocol =
+      requires(Stream& s) { s.next_layer(); } ? ConnectionProtocol::http1_tls : ConnectionProtocol::http1;
+
   Stream stream_;
   ConnectionEnv env_;
+  ObservedConnection observed_{env_.settings.observer, protocol};
   boost::asio::steady_timer timer_;
   RequestReader reader_;
   Request request_;

@@ -111,7 +111,9 @@ base::Result<void> Server::serve_with(Start start, const std::function<base::Res
   }
   base::Result<void> result = server_closed_error();
   asio::co_spawn(listener_, accept_loop(std::move(start), result), asio::detached);
+  set_accepting(true);
   listener_.run();
+  set_accepting(false);
   return result;
 }
 
@@ -136,6 +138,7 @@ asio::awaitable<void> Server::accept_loop(Start start, base::Result<void>& resul
       acceptor_.close(ec);
       co_return;
     }
+    if (settings_.observer) settings_.observer->refused();
     delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(2 * delay, std::chrono::milliseconds(1000));
     logging::print("http: Accept error: " + text + "; retrying in " + duration_text(delay));
     retry_timer_.expires_after(delay);
@@ -145,6 +148,7 @@ asio::awaitable<void> Server::accept_loop(Start start, base::Result<void>& resul
 }
 
 void Server::serve_connection(const Start& start, WorkerSocket socket, std::size_t worker, const tcp::endpoint& peer) {
+  if (settings_.observer) settings_.observer->accepted();
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   ConnectionTicket ticket(count_);
@@ -153,8 +157,14 @@ void Server::serve_connection(const Start& start, WorkerSocket socket, std::size
                  asio::detached);
 }
 
+// On the serving thread only, so the observer hears each change once and in order.
+void Server::set_accepting(bool on) {
+  if (accepting_.exchange(on) != on && settings_.observer) settings_.observer->listening(on);
+}
+
 void Server::close_listener(bool keep_socket) {
   closing_ = true;
+  set_accepting(false);
   retry_timer_.cancel();
   boost::system::error_code ec;
   if (keep_socket && acceptor_.is_open()) {

@@ -98,6 +98,10 @@ class Server {
   // ended without listening. Only while serve() has been or is about to be called.
   std::uint16_t wait_until_listening();
 
+  // True from when the socket listens (and, for TLS, the key pair is loaded) until
+  // serving ends, the socket closed or handed over. Thread-safe.
+  bool accepting() const noexcept { return accepting_.load(std::memory_order_acquire); }
+
   const ServerSettings& settings() const noexcept { return settings_; }
 
  private:
@@ -108,6 +112,7 @@ class Server {
   void serve_connection(const Start& start, WorkerSocket socket, std::size_t worker,
                         const boost::asio::ip::tcp::endpoint& peer);
   void close_listener(bool keep_socket);
+  void set_accepting(bool on);
   void tell_connections();
 
   WorkerPool& pool_;
@@ -116,6 +121,7 @@ class Server {
   std::vector<std::unique_ptr<ConnectionSet>> sets_;  // one per worker
   ConnectionCount count_;
   std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> accepting_{false};
 
   boost::asio::io_context listener_{1};
   boost::asio::ip::tcp::acceptor acceptor_{listener_};

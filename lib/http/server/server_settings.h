@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "lib/http/server/connection_observer.h"
+
 namespace http {
 
 struct ServerSettings {
@@ -18,6 +20,8 @@ struct ServerSettings {
   std::chrono::nanoseconds idle_timeout{0};
   // The largest request head, request line included.
   std::size_t max_header_bytes = 1 << 20;
+  // Told of the instance's connections; outlives the instance. nullptr: none.
+  ConnectionObserver* observer = nullptr;
 };
 
 }  // namespace http

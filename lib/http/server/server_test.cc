@@ -399,3 +399,56 @@ TEST(ServerDeathTest, AcceptRetriesWhenOutOfDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts what the server tells it; events come from the listener and worker threads.
+struct CountingObserver final : http::ConnectionObserver {
+  std::atomic<int> accepts{0}, refusals{0}, handshake_failures{0}, open{0}, opened_total{0};
+  void accepted() noexcept override { ++accepts; }
+  void refused() noexcept override { ++refusals; }
+  void tls_handshake_failed() noexcept override { ++handshake_failures; }
+  void listening(bool on) noexcept override { listening_changes.push_back(on); }  // on the serving thread
+  std::vector<bool> listening_changes;
+  void opened(http::ConnectionProtocol p) noexcept override {
+    EXPECT_EQ(p, http::ConnectionProtocol::http1);
+    ++open;
+    ++opened_total;
+  }
+  void closed(http::ConnectionProtocol) noexcept override { --open; }
+};
+
+TEST(Server, AcceptingFromListenUntilShutdownAndObserverHearsConnections) {
+  CountingObserver observer;
+  auto s = settings();
+  s.observer = &observer;
+  EchoHandler handler;
+  http::WorkerPool pool(2);
+  http::Server server(pool, s, handler);
+  EXPECT_FALSE(server.accepting());
+  base::Result<void> result;
+  std::thread thread([&] { result = server.serve(); });
+  const std::uint16_t port = server.wait_until_listening();
+  const auto deadline = Clock::now() + 10s;
+  while (!server.accepting() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(server.accepting());
+  for (int i = 0; i < 3; ++i) {
+    RawClient client("127.0.0.1", port);
+    client.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(client.read_until_close().find("200 OK"), std::string::npos);
+  }
+  RawClient idle("127.0.0.1", port);
+  idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(idle.read_response().find("200 OK"), std::string::npos);
+  EXPECT_EQ(observer.accepts.load(), 4);
+  EXPECT_EQ(observer.opened_total.load(), 4);
+  EXPECT_GE(observer.open.load(), 1);  // the kept-alive one; the others may still be closing
+  ASSERT_TRUE(server.shutdown());
+  thread.join();
+  EXPECT_FALSE(server.accepting());
+  EXPECT_EQ(observer.open.load(), 0);
+  EXPECT_EQ(observer.refusals.load(), 0);
+  EXPECT_EQ(observer.listening_changes, (std::vector<bool>{true, false}));
+}
+
+}  // namespace

@@ -48,6 +48,7 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
         stream_(std::move(socket), context),
         timer_(stream_.get_executor()),
         timeout_(std::min(env.settings.read_timeout, env.settings.write_timeout)),
+        observer_(env.settings.observer),
         remote_addr_(std::move(remote_addr)) {}
 
   // True when the stream is ready for HTTP; a failure has been answered or logged.
@@ -116,6 +117,7 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
   bool fail(const boost::system::error_code& ec) { return fail(reason(ec)); }
   bool fail(const std::string& reason) {
     logging::print("http: TLS handshake error from " + remote_addr_ + ": " + reason);
+    if (observer_) observer_->tls_handshake_failed();
     return false;
   }
 
@@ -151,6 +153,7 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
   TlsStream stream_;
   asio::steady_timer timer_;
   std::chrono::nanoseconds timeout_;
+  ConnectionObserver* observer_;
   std::string remote_addr_, local_addr_;
   Clock::time_point accepted_, deadline_;
   bool done_ = false, timed_out_ = false;

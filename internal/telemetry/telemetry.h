@@ -1,0 +1,61 @@
+// Telemetry: korvel's counters, kept per thread, and the metrics page made from them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/http/request_observer.h"
+#include "lib/http/server/connection_observer.h"
+
+namespace korvel::telemetry {
+
+enum class Database { city, asn };
+enum class ReloadOutcome { success, template_kept };
+enum class Listener { tcp, tls, admin };
+
+// Counts one lookup in `db`, and a failure when `failed`. Any thread; lock-free.
+void CountLookup(Database db, bool failed) noexcept;
+// Counts one completed reload. Any thread.
+void CountReload(ReloadOutcome outcome) noexcept;
+
+// Counts the engine's requests by route, status class and protocol, and their
+// latency. SetupRoutes names the routes (the engine's patterns, in order); call it
+// once before serving.
+http::RequestObserver& Requests();
+void SetupRoutes(std::vector<std::string> patterns);
+
+// The observer of one listener's server instances: its connections, and whether
+// one of its instances is accepting.
+class ListenerObserver final : public http::ConnectionObserver {
+ public:
+  explicit ListenerObserver(Listener listener) : listener_(listener) {}
+  void accepted() noexcept override;
+  void refused() noexcept override;
+  void tls_handshake_failed() noexcept override;
+  void listening(bool on) noexcept override;
+  void opened(http::ConnectionProtocol protocol) noexcept override;
+  void closed(http::ConnectionProtocol protocol) noexcept override;
+  // True while at least one instance of the listener accepts connections.
+  bool accepting() const noexcept { return accepting_.load(std::memory_order_acquire) > 0; }
+
+ private:
+  Listener listener_;
+  std::atomic<int> accepting_{0};
+};
+ListenerObserver& ListenerOf(Listener listener);
+
+// What the metrics page shows of one open database.
+struct DatabaseFigures {
+  Database db;
+  std::uint64_t build_epoch;
+  std::uint64_t node_count;
+};
+
+// The metrics page in the Prometheus text format: every counter summed over the
+// threads, the databases' figures and the process's own. Any thread.
+std::string Metrics(const std::vector<DatabaseFigures>& databases);
+
+}  // namespace korvel::telemetry

@@ -1,0 +1,107 @@
+"""The admin listener on the real binary: liveness, readiness and metrics on an address
+of their own, no access-log line for them, restarted on SIGHUP, the public listeners'
+deadlines, and nothing of it without -admin-bind."""
+import re
+import signal
+import socket
+import time
+
+from harness import TestCase, free_port, parse_response, read_all
+
+
+def admin_get(port, path, method="GET"):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(("%s %s HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n" % (method, path)).encode())
+        return parse_response(read_all(s))
+
+
+def metric(page, name, labels=""):
+    """The value of one sample of the exposition, or None."""
+    m = re.search(r"(?m)^%s%s (\S+)$" % (re.escape(name), re.escape(labels)), page)
+    return float(m.group(1)) if m else None
+
+
+class Admin(TestCase):
+    def admin_server(self, extra=()):
+        port = free_port()
+        srv = self.server(["-admin-bind", "127.0.0.1:%d" % port] + list(extra))
+        srv.wait_for(rb"Starting admin server listening on 127.0.0.1:%d" % port)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+        return srv, port
+
+    def test_answers(self):
+        srv, port = self.admin_server()
+        cases = [  # method, path, status, content type, body
+            ("GET", "/healthz", 200, "text/plain; charset=utf-8", b"ok"),
+            ("HEAD", "/healthz", 200, "text/plain; charset=utf-8", b""),
+            ("GET", "/readyz", 200, "text/plain; charset=utf-8", b"ok"),
+            ("GET", "/json", 404, "text/plain", b"404 page not found"),
+            ("POST", "/healthz", 404, "text/plain", b"404 page not found"),
+        ]
+        for method, path, status, ctype, body in cases:
+            with self.subTest(method=method, path=path):
+                got = admin_get(port, path, method)
+                self.assertEqual((got[0], got[1]["content-type"], got[2]), (status, ctype, body))
+        status, headers, page = admin_get(port, "/metrics")
+        self.assertEqual((status, headers["content-type"]), (200, "text/plain; version=0.0.4; charset=utf-8"))
+        self.assertIn(b"# TYPE korvel_http_requests_total counter\n", page)
+        # The public routes are untouched, and the admin requests left no access-log line.
+        got = srv.get("/healthz")  # the header route, for a header that is not there
+        self.assertEqual((got[0], got[2]), (404, b"Not Found"))
+        srv.wait_for(rb'"GET /healthz HTTP/1.1" 404 9 ', stream="stdout")
+        self.assertEqual(bytes(srv.stdout).count(b"\n"), 1)
+
+    def test_counts_requests_and_reloads(self):
+        srv, port = self.admin_server()
+        for path in ["/json"] * 5 + ["/geo/city", "/x/y/z", "/json/"]:
+            srv.get(path)
+        srv.get("/json", method="HEAD")
+        page = admin_get(port, "/metrics")[2].decode()
+        req = "korvel_http_requests_total"
+        self.assertEqual(metric(page, req, '{route="/json",status_class="2xx",protocol="HTTP/1.1"}'), 6)
+        self.assertEqual(metric(page, req, '{route="/geo/:field",status_class="2xx",protocol="HTTP/1.1"}'), 1)
+        self.assertEqual(metric(page, req, '{route="none",status_class="4xx",protocol="HTTP/1.1"}'), 1)
+        self.assertEqual(metric(page, req, '{route="redirect",status_class="3xx",protocol="HTTP/1.1"}'), 1)
+        self.assertEqual(metric(page, "korvel_http_request_duration_seconds_count"), 9)
+        self.assertEqual(metric(page, "korvel_db_lookups_total", '{database="city"}'), 7)
+        self.assertEqual(metric(page, "korvel_db_nodes", '{database="city"}') > 0, True)
+        self.assertGreaterEqual(metric(page, "korvel_connections_accepted_total", '{listener="tcp"}'), 9)
+        self.assertGreater(metric(page, "process_resident_memory_bytes"), 0)
+
+        srv.signal(signal.SIGHUP)
+        srv.wait_for(rb"Stopping admin server...")
+        srv.wait_count(b"Starting admin server listening on ", 2)
+        deadline = time.monotonic() + 15
+        while True:  # the fresh admin instance may still be opening its socket
+            try:
+                page = admin_get(port, "/metrics")[2].decode()
+                if metric(page, "korvel_reloads_total", '{outcome="success"}') == 1:
+                    break
+            except ConnectionRefusedError:
+                pass
+            if time.monotonic() > deadline:
+                self.fail("no reload counted: %s" % page[-500:])
+            time.sleep(0.05)
+        # Counts survive the restart of the listeners.
+        self.assertEqual(metric(page, req, '{route="/json",status_class="2xx",protocol="HTTP/1.1"}'), 6)
+
+    def test_idle_connection_closed_by_the_read_deadline(self):
+        _, port = self.admin_server()
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            start = time.monotonic()
+            self.assertEqual(s.recv(1), b"")  # closed, never answered
+            self.assertGreater(time.monotonic() - start, 8)
+
+    def test_none_without_the_flag(self):
+        srv = self.server()
+        self.assertNotIn(b"admin", bytes(srv.stderr))
+        got = srv.get("/metrics")
+        self.assertEqual((got[0], got[2]), (404, b"Not Found"))
