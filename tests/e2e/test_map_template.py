@@ -51,12 +51,16 @@ class DevTools:
         os.close(to_chrome)
         os.close(from_chrome)
         self._next_id, self._buffer, self.events = 0, b"", []
-        target = self.call("Target.createTarget", url="about:blank")["targetId"]
-        self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
-        for method in ("Page.enable", "Network.enable"):
-            self.call(method, session=self.session)
-        self.call("Emulation.setDeviceMetricsOverride", session=self.session, width=width, height=height,
-                  deviceScaleFactor=1, mobile=False)
+        try:
+            target = self.call("Target.createTarget", url="about:blank")["targetId"]
+            self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+            for method in ("Page.enable", "Network.enable"):
+                self.call(method, session=self.session)
+            self.call("Emulation.setDeviceMetricsOverride", session=self.session, width=width, height=height,
+                      deviceScaleFactor=1, mobile=False)
+        except BaseException:
+            self.close()
+            raise
 
     @staticmethod
     def _above(fd, least):
@@ -68,7 +72,7 @@ class DevTools:
         try:
             self.call("Browser.close", timeout=10)
             self.proc.wait(timeout=20)
-        except (AssertionError, OSError, subprocess.TimeoutExpired):
+        except (AssertionError, OSError, ValueError, subprocess.TimeoutExpired):
             self.proc.kill()
             self.proc.wait(timeout=20)
         os.close(self._read)
