@@ -1,8 +1,9 @@
-// mmdb-tool: writes MaxMind DB files (test fixtures, an ASN database from CSV data)
-// and looks addresses up in them.
+// mmdb-tool: writes MaxMind DB files (test fixtures, an ASN database from CSV data),
+// looks addresses up in them and verifies them before they are put in place.
 //   mmdb-tool fixture <name> <out>
 //   mmdb-tool asn-from-csv <out> <csv>...
 //   mmdb-tool lookup <database> <address>...
+//   mmdb-tool verify <database> [--type City|ASN]
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "lib/mmdb/writer.h"
 #include "tools/asn_csv.h"
 #include "tools/ranges.h"
+#include "tools/verify.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ int usage() {
   std::cerr << "usage: mmdb-tool fixture <name> <out>\n"
                "       mmdb-tool asn-from-csv <out> <csv>...\n"
                "       mmdb-tool lookup <database> <address>...\n"
+               "       mmdb-tool verify <database> [--type City|ASN]\n"
                "fixtures:";
   for (auto name : mmdb::fixture_names()) std::cerr << ' ' << name;
   std::cerr << '\n';
@@ -117,6 +120,24 @@ int lookup(const std::string& path, const std::vector<std::string>& addresses) {
   return 0;
 }
 
+// Exit 0 and one "ok" line on standard output for a sound file; otherwise exit 1 and
+// one line per fault on standard error, each beginning with the path.
+int verify(const std::string& path, const std::vector<std::string>& options) {
+  korvel::tools::Expect expect = korvel::tools::Expect::any;
+  if (options.size() == 2 && options[0] == "--type") {
+    auto parsed = korvel::tools::parse_expect(options[1]);
+    if (!parsed) return std::cerr << "mmdb-tool: --type takes City or ASN, not " << options[1] << '\n', 2;
+    expect = *parsed;
+  } else if (!options.empty()) {
+    return usage();
+  }
+  const auto verdict = korvel::tools::verify_database(path, expect);
+  for (const auto& fault : verdict.faults) std::cerr << path << ": " << fault << '\n';
+  if (!verdict.faults.empty()) return 1;
+  std::cout << path << ": ok: " << verdict.summary << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,5 +145,6 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "fixture") return fixture(args[1], args[2]);
   if (args.size() >= 3 && args[0] == "asn-from-csv") return asn_from_csv(args[1], {args.begin() + 2, args.end()});
   if (args.size() >= 3 && args[0] == "lookup") return lookup(args[1], {args.begin() + 2, args.end()});
+  if (args.size() >= 2 && args[0] == "verify") return verify(args[1], {args.begin() + 2, args.end()});
   return usage();
 }

@@ -80,6 +80,23 @@ Bytes8 city() {
                   });
 }
 
+// A later edition of `city`: other places for the same networks, every value of the
+// type korvel's records take.
+Bytes8 city_next() {
+  WriterOptions o = options(6, 28, "GeoLite2-City");
+  o.languages = {"en"};
+  o.description = {{"en", "korvel test city database, next edition"}};
+  o.ipv4_aliases = true;
+  return write(o, {
+                      {"198.51.100.0/24", place("DE", names({{"en", "Germany"}}), names({{"en", "Hamburg"}}), 53.55,
+                                                9.99, "Europe/Berlin", "20095")},
+                      {"203.0.113.0/24", place("ES", names({{"en", "Spain"}}), names({{"en", "Barcelona"}}), 41.39,
+                                               2.17, "Europe/Madrid", "08001")},
+                      {"2001:db8::/32", place("JP", names({{"en", "Japan"}}), names({{"en", "Osaka"}}), 34.69, 135.5,
+                                              "Asia/Tokyo", "530-0001")},
+                  });
+}
+
 Bytes8 asn_db() {
   WriterOptions o = options(6, 24, "GeoLite2-ASN");
   o.description = {{"en", "korvel test ASN database"}};
@@ -164,6 +181,7 @@ struct Entry {
 
 constexpr Entry catalogue[] = {
     {"city", city},
+    {"city-next", city_next},
     {"asn", asn_db},
     {"city-ipv4", city_ipv4},
     {"bad-empty", [] { return Bytes8{}; }},

@@ -15,6 +15,8 @@ namespace mmdb {
 //              192.0.2.0/24 Paris (FR, names only in "fr", latitude 0.0000001),
 //              2001:db8::/32 Tokyo (JP), 100.64.0.0/24 latitude NaN,
 //              100.64.1.0/24 latitude "north" (a string where a double belongs)
+//  city-next   as city, every value fitting korvel's record: 198.51.100.0/24 Hamburg,
+//              203.0.113.0/24 Barcelona, 2001:db8::/32 Osaka
 //  asn         IPv6, record size 24, "GeoLite2-ASN": 198.51.100.0/24 64500
 //              "Example & Co", 203.0.113.0/24 64500 "Example Networks",
 //              2001:db8::/32 64501 "Example <IPv6> \"Net\"", 192.0.2.0/24 64502 "Paris Net"

@@ -80,7 +80,7 @@ base::Result<std::unique_ptr<Reader>> Reader::load(const std::uint8_t* file, std
   // The IPv4 subtree of an IPv6 tree sits at ::/96: follow 96 zero bits once, here.
   if (m.ip_version == 6) {
     std::uint64_t node = 0;
-    for (int i = 0; i < 96 && node < r->node_count_; ++i) node = r->read_record(node, 0);
+    for (int i = 0; i < 96 && node < r->node_count_; ++i) node = r->record(node, 0);
     r->ipv4_start_ = node;
   }
   return r;
@@ -103,7 +103,7 @@ namespace {
 // byte's high nibble leading the left record and its low nibble the right one;
 // 32 bits, two 4-byte records. All big-endian.
 template <unsigned RecordSize>
-std::uint64_t record(const std::uint8_t* tree, std::uint64_t node, unsigned bit) noexcept {
+std::uint64_t record_at(const std::uint8_t* tree, std::uint64_t node, unsigned bit) noexcept {
   const std::uint8_t* p = tree + node * (RecordSize / 4);
   if constexpr (RecordSize == 24) {
     p += bit * 3;
@@ -122,20 +122,20 @@ template <unsigned RecordSize>
 std::uint64_t walk_tree(const std::uint8_t* tree, std::uint64_t node_count, const std::uint8_t* bits,
                         unsigned bit_count, std::uint64_t node) noexcept {
   for (unsigned i = 0; i < bit_count && node < node_count; ++i)
-    node = record<RecordSize>(tree, node, (bits[i >> 3] >> (7 - (i & 7))) & 1u);
+    node = record_at<RecordSize>(tree, node, (bits[i >> 3] >> (7 - (i & 7))) & 1u);
   return node;
 }
 
 }  // namespace
 
-std::uint64_t Reader::read_record(std::uint64_t node, unsigned bit) const noexcept {
+std::uint64_t Reader::record(std::uint64_t node, unsigned bit) const noexcept {
   switch (record_size_) {
     case 24:
-      return record<24>(file_, node, bit);
+      return record_at<24>(file_, node, bit);
     case 28:
-      return record<28>(file_, node, bit);
+      return record_at<28>(file_, node, bit);
     default:
-      return record<32>(file_, node, bit);
+      return record_at<32>(file_, node, bit);
   }
 }
 
@@ -166,23 +166,27 @@ base::Result<std::optional<std::size_t>> Reader::find(const std::optional<Addres
   }
   if (node == node_count_) return std::optional<std::size_t>();
   if (node < node_count_) return make_error(Errc::invalid_database, "invalid node in search tree");
+  const auto offset = data_offset(node);
+  if (!offset) return make_error(Errc::invalid_database, "the MaxMind DB file's search tree is corrupt");
+  return offset;
+}
+
+std::optional<std::size_t> Reader::data_offset(std::uint64_t record) const noexcept {
   // A record above the node count points into the data section, counted from the
   // start of the 16-byte separator; one into the separator is as broken as one past
   // the end.
-  const std::uint64_t from_tree_end = node - node_count_;
-  if (from_tree_end < separator_size || from_tree_end - separator_size >= data_size_)
-    return make_error(Errc::invalid_database, "the MaxMind DB file's search tree is corrupt");
-  return std::optional<std::size_t>(static_cast<std::size_t>(from_tree_end - separator_size));
+  const std::uint64_t from_tree_end = record - node_count_;
+  if (record <= node_count_ || from_tree_end < separator_size || from_tree_end - separator_size >= data_size_)
+    return std::nullopt;
+  return static_cast<std::size_t>(from_tree_end - separator_size);
 }
 
 base::Result<std::optional<Value>> Reader::lookup_value(const std::optional<Address>& address) const {
   auto found = find(address);
   if (!found) return found.error();
   if (!*found) return std::optional<Value>();
-  Decoder decoder(data_, data_size_);
-  std::size_t offset = **found;
   Value value;
-  if (!decoder.decode(offset, value, 0)) return decoder.error();
+  if (auto decoded = decode(**found, value); !decoded) return decoded.error();
   return std::optional<Value>(std::move(value));
 }
 

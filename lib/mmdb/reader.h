@@ -58,11 +58,23 @@ class Reader {
   // The data-section offset of the entry for `address`, or nullopt without one.
   base::Result<std::optional<std::size_t>> find(const std::optional<Address>& address) const;
 
+  // Decodes the value at data-section `offset` (as find() gives) into `out`, a Record
+  // or a Value. Fails with the reader's bad-data messages.
+  template <class T>
+  base::Result<void> decode(std::size_t offset, T& out) const;
+
+  // The search tree, for tools that walk all of it (lookups need none of this). A
+  // record below node_count() names a node, one equal to it is the empty marker, and
+  // data_offset() turns one above it into a data-section offset, or nullopt when it
+  // points into the separator or past the data section.
+  std::uint64_t node_count() const noexcept { return node_count_; }
+  std::uint64_t record(std::uint64_t node, unsigned bit) const noexcept;  // node < node_count()
+  std::optional<std::size_t> data_offset(std::uint64_t record) const noexcept;
+
  private:
   Reader() = default;
   static base::Result<std::unique_ptr<Reader>> load(const std::uint8_t* file, std::size_t size);
   std::uint64_t walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const noexcept;
-  std::uint64_t read_record(std::uint64_t node, unsigned bit) const noexcept;
 
   const std::uint8_t* file_ = nullptr;
   std::size_t file_size_ = 0;
@@ -80,9 +92,13 @@ base::Result<void> Reader::lookup(const std::optional<Address>& address, R& reco
   auto found = find(address);
   if (!found) return found.error();
   if (!*found) return {};
+  return decode(**found, record);
+}
+
+template <class T>
+base::Result<void> Reader::decode(std::size_t offset, T& out) const {
   Decoder decoder(data_, data_size_);
-  std::size_t offset = **found;
-  if (!decoder.decode(offset, record, 0)) return decoder.error();
+  if (!decoder.decode(offset, out, 0)) return decoder.error();
   return {};
 }
 
