@@ -1,11 +1,13 @@
 // Opens arbitrary bytes as a MaxMind DB database and looks a few addresses up, into a
-// typed record and as whole values. Reads stay inside the input: ASan catches any
+// typed record and as whole values, then walks the whole tree as mmdb-tool verify does
+// and decodes every record it reaches. Reads stay inside the input: ASan catches any
 // other, and libFuzzer any hang.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "lib/mmdb/reader.h"
+#include "lib/mmdb/tree_check.h"
 #include "models/asn_record.h"
 #include "models/geo_record.h"
 
@@ -28,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)(*reader)->lookup(address, geo);
     (void)(*reader)->lookup(address, asn);
     (void)(*reader)->lookup_value(address);
+  }
+  for (const std::size_t offset : mmdb::check_tree(**reader, 4).data_offsets) {
+    korvel::models::GeoRecord geo;
+    (void)(*reader)->decode(offset, geo);
   }
   return 0;
 }
