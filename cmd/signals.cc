@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include "cmd/app.h"
+#include "cmd/service_manager.h"
 #include "cmd/signal_queue.h"
 #include "internal/setting/setting.h"
 #include "lib/log/log.h"
@@ -30,11 +31,15 @@ void reload() {
 void runHandler() {
   static SignalQueue queue;
   queue.notify({SIGHUP, SIGINT, SIGTERM});
+  notifyReady();  // after the registration: a service manager may send SIGHUP from now on
   for (;;) {
     if (queue.wait() == SIGHUP) {
+      notifyReloading();
       reload();
+      notifyReady();
       continue;
     }
+    notifyStopping();
     shutdown();
     return;
   }
