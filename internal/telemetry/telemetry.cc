@@ -48,6 +48,8 @@ std::vector<std::string>& routeNames() {
   return names;
 }
 
+std::atomic<std::size_t> routeCount{0};  // of routeNames(), at most maxRoutes
+
 std::size_t protocolIndex(std::string_view proto) noexcept {
   if (proto == "HTTP/2.0") return 2;
   return proto == "HTTP/1.0" ? 0 : 1;
@@ -61,7 +63,7 @@ class RequestCounter final : public http::RequestObserver {
  public:
   void on_request(std::size_t route, const http::Request& request, const http::Response& response,
                   std::int64_t latency_ns) noexcept override {
-    const std::size_t routes = std::min(routeNames().size(), maxRoutes);
+    const std::size_t routes = routeCount.load(std::memory_order_relaxed);
     std::size_t row = route == redirect ? maxRoutes + 1 : maxRoutes;
     if (route < routes)
       row = route;
@@ -184,7 +186,10 @@ http::RequestObserver& Requests() {
   return observer;
 }
 
-void SetupRoutes(std::vector<std::string> patterns) { routeNames() = std::move(patterns); }
+void SetupRoutes(std::vector<std::string> patterns) {
+  routeNames() = std::move(patterns);
+  routeCount = std::min(routeNames().size(), maxRoutes);
+}
 
 void ListenerObserver::accepted() noexcept { counters().add(listenerSlot(listener_, 0)); }
 void ListenerObserver::refused() noexcept { counters().add(listenerSlot(listener_, 1)); }

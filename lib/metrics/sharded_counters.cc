@@ -32,8 +32,6 @@ struct ThreadShards {
     std::atomic<std::uint64_t>* values;
   };
   std::vector<Entry> entries;
-  std::uint64_t last_id = 0;
-  std::atomic<std::uint64_t>* last_values = nullptr;
 
   // The thread ends: each shard whose instance still exists goes back to it.
   ~ThreadShards() {
@@ -57,12 +55,10 @@ ShardedCounters::ShardedCounters(std::size_t slots)
 ShardedCounters::~ShardedCounters() = default;
 
 std::atomic<std::uint64_t>* ShardedCounters::local() noexcept {
-  ThreadShards& mine = thread_shards;
-  if (mine.last_id == id_) return mine.last_values;
-  for (const auto& e : mine.entries)
+  for (const auto& e : thread_shards.entries)
     if (e.id == id_) {
-      mine.last_id = id_;
-      return mine.last_values = e.values;
+      detail::last_shard = {id_, e.values};
+      return e.values;
     }
   return attach();
 }
@@ -88,10 +84,9 @@ std::atomic<std::uint64_t>* ShardedCounters::attach() noexcept {
       state_->shards.push_back({values, true});
     }
   }
-  ThreadShards& mine = thread_shards;
-  mine.entries.push_back({id_, state_, values});
-  mine.last_id = id_;
-  return mine.last_values = values;
+  thread_shards.entries.push_back({id_, state_, values});
+  detail::last_shard = {id_, values};
+  return values;
 }
 
 std::uint64_t ShardedCounters::sum(std::size_t slot) const noexcept {

@@ -16,6 +16,16 @@ namespace metrics {
 // shared cache line. A reader sums the slot over all shards. A shard whose thread has
 // ended is handed to the next thread that needs one, its counts kept, so counts never
 // go down and threads that come and go (listener tasks) do not grow the set.
+namespace detail {
+// The shard the calling thread used last, and whose it is: the add of a thread that
+// adds to one instance only (the normal case) finds its shard with one comparison.
+struct LastShard {
+  std::uint64_t id = 0;
+  std::atomic<std::uint64_t>* values = nullptr;
+};
+inline thread_local LastShard last_shard;
+}  // namespace detail
+
 class ShardedCounters {
  public:
   explicit ShardedCounters(std::size_t slots);
@@ -28,7 +38,8 @@ class ShardedCounters {
   // Adds `n` to `slot` (< size()) in the calling thread's shard. The first add of a
   // thread takes a lock once to find its shard; later adds take none.
   void add(std::size_t slot, std::uint64_t n = 1) noexcept {
-    std::atomic<std::uint64_t>& v = local()[slot];
+    const detail::LastShard& last = detail::last_shard;
+    std::atomic<std::uint64_t>& v = (last.id == id_ ? last.values : local())[slot];
     v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
 

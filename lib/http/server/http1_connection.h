@@ -240,8 +240,8 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
   }
 
   // A TLS stream has a next layer; a socket has none.
-  static constexpr ConnectionProtocol protocol =
-      requires(Stream& s) { s.next_layer(); } ? ConnectionProtocol::http1_tls : ConnectionProtocol::http1;
+  static constexpr bool over_tls = requires(Stream & s) { s.next_layer(); };
+  static constexpr ConnectionProtocol protocol = over_tls ? ConnectionProtocol::http1_tls : ConnectionProtocol::http1;
 
   Stream stream_;
   ConnectionEnv env_;
