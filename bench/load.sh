@@ -10,7 +10,8 @@
 #   page      GET / with User-Agent "Mozilla/5.0" (the HTML page), 64 connections,
 #             X-Real-IP rotating; nginx answers a fixed page of the same size
 #
-# Environment: KORVEL (binary, default build/cmd/korvel), ROUNDS (default 3),
+# Environment: KORVEL (binary, default build/cmd/korvel), KORVEL_ARGS (further flags
+# for korvel, e.g. "-admin-bind 127.0.0.1:18090"), ROUNDS (default 3),
 # DURATION (seconds per run, default 10), SERVER_CPUS / CLIENT_CPUS (taskset lists;
 # by default 4 and 4 of the CPUs the process may use when it may use 8 or more,
 # otherwise half and half; give lists clear of other work on a shared machine).
@@ -89,7 +90,7 @@ http {
 EOF
 
 taskset -c "$SERVER_CPUS" "$KORVEL" -geoip2-city data/GeoLite2-City.mmdb -geoip2-asn data/GeoLite2-ASN.mmdb \
-  -bind 127.0.0.1:$KPORT -trusted-header X-Real-IP >"$work/korvel-access.log" 2>"$work/korvel.err" &
+  -bind 127.0.0.1:$KPORT -trusted-header X-Real-IP ${KORVEL_ARGS:-} >"$work/korvel-access.log" 2>"$work/korvel.err" &
 kpid=$!; pids+=("$kpid")
 taskset -c "$SERVER_CPUS" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>/dev/null &
 pids+=("$!")

@@ -105,3 +105,35 @@ class Admin(TestCase):
         self.assertNotIn(b"admin", bytes(srv.stderr))
         got = srv.get("/metrics")
         self.assertEqual((got[0], got[2]), (404, b"Not Found"))
+
+
+class AdminTls(TestCase):
+    def test_http2_requests_and_failed_handshakes_are_counted(self):
+        import subprocess
+        import tempfile
+        from test_tls import TlsServer
+        from tls import make_pair
+        crt, key = make_pair(tempfile.mkdtemp(prefix="korvel-admin-tls-"))
+        port = free_port()
+        srv = TlsServer(crt, key, ["-admin-bind", "127.0.0.1:%d" % port])
+        self.addCleanup(srv.stop)
+        srv.wait_ready()
+        srv.wait_for(rb"Starting admin server listening on ")
+        self.assertEqual(admin_get(port, "/readyz")[:3:2], (200, b"ok"))
+        for _ in range(3):
+            subprocess.run(["curl", "-sSk", "--http2", "--max-time", "10", "-o", "/dev/null",
+                            "https://127.0.0.1:%d/json" % srv.tls_port], check=True, timeout=15)
+        with socket.create_connection(("127.0.0.1", srv.tls_port), timeout=5) as s:
+            s.sendall(b"\x16\x0f\x00\x00\x00garbage")  # no TLS handshake
+            read_all(s)
+        srv.wait_for(rb"http: TLS handshake error from ")
+        page = admin_get(port, "/metrics")[2].decode()
+        self.assertEqual(metric(page, "korvel_http_requests_total",
+                                '{route="/json",status_class="2xx",protocol="HTTP/2.0"}'), 3)
+        self.assertEqual(metric(page, "korvel_tls_handshake_failures_total", '{listener="tls"}'), 1)
+        self.assertGreaterEqual(metric(page, "korvel_connections_accepted_total", '{listener="tls"}'), 4)
+        deadline = time.monotonic() + 10  # curl has gone; its connection closes soon after
+        while metric(page, "korvel_open_connections", '{listener="tls",protocol="h2"}') != 0:
+            self.assertLess(time.monotonic(), deadline, page)
+            time.sleep(0.05)
+            page = admin_get(port, "/metrics")[2].decode()
