@@ -85,7 +85,7 @@ class TlsServer(Process):
 
 # A minimal HTTP/2 client: frames are type, flags, stream and payload; header blocks
 # are written as HPACK literals without indexing, which every decoder accepts.
-H2_DATA, H2_HEADERS, H2_SETTINGS, H2_GOAWAY = 0, 1, 4, 7
+H2_DATA, H2_HEADERS, H2_SETTINGS, H2_PING, H2_GOAWAY = 0, 1, 4, 6, 7
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
 
 
@@ -119,13 +119,16 @@ def h2_read_frame(sock):
 
 
 def h2_until(sock, want):
-    """Reads frames, acknowledging the server's settings, until `want(frame)` holds."""
+    """Reads frames, acknowledging the server's settings and answering its PINGs, until
+    `want(frame)` holds."""
     while True:
         frame = h2_read_frame(sock)
         if frame is None:
             raise AssertionError("connection closed before the awaited frame")
         if frame[0] == H2_SETTINGS and not frame[1] & ACK:
             sock.sendall(h2_frame(H2_SETTINGS, ACK, 0))
+        if frame[0] == H2_PING and not frame[1] & ACK:
+            sock.sendall(h2_frame(H2_PING, ACK, 0, frame[3]))
         if want(frame):
             return frame
 
@@ -269,6 +272,10 @@ class Tls(TestCase):
             h2_until(s, lambda f: f[0] == H2_SETTINGS and f[1] & ACK)
             before = len(stderr_lines(srv))
             srv.signal(signal.SIGTERM)
+            # First no more streams, with those on their way still served; after the
+            # PING's round trip, the last stream accepted.
+            notice = h2_until(s, lambda f: f[0] == H2_GOAWAY)[3]
+            self.assertEqual(struct.unpack(">II", notice[:8]), (0x7fffffff, 0))
             goaway = h2_until(s, lambda f: f[0] == H2_GOAWAY)[3]
             self.assertEqual(struct.unpack(">II", goaway[:8]), (1, 0))  # last stream 1, NO_ERROR
             srv.wait_count(b"Stopping TLS server...", 1)

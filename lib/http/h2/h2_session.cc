@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "lib/http/h2/cipher_block_list.h"
-#include "lib/http/http_date.h"
 #include "lib/http/h2/request_target.h"
+#include "lib/http/http_date.h"
 
 namespace http {
 namespace {
@@ -137,7 +137,7 @@ base::Result<std::unique_ptr<H2Session>> H2Session::create(Handler& handler, std
       rv != 0)
     return nghttp2_failure("h2 window", rv);
   if (!h2_security_adequate(tls_version, cipher_suite)) {
-    self->shutting_down_ = true;
+    self->shutting_down_ = self->goaway_sent_ = true;
     if (int rv = nghttp2_session_terminate_session(self->session_, NGHTTP2_INADEQUATE_SECURITY); rv != 0)
       return nghttp2_failure("h2 goaway", rv);
   }
@@ -177,9 +177,24 @@ std::string_view H2Session::pending_output() {
 
 void H2Session::consume_output(size_t n) { output_sent_ += std::min(n, output_.size() - output_sent_); }
 
-void H2Session::shutdown() {
-  if (shutting_down_ || fatal_) return;
+void H2Session::shutdown(bool notice_first) {
+  if (goaway_sent_ || fatal_) return;
+  if (notice_first && !shutting_down_) {
+    shutting_down_ = true;
+    // RFC 9113 section 6.8: a first GOAWAY naming the largest stream identifier tells
+    // the peer to open no more streams while those already on their way are still
+    // served; the answer to the PING sent with it marks the round trip after which
+    // the final GOAWAY names the last stream accepted, so no request in flight is lost.
+    if (nghttp2_submit_shutdown_notice(session_) != 0 || nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0)
+      fatal_ = true;
+    return;
+  }
   shutting_down_ = true;
+  final_goaway();
+}
+
+void H2Session::final_goaway() {
+  goaway_sent_ = true;
   int32_t last = nghttp2_session_get_last_proc_stream_id(session_);
   if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0) != 0) fatal_ = true;
 }
@@ -224,6 +239,7 @@ int H2Session::on_header(int32_t stream_id, std::string_view name, std::string_v
 }
 
 int H2Session::on_frame_recv(uint8_t type, uint8_t flags, int32_t stream_id) {
+  if (type == NGHTTP2_PING && (flags & NGHTTP2_FLAG_ACK) && shutting_down_ && !goaway_sent_) final_goaway();
   if (type != NGHTTP2_HEADERS && type != NGHTTP2_DATA) return 0;
   Stream* stream = find(stream_id);
   if (!stream) return 0;

@@ -55,9 +55,11 @@ class H2Session {
   size_t open_streams() const noexcept { return streams_.size(); }
 
   // Graceful end: queues GOAWAY (NO_ERROR) naming the last stream accepted; open
-  // streams are still answered, new ones are ignored. Also the answer to an idle
-  // timeout. A second call does nothing.
-  void shutdown();
+  // streams are still answered, later ones are ignored. Also the answer to an idle
+  // timeout. With `notice_first`, a GOAWAY naming the largest stream identifier and a
+  // PING come first, and the final GOAWAY follows the PING's answer or the next call
+  // without `notice_first`. Calls after the final GOAWAY do nothing.
+  void shutdown(bool notice_first = false);
 
   // True once the session neither reads nor writes any more: a GOAWAY went out
   // (or came in) and no stream is open, or a fatal error. The driver closes the
@@ -76,6 +78,7 @@ class H2Session {
   int on_stream_close(int32_t stream_id);
   ssize_t read_body(Stream& stream, uint8_t* buf, size_t length, uint32_t* data_flags);
 
+  void final_goaway();
   Stream* find(int32_t stream_id);
   void answer(Stream& stream);
   void submit_response(Stream& stream);
@@ -89,6 +92,7 @@ class H2Session {
   size_t output_sent_ = 0;
   bool fatal_ = false;
   bool shutting_down_ = false;
+  bool goaway_sent_ = false;  // the final GOAWAY
 };
 
 }  // namespace http

@@ -326,15 +326,41 @@ TEST_F(H2SessionTest, ShutdownFinishesOpenStreamsAndRefusesNewOnes) {
   EXPECT_TRUE(server->finished());
 }
 
+// Bytes the server has queued, taken from it without reaching the client: frames
+// still on their way when the client sends its next ones.
+std::string in_flight(H2Session& server) {
+  std::string sent(server.pending_output());
+  server.consume_output(sent.size());
+  return sent;
+}
+
+TEST_F(H2SessionTest, ServesStreamsOnTheirWayUntilTheFinalGoaway) {
+  client.exchange(*server);
+  server->shutdown(true);
+  std::string notice = in_flight(*server);            // GOAWAY naming the largest stream, and a PING
+  int32_t early = client.get("/early", "GET", true);  // sent before the client saw the notice
+  client.exchange(*server);
+  EXPECT_FALSE(client.goaway);
+  nghttp2_session_mem_recv(client.session(), (const uint8_t*)notice.data(), notice.size());
+  EXPECT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway_last_stream, 0x7fffffff);
+  client.exchange(*server);  // the PING's answer: the final GOAWAY follows
+  EXPECT_EQ(client.goaway_last_stream, early);
+  EXPECT_FALSE(server->finished());
+  client.finish(early, "");
+  client.exchange(*server);
+  EXPECT_EQ(client.replies[early].headers[":status"], "200");
+  EXPECT_EQ(handler.requests.size(), 1u);
+  EXPECT_TRUE(server->finished());
+}
+
 TEST_F(H2SessionTest, IgnoresStreamsOpenedAfterTheGoaway) {
   client.exchange(*server);
   server->shutdown();
-  std::string_view goaway = server->pending_output();
-  std::string sent(goaway);
-  server->consume_output(goaway.size());
+  std::string goaway = in_flight(*server);
   int32_t late = client.get("/late");  // the client has not seen the GOAWAY yet
   client.exchange(*server);
-  nghttp2_session_mem_recv(client.session(), (const uint8_t*)sent.data(), sent.size());
+  nghttp2_session_mem_recv(client.session(), (const uint8_t*)goaway.data(), goaway.size());
   EXPECT_TRUE(handler.requests.empty());
   EXPECT_FALSE(client.replies[late].headers.count(":status"));
   EXPECT_TRUE(server->finished());

@@ -20,6 +20,9 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 // RFC 9113 leaves the pause between the last GOAWAY and the close to the server;
 // one second lets the peer read the GOAWAY before the socket goes away.
 constexpr std::chrono::seconds close_delay{1};
+// A shutdown's final GOAWAY follows its notice when the peer has answered the PING
+// sent with it, or after this time when it has not.
+constexpr std::chrono::seconds notice_time{1};
 
 class H2Connection final : public TrackedConnection, public std::enable_shared_from_this<H2Connection> {
  public:
@@ -30,10 +33,11 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
         session_(std::move(session)),
         idle_timeout_(env.settings.idle_timeout.count() > 0 ? env.settings.idle_timeout : env.settings.read_timeout),
         wake_(stream_.get_executor()),
-        idle_(stream_.get_executor()) {}
+        idle_(stream_.get_executor()),
+        notice_(stream_.get_executor()) {}
 
   asio::awaitable<void> run() {
-    if (connection_set().shutting_down()) session_->shutdown();
+    if (connection_set().shutting_down()) on_shutdown();
     asio::co_spawn(stream_.get_executor(), read_loop(shared_from_this()), asio::detached);
     bool sent = co_await write_loop();
     if (sent && !reader_done_) {
@@ -41,13 +45,21 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
       co_await pause.async_wait(token);
     }
     idle_.cancel();
+    notice_.cancel();
     boost::system::error_code ec;
     stream_.lowest_layer().close(ec);
   }
 
   void on_shutdown() override {
-    session_->shutdown();
+    session_->shutdown(true);
     wake();
+    notice_.expires_after(notice_time);
+    notice_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->session_->shutdown();
+      self->wake();
+    });
   }
 
  private:
@@ -112,6 +124,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   std::chrono::nanoseconds idle_timeout_;
   asio::steady_timer wake_;
   asio::steady_timer idle_;
+  asio::steady_timer notice_;
   bool idle_armed_ = false;
   unsigned idle_generation_ = 0;
   bool reader_done_ = false;

@@ -320,7 +320,8 @@ TEST_F(TlsListenerTest, ShutdownSendsGoawayFinishesTheOpenStreamAndClosesASecond
   client.pump_until([] { return false; }, 200ms);
 
   std::thread stopper([this] { (void)server_->shutdown(); });
-  client.pump_until([&] { return client.goaway; });
+  // The final GOAWAY follows the notice once the client has answered its PING.
+  client.pump_until([&] { return client.goaway && client.goaway_last_stream != 0x7fffffff; });
   EXPECT_EQ(client.goaway_code, NGHTTP2_NO_ERROR);
   EXPECT_EQ(client.goaway_last_stream, id);
 
