@@ -95,6 +95,7 @@ TEST(Verify, OwnFixturesGetTheirVerdicts) {
       {"city", E::city, {"data record at offset 622: maxminddb: cannot unmarshal north (string) into type float64"}},
       {"city", E::asn, {"metadata: database type \"GeoLite2-City\" is not an ASN database"}},
       {"city-next", E::city, {}},
+      {"city-large", E::city, {}},
       {"city-ipv4", E::city, {}},
       {"asn", E::asn, {}},
       {"asn", E::city, {"metadata: database type \"GeoLite2-ASN\" is not a City database"}},

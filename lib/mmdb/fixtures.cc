@@ -97,6 +97,26 @@ Bytes8 city_next() {
                   });
 }
 
+// Larger than 2 MiB, so a copy of it is offered huge pages and a cut to 1 MiB loses
+// its metadata: Berlin and Madrid as in `city`, and 10.a.b.0/24 in 40,000 towns of their
+// own, every value of the type korvel's records take.
+Bytes8 city_large() {
+  WriterOptions o = options(6, 28, "GeoLite2-City");
+  o.languages = {"en"};
+  o.description = {{"en", "korvel test city database, large"}};
+  Writer w(o);
+  (void)w.insert(*parse_network("198.51.100.0/24"), berlin());
+  (void)w.insert(*parse_network("203.0.113.0/24"), place("ES", names({{"en", "Spain"}}), names({{"en", "Madrid"}}),
+                                                         40.4165, -3.7038, "Europe/Madrid", "28001"));
+  for (unsigned n = 0; n < 40000; ++n) {
+    const std::string town = "Town " + std::to_string(n);
+    const std::string network = "10." + std::to_string(n >> 8) + "." + std::to_string(n & 255) + ".0/24";
+    (void)w.insert(*parse_network(network), place("XX", names({{"en", "Testland"}}), names({{"en", town.c_str()}}),
+                                                  n / 1000.0, -(n / 1000.0), "Etc/UTC", town.c_str() + 5));
+  }
+  return w.serialize().value();
+}
+
 Bytes8 asn_db() {
   WriterOptions o = options(6, 24, "GeoLite2-ASN");
   o.description = {{"en", "korvel test ASN database"}};
@@ -182,6 +202,7 @@ struct Entry {
 constexpr Entry catalogue[] = {
     {"city", city},
     {"city-next", city_next},
+    {"city-large", city_large},
     {"asn", asn_db},
     {"city-ipv4", city_ipv4},
     {"bad-empty", [] { return Bytes8{}; }},

@@ -17,6 +17,8 @@ namespace mmdb {
 //              100.64.1.0/24 latitude "north" (a string where a double belongs)
 //  city-next   as city, every value fitting korvel's record: 198.51.100.0/24 Hamburg,
 //              203.0.113.0/24 Barcelona, 2001:db8::/32 Osaka
+//  city-large  over 2 MiB, IPv6, record size 28, no aliases: 198.51.100.0/24 Berlin,
+//              203.0.113.0/24 Madrid, 10.a.b.0/24 "Town <256a+b>" (40,000 of them)
 //  asn         IPv6, record size 24, "GeoLite2-ASN": 198.51.100.0/24 64500
 //              "Example & Co", 203.0.113.0/24 64500 "Example Networks",
 //              2001:db8::/32 64501 "Example <IPv6> \"Net\"", 192.0.2.0/24 64502 "Paris Net"
