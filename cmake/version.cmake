@@ -17,7 +17,9 @@ if(version STREQUAL "")
       file(REAL_PATH "${top}" top_real)
     endif()
     if(top_status EQUAL 0 AND top_real STREQUAL source_real)
-      execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${SOURCE_DIR}" describe --always --dirty
+      # --no-optional-locks: the build never takes the index lock from a git command the
+      # developer runs meanwhile.
+      execute_process(COMMAND "${GIT_EXECUTABLE}" --no-optional-locks -C "${SOURCE_DIR}" describe --always --dirty
                       OUTPUT_VARIABLE described RESULT_VARIABLE describe_status
                       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
       if(describe_status EQUAL 0)

@@ -11,6 +11,15 @@ from harness import KORVEL, REPO, TestCase, fixture, run
 DEFAULT_VERSION = "devel-6983e31"
 
 
+def built_version():
+    """The version text the last build wrote for this tree (which a commit or an edit
+    since then does not change until the next build)."""
+    header = os.path.join(os.environ.get("KORVEL_BUILD_DIR", os.path.join(REPO, "build")), "internal", "setting",
+                          "generated", "korvel_version.h")
+    with open(header) as f:
+        return re.search(r'#define KORVEL_VERSION "(.*)"', f.read()).group(1)
+
+
 def build_version(source_dir, override=""):
     """The version text the build's version step gives for `source_dir`."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -42,7 +51,7 @@ class CommandLine(TestCase):
         tmp = tempfile.mkdtemp()
         os.symlink(os.path.join(tmp, "gone"), os.path.join(tmp, "dangling"))
         dbs = ["-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"]
-        version = b"korvel version " + build_version(REPO).encode()
+        version = b"korvel version " + built_version().encode()
         cases = [
             # args, exit status, stdout, stderr before the usage text (None: no usage)
             ([], 1, MANDATORY, ""),
@@ -100,6 +109,17 @@ class CommandLine(TestCase):
             with open(os.path.join(checkout, "f"), "w") as f:
                 f.write("2\n")
             self.assertEqual(build_version(checkout), "v0.1-dirty")
+
+    def test_readme_lists_every_flag(self):
+        """The README's flag table has a row for each flag of the usage text, and no other."""
+        _, _, err = run(["-h"])
+        flags = set(re.findall(r"^  -([a-z0-9-]+)", err.decode(), re.M))
+        with open(os.path.join(REPO, "README.md")) as f:
+            table = re.search(r"\n\| flag \| default \| meaning \|\n\|[-|]+\|\n((?:\|.*\n)+)", f.read()).group(1)
+        listed = set()
+        for row in table.splitlines():
+            listed |= set(re.findall(r"`-([a-z0-9-]+)`", row.split("|")[1]))
+        self.assertEqual(listed, flags)
 
     def test_accepted_command_lines_go_on_to_the_databases(self):
         # Each of these passes the checks; the city database path then fails to open.
