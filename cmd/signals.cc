@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include "cmd/app.h"
+#include "cmd/database_watch.h"
 #include "cmd/service_manager.h"
 #include "cmd/signal_queue.h"
 #include "internal/setting/setting.h"
@@ -31,6 +32,7 @@ void reload() {
 void runHandler() {
   static SignalQueue queue;
   queue.notify({SIGHUP, SIGINT, SIGTERM});
+  const auto watch = watchDatabases();  // after the registration: the watch sends SIGHUP
   notifyReady();  // after the registration: a service manager may send SIGHUP from now on
   for (;;) {
     if (queue.wait() == SIGHUP) {

@@ -55,6 +55,9 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.bool_var(&showVersion, "version", false, "Output version information and exit");
   flags.string_var(&s.AdminAddress, "admin-bind", "",
                    helpWithPointer("Listening address for /healthz, /readyz and /metrics"));
+  flags.bool_var(
+      &s.WatchDatabases, "watch-databases", false,
+      "Reload when a file is renamed into place at a database path (see README.md, Refreshing the databases)");
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ struct settings {
   std::string TLSKeyPath;
   std::string TrustedHeader;
   std::string AdminAddress;  // health, readiness and metrics listener; empty: none
+  // -watch-databases: reload when a database path names a new file
+  bool WatchDatabases = false;
   serverSettings Server;
 };
 

@@ -13,5 +13,6 @@ int main(int argc, char** argv) {
               s.TLSKeyPath.c_str(), s.TrustedHeader.c_str(), static_cast<long long>(s.Server.ReadTimeout.count()),
               static_cast<long long>(s.Server.WriteTimeout.count()));
   std::printf("%s\n", s.AdminAddress.c_str());
+  std::printf("%d\n", s.WatchDatabases ? 1 : 0);
   return 0;
 }

@@ -45,7 +45,9 @@ const std::string usage_text =
     "  -trusted-header string\n"
     "    \tTrusted request header for remote IP (e.g. X-Real-IP)\n"
     "  -version\n"
-    "    \tOutput version information and exit\n";
+    "    \tOutput version information and exit\n"
+    "  -watch-databases\n"
+    "    \tReload when a file is renamed into place at a database path (see README.md, Refreshing the databases)\n";
 
 const std::string mandatory = "geoip2-city and geoip2-asn parameters are mandatory\n\n";
 const std::string tls = "In order to use TLS -tls-crt and -tls-key flags are mandatory\n\n";
@@ -63,7 +65,8 @@ std::string describe(const settings& s) {
     << s.TrustedHeader << '\n'
     << s.Server.ReadTimeout.count() << '\n'
     << s.Server.WriteTimeout.count() << '\n'
-    << s.AdminAddress << '\n';
+    << s.AdminAddress << '\n'
+    << s.WatchDatabases << '\n';
   return o.str();
 }
 
@@ -203,6 +206,12 @@ TEST_F(SettingDecide, ChecksAndRecord) {
        false,
        0,
        record([](settings& s) { s.AdminAddress = "127.0.0.1:9100"; })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "--watch-databases"},
+       "",
+       "",
+       false,
+       0,
+       record([](settings& s) { s.WatchDatabases = true; })},
       {{"-geoip2-city", " ./C.mmdb ", "-geoip2-asn", "a.mmdb", "-trusted-header", "x-real-ip"},
        "",
        "",

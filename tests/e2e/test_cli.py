@@ -42,6 +42,7 @@ USAGE = (
     "  -tls-key string\n    \tWhen using TLS, path to private key file\n"
     "  -trusted-header string\n    \tTrusted request header for remote IP (e.g. X-Real-IP)\n"
     "  -version\n    \tOutput version information and exit\n"
+    "  -watch-databases\n    \tReload when a file is renamed into place at a database path (see README.md, Refreshing the databases)\n"
 ) % KORVEL
 MANDATORY = b"geoip2-city and geoip2-asn parameters are mandatory\n\n"
 

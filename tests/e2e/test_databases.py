@@ -275,5 +275,70 @@ class UpdateScript(DatabaseFiles):
         self.assertIn(b"Hamburg", out)  # put in place all the same; only the signal failed
 
 
+class Watch(DatabaseFiles):
+    """-watch-databases: a file renamed into place at a database path is loaded by the
+    reload of SIGHUP, one second after the last change in the folder; writes into the
+    open file, a removal and a path without the flag reload nothing."""
+
+    def changed_line(self):
+        return ("Database %s changed; reloading" % self.city).encode()
+
+    def put(self, name, path):
+        """Writes fixture `name` beside `path` and renames it over `path`."""
+        tmp = path + ".tmp"
+        write_fixture(name, tmp)
+        os.rename(tmp, path)
+
+    def test_a_rename_into_place_reloads_and_a_write_in_place_does_not(self):
+        srv = self.start(["-watch-databases"])
+        with JsonLoad(srv) as load:
+            self.assert_answers(load, "Berlin", 50)
+            renamed = time.monotonic()
+            self.put("city-next", self.city)
+            srv.wait_for(rb"Database \S+ changed; reloading", timeout=30)
+            self.assertGreaterEqual(time.monotonic() - renamed, 0.9)  # the settle time
+            srv.wait_count(b"has been loaded", 4)
+            self.assert_turns(load, "Berlin", "Hamburg")
+            with open(self.asn, "rb") as src, open(self.city, "r+b") as dst:  # cp in place
+                dst.truncate(0)
+                dst.write(src.read())
+            os.remove(self.city)
+            time.sleep(2.5)
+            self.assert_answers(load, "Hamburg")
+            self.put("city-large", self.city)  # after a removal: the next file is loaded
+            srv.wait_count(b"has been loaded", 6, timeout=30)
+            self.assert_turns(load, "Hamburg", "Berlin")
+        self.assertEqual(load.failures, [])
+        self.assertEqual(bytes(srv.stderr).count(self.changed_line()), 2)
+        self.assertNotIn(b"GeoLite2-ASN.mmdb changed", bytes(srv.stderr))
+        self.assertEqual(bytes(srv.stderr).count(b"Closing dbs..."), 2)
+
+    def test_the_refresh_script_without_a_signal(self):
+        srv = self.start(["-watch-databases"])
+        source = os.path.join(self.dir, "incoming")
+        os.mkdir(source)
+        write_fixture("city-next", os.path.join(source, "GeoLite2-City.mmdb"))
+        shutil.copy(self.asn, source)
+        with JsonLoad(srv) as load:
+            self.assert_answers(load, "Berlin", 50)
+            r = subprocess.run([UPDATE, "--city", self.city, "--asn", self.asn, "--source", source,
+                                "--mmdb-tool", MMDB_TOOL], capture_output=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(b"korvel not signalled", r.stderr)
+            srv.wait_count(b"has been loaded", 4, timeout=30)
+            self.assert_turns(load, "Berlin", "Hamburg")
+        self.assertEqual(load.failures, [])
+        self.assertEqual(bytes(srv.stderr).count(self.changed_line()), 1)
+
+    def test_without_the_flag_nothing_is_watched(self):
+        srv = self.start()
+        self.put("city-next", self.city)
+        time.sleep(2.5)
+        self.assertEqual(srv.get("/json", headers=[("X-Real-IP", CLIENT)])[0], 200)
+        self.assertEqual(json.loads(srv.get("/json", headers=[("X-Real-IP", CLIENT)])[2])["city"], "Berlin")
+        self.assertNotIn(b"changed; reloading", bytes(srv.stderr))
+        self.assertEqual(bytes(srv.stderr).count(b"has been loaded"), 2)
+
+
 if __name__ == "__main__":
     unittest.main()
