@@ -1,10 +1,13 @@
 #include "lib/http/access_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "lib/base/fd_write.h"
+#include "lib/http/client_address.h"
 
 namespace http {
 
@@ -20,27 +23,51 @@ std::string error_text(const std::vector<std::string>& errors) {
   return out;
 }
 
-Middleware access_log_layer(LogFormatter formatter, int fd) {
-  return [formatter = std::move(formatter), fd](Context& ctx) {
-    const auto start = std::chrono::steady_clock::now();
-    const Request& request = ctx.request();
-    std::string path = request.path;
-    if (!request.raw_query.empty()) path.append("?").append(request.raw_query);
+namespace {
 
-    ctx.next();
+// The line is made once the response has been written, so that it tells what the
+// client was sent; the request is not changed by the handlers, so its path and
+// client address are those the layer saw.
+class LogLine final : public AfterWrite {
+ public:
+  LogLine(LogFormatter formatter, int fd, const std::string& trusted_header)
+      : formatter_(std::move(formatter)), fd_(fd), trusted_header_(trusted_header) {}
 
+  void run(const Request& request, Response& response, const WriteResult& result) const override {
+    const ReplyRecord& record = response.record;
     LogParams params;
     const auto end = std::chrono::steady_clock::now();
     params.time_stamp = std::chrono::system_clock::now();
-    params.latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    params.latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - record.entered).count();
     params.request = &request;
-    params.client_ip = ctx.client_ip();
+    params.client_ip = client_address(request, trusted_header_);
     params.method = request.method;
-    params.path = std::move(path);
-    params.status = ctx.recorded_status();
-    params.body_size = ctx.body_size();
-    params.error_message = error_text(ctx.errors());
-    base::write_fully(fd, formatter(params));
+    params.path = request.path;
+    if (!request.raw_query.empty()) params.path.append("?").append(request.raw_query);
+    params.status = record.status;
+    params.body_size = record.body_size;
+    if (!result.error.empty() && params.body_size > 0)
+      params.body_size = std::min(params.body_size, static_cast<std::int64_t>(result.body_bytes));
+    params.error_message = error_text(record.errors);
+    base::write_fully(fd_, formatter_(params));
+  }
+
+ private:
+  LogFormatter formatter_;
+  int fd_;
+  const std::string& trusted_header_;
+};
+
+}  // namespace
+
+Middleware access_log_layer(LogFormatter formatter, int fd, const std::string& trusted_header) {
+  return [line = std::make_shared<const LogLine>(std::move(formatter), fd, trusted_header)](Context& ctx) {
+    ReplyRecord& record = ctx.record();
+    record.entered = std::chrono::steady_clock::now();
+    ctx.next();
+    record.status = ctx.recorded_status();
+    record.body_size = ctx.body_size();
+    record.add_step(*line);
   };
 }
 

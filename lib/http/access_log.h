@@ -12,9 +12,12 @@ namespace http {
 // The errors of a request as log text: "Error #%02d: %s\n" for each, numbered from 1.
 std::string error_text(const std::vector<std::string>& errors);
 
-// A layer that notes the time and the path with its query, runs the rest of the
-// chain, then fills LogParams and writes formatter's line to `fd` in one write, with
-// no lock. A failed write is ignored.
-Middleware access_log_layer(LogFormatter formatter, int fd);
+// A layer that notes the time, runs the rest of the chain, notes the recorded status
+// and body size, and leaves a step in the reply record that, once the response is
+// written, fills LogParams (the body size reached and the write's failure when it
+// failed; the client address by `trusted_header`, which must outlive the layer) and
+// writes formatter's line to `fd` in one write, with no lock. A failed write to `fd`
+// is ignored.
+Middleware access_log_layer(LogFormatter formatter, int fd, const std::string& trusted_header);
 
 }  // namespace http

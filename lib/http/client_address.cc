@@ -155,10 +155,15 @@ std::string client_address(const Request& request, std::string_view trusted_head
     const std::string_view value = request.headers.first(trusted_header);
     if (!value.empty()) return std::string(value);
   }
+  // Every request of a connection asks for the same remote address, and the access
+  // log asks again: the last answer of this thread is kept.
+  thread_local std::string last_remote, last_address;
+  if (request.remote_addr == last_remote && !last_remote.empty()) return last_address;
   const auto parts = split_host_port(trim(request.remote_addr));
-  if (!parts) return {};
-  const auto ip = parse_ip(parts->host);
-  return ip ? format_ip(*ip) : std::string();
+  const auto ip = parts ? parse_ip(parts->host) : std::nullopt;
+  last_address = ip ? format_ip(*ip) : std::string();
+  last_remote = request.remote_addr;
+  return last_address;
 }
 
 }  // namespace http

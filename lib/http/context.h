@@ -59,16 +59,16 @@ class Context {
 
   int recorded_status() const noexcept { return status_; }
   // -1 until the head was sent, then the body bytes written.
-  std::int64_t body_size() const noexcept {
-    return head_sent_ ? static_cast<std::int64_t>(response_.body.size()) : -1;
-  }
+  std::int64_t body_size() const noexcept { return head_sent_ ? static_cast<std::int64_t>(response_.body.size()) : -1; }
   bool head_sent() const noexcept { return head_sent_; }
   // Fixes the response status to the recorded one; later header changes are ignored.
   void send_head() noexcept;
   // Sends the head if needed, then appends `bytes` to the body.
   void write_body(std::string_view bytes);
-  void add_error(std::string text) { errors_.push_back(std::move(text)); }
-  const std::vector<std::string>& errors() const noexcept { return errors_; }
+  void add_error(std::string text) { response_.record.errors.push_back(std::move(text)); }
+  const std::vector<std::string>& errors() const noexcept { return response_.record.errors; }
+  // What the layers keep for the steps that run once the response is written.
+  ReplyRecord& record() noexcept { return response_.record; }
   const Engine& engine() const noexcept { return engine_; }
 
  private:
@@ -83,7 +83,6 @@ class Context {
   bool head_sent_ = false;
   std::array<RouteParam, max_route_params> params_{};
   std::size_t param_count_ = 0;
-  std::vector<std::string> errors_;
 };
 
 }  // namespace http

@@ -39,7 +39,9 @@ const DebugLog& Engine::debug_log() const noexcept { return impl_->debug; }
 const std::string& Engine::trusted_header() const noexcept { return impl_->trusted_header; }
 
 void Engine::use(Middleware layer) { impl_->middleware.push_back(std::move(layer)); }
-void Engine::use_logger(LogFormatter formatter, int fd) { use(access_log_layer(std::move(formatter), fd)); }
+void Engine::use_logger(LogFormatter formatter, int fd) {
+  use(access_log_layer(std::move(formatter), fd, impl_->trusted_header));
+}
 void Engine::use_recovery(int fd) { use(safety_net_layer(mode_, fd)); }
 
 void Engine::set_trusted_proxies(std::vector<std::string>) {}
@@ -87,6 +89,7 @@ std::size_t Engine::route(Request& request, Response& response) {
   response.status = 200;
   response.headers.clear();
   response.body.clear();
+  response.record.reset();
   // HEAD is answered as GET; the server sends the head alone (RFC 9110, 9.3.2).
   const bool routed = request.method == "GET" || request.method == "HEAD";
   const RouteMatch match = routed ? impl_->tree.find(request.path) : RouteMatch{};
@@ -105,17 +108,31 @@ std::size_t Engine::route(Request& request, Response& response) {
   return RequestObserver::not_found;
 }
 
-// The middleware runs without a handler, so the access-log line is made before the
-// 404 text is written and shows body size -1.
+// The middleware runs without a handler, so the access-log line shows what the chain
+// left: body size -1. The 404 text is the engine's own; a failure to write it is
+// ignored (debug mode prints it).
 void Engine::serve_not_found(Request& request, Response& response) {
   Context ctx(*this, impl_->middleware, request, response);
   ctx.status(404);
   ctx.next();
   if (!ctx.head_sent() && ctx.recorded_status() == 404) {
     response.set_header("Content-Type", "text/plain");
-    ctx.write_body("404 page not found");  // writes into memory: cannot fail
+    ctx.write_body("404 page not found");
+    response.record.write_ignored = true;
   }
   ctx.send_head();
+}
+
+void Engine::written(const Request& request, Response& response, const WriteResult& result) {
+  ReplyRecord& record = response.record;
+  if (record.write_ignored && !result.error.empty()) {
+    impl_->debug.printf("cannot write message to writer during serve error: {}", result.error);
+    const WriteResult ignored{result.body_bytes, {}};
+    for (std::size_t i = 0; i < record.step_count; ++i) record.steps[i]->run(request, response, ignored);
+  } else {
+    for (std::size_t i = 0; i < record.step_count; ++i) record.steps[i]->run(request, response, result);
+  }
+  record.step_count = 0;
 }
 
 }  // namespace http

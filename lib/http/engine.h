@@ -65,7 +65,12 @@ class Engine final : public Handler {
 
   // Routes and answers one request; `response` is reset first. Takes no lock and writes
   // no shared memory. Without the safety net, a failure escaping a handler propagates.
+  // The access-log line and a broken connection's report wait for written().
   void serve(Request& request, Response& response) override;
+  // Runs what the layers left for after the write of serve()'s response: the safety
+  // net records a failed write (and reports a broken connection), then the access-log
+  // line is written with the body size reached.
+  void written(const Request& request, Response& response, const WriteResult& result) override;
 
   // For the context and the middleware.
   const DebugLog& debug_log() const noexcept;

@@ -65,7 +65,7 @@ class EngineTest : public ::testing::Test {
 
   http::Response serve(http::Request r) {
     http::Response out;
-    engine_.serve(r, out);
+    http::testing::serve_and_write(engine_, r, out);
     return out;
   }
   http::Response get(std::string_view target, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -257,7 +257,7 @@ Served serve_with(http::HandlerFunc handler, http::Mode mode = http::Mode::test)
   e.set_html_template(std::make_unique<FakePage>());
   e.get("/r", handler, "handler");
   http::Request r = make_request("GET", "/r");
-  e.serve(r, out.response);
+  http::testing::serve_and_write(e, r, out.response);
   out.debug = debug.text();
   return out;
 }
@@ -340,7 +340,7 @@ TEST(DebugLines, DebugModeNamesRoutesRedirectsAndLateTemplates) {
     e.set_html_template(std::make_unique<FakePage>());
     http::Request r = make_request("GET", "/json/?a=1");
     http::Response resp;
-    e.serve(r, resp);
+    http::testing::serve_and_write(e, r, resp);
   }
   const std::string text = out.text();
   EXPECT_EQ(text.rfind("[KORVEL-debug] [WARNING] Running in \"debug\" mode.", 0), 0u) << text;
@@ -366,7 +366,7 @@ TEST(DebugLines, ReleaseModeWritesNone) {
     e.set_html_template(std::make_unique<FakePage>());
     http::Request r = make_request("GET", "/json/");
     http::Response resp;
-    e.serve(r, resp);
+    http::testing::serve_and_write(e, r, resp);
     EXPECT_EQ(resp.status, 301);
   }
   EXPECT_EQ(out.text(), "");
@@ -390,7 +390,7 @@ TEST(EngineConcurrency, ServesLogsAndReportsFromManyThreadsAtOnce) {
         const std::string n = std::to_string(t * requests + i);
         http::Request r = make_request("GET", i % failing_every == 0 ? "/boom" : "/ok/" + n);
         http::Response out;
-        e.serve(r, out);
+        http::testing::serve_and_write(e, r, out);
         if (out.status == 200 ? out.body != n : out.status != 500 || !out.body.empty()) ++wrong;
       }
     });

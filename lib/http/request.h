@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/http/header_map.h"
+#include "lib/http/reply_record.h"
 
 namespace http {
 
@@ -27,6 +28,8 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order set
   std::string body;
+  // Kept by the engine until the server reports the write (Handler::written).
+  ReplyRecord record;
 
   // The value of header `name` (exact name), or nullptr.
   const std::string* header(std::string_view name) const {
@@ -51,6 +54,12 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void serve(Request& request, Response& response) = 0;
+  // Called once after each serve() whose response the server wrote, or tried to:
+  // `result` says how much of the body went out and why the rest did not. On the
+  // same thread, with the same request and response, before they are reused.
+  virtual void written(const Request& request, Response& response, const WriteResult& result) {
+    (void)request, (void)response, (void)result;
+  }
 };
 
 }  // namespace http

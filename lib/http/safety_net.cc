@@ -73,12 +73,32 @@ std::unique_ptr<Failure> run_guarded(Context& ctx) {
   }
 }
 
+// A failed write of the response is a failure of the chain as much as one thrown by
+// the handler: it joins the request's errors, and a broken connection is reported.
+// Any other write failure (a peer that stopped reading until the write deadline)
+// caused no fault of the program: it gets no report, and the status stands.
+class WriteFailure final : public AfterWrite {
+ public:
+  explicit WriteFailure(std::shared_ptr<ReportWriter> writer) : writer_(std::move(writer)) {}
+
+  void run(const Request& request, Response& response, const WriteResult& result) const override {
+    if (result.error.empty()) return;
+    response.record.errors.emplace_back(result.error);
+    if (is_broken_connection_text(result.error))
+      writer_->report(request, Failure{std::string(result.error), true, {}});
+  }
+
+ private:
+  std::shared_ptr<ReportWriter> writer_;
+};
+
 }  // namespace
 
 Middleware safety_net_layer(Mode mode, int fd) {
-  return [writer = std::make_shared<ReportWriter>(mode, fd)](Context& ctx) {
+  auto writer = std::make_shared<ReportWriter>(mode, fd);
+  return [writer, write_failure = std::make_shared<const WriteFailure>(writer)](Context& ctx) {
     const std::unique_ptr<Failure> failure = run_guarded(ctx);
-    if (!failure) return;
+    if (!failure) return ctx.record().add_step(*write_failure);
     writer->report(ctx.request(), *failure);
     ctx.abort();
     if (failure->broken_connection) {
@@ -87,6 +107,7 @@ Middleware safety_net_layer(Mode mode, int fd) {
     }
     ctx.status(500);
     ctx.send_head();
+    ctx.record().add_step(*write_failure);
   };
 }
 

@@ -43,11 +43,11 @@ Outcome serve(http::Mode mode, http::HandlerFunc handler, http::Request request 
   engine.use_recovery(reports.fd());
   engine.get("/boom", handler, "boom");
   engine.get("/fine", [](Context& c) { c.string(200, "fine"); }, "fine");
-  engine.serve(request, out.response);
+  http::testing::serve_and_write(engine, request, out.response);
   // The engine goes on serving after a failure.
   http::Request next = make_request("GET", "/fine");
   http::Response fine;
-  engine.serve(next, fine);
+  http::testing::serve_and_write(engine, next, fine);
   EXPECT_EQ(fine.body, "fine");
   out.report = reports.text();
   return out;
@@ -128,6 +128,62 @@ TEST(SafetyNet, BrokenConnectionIsLoggedAsAnErrorAndNothingMoreIsSent) {
     EXPECT_THAT(o.report, HasSubstr(" " + std::string(c.text) +
                                     "\nGET /boom HTTP/1.1\r\nHost: example.test\r\n\r\n\x1b[0m\n"));
     EXPECT_THAT(o.report, Not(HasSubstr("[Recovery]")));
+  }
+}
+
+// The line waits for the server's word on the write: it shows the body bytes the
+// connection took and the failure, and a broken connection is reported with the dump.
+TEST(SafetyNet, AFailedWriteIsLoggedAsWrittenAndABrokenConnectionReported) {
+  const std::string reset = "write tcp 192.0.2.1:80->192.0.2.7:40000: write: connection reset by peer";
+  const struct {
+    const char* path;
+    http::WriteResult result;
+    int status;
+    std::int64_t body_size;
+    std::string error_message;
+    bool reported;
+    std::string debug;
+  } cases[] = {
+      {"/fine", {4, {}}, 200, 4, "", false, ""},
+      {"/fine", {1, reset}, 200, 1, "Error #01: " + reset + "\n", true, ""},
+      {"/fine", {0, "write tcp 192.0.2.1:80->192.0.2.7:40000: write: broken pipe"}, 200, 0,
+       "Error #01: write tcp 192.0.2.1:80->192.0.2.7:40000: write: broken pipe\n", true, ""},
+      {"/fine", {2, "write tcp 192.0.2.1:80->192.0.2.7:40000: i/o timeout"}, 200, 2,
+       "Error #01: write tcp 192.0.2.1:80->192.0.2.7:40000: i/o timeout\n", false, ""},
+      // The engine's own 404 text is written after the chain: its failure is ignored.
+      {"/none", {0, reset}, 404, -1, "", false,
+       "[KORVEL-debug] cannot write message to writer during serve error: " + reset + "\n"},
+  };
+  for (const auto& c : cases) {
+    CapturedFd log, reports, debug;
+    std::vector<http::LogParams> logged;
+    http::Engine engine(http::Mode::debug, debug.fd());
+    engine.use_logger(
+        [&logged](const http::LogParams& p) {
+          logged.push_back(p);
+          return std::string("line\n");
+        },
+        log.fd());
+    engine.use_recovery(reports.fd());
+    engine.get("/fine", [](Context& ctx) { ctx.string(200, "fine"); }, "fine");
+    const std::size_t before = debug.text().size();
+    http::Request request = make_request("GET", c.path);
+    http::Response response;
+    engine.serve(request, response);
+    EXPECT_TRUE(logged.empty()) << "the line is made before the write";
+    engine.written(request, response, c.result);
+    ASSERT_EQ(logged.size(), 1u) << c.result.error;
+    EXPECT_EQ(logged[0].status, c.status) << c.result.error;
+    EXPECT_EQ(logged[0].body_size, c.body_size) << c.result.error;
+    EXPECT_EQ(logged[0].error_message, c.error_message);
+    EXPECT_EQ(log.text(), "line\n");
+    if (c.reported) {
+      EXPECT_THAT(reports.text(), MatchesRegex("\n\n\x1b\\[31m[0-9/]{10} [0-9:]{8} " + std::string(c.result.error) +
+                                               "\nGET /fine HTTP/1.1\r\nHost: example.test\r\n\r\n\x1b\\[0m\n"));
+    } else {
+      EXPECT_EQ(reports.text(), "") << c.result.error;
+    }
+    EXPECT_EQ(debug.text().substr(before), c.debug);
   }
 }
 

@@ -30,6 +30,14 @@ inline Request make_request(std::string method, std::string_view path_and_query,
   return r;
 }
 
+// Serves `request` as a server does: the handler's serve(), then written() with the
+// outcome of the write, a complete one unless `result` says otherwise.
+inline void serve_and_write(Handler& handler, Request& request, Response& response,
+                            const WriteResult* result = nullptr) {
+  handler.serve(request, response);
+  handler.written(request, response, result ? *result : WriteResult{response.body.size(), {}});
+}
+
 // An anonymous temporary file standing in for a log or report stream.
 class CapturedFd {
  public:

@@ -1,5 +1,8 @@
 """What peers see of their connections on the real binary: raw answers and deadlines."""
+import re
+import select
 import socket
+import struct
 import threading
 import time
 import unittest
@@ -111,6 +114,108 @@ class Deadlines(TestCase):
             data, waited = results[name]
             self.assertEqual(data, b"", name)
             self.assertTrue(9.5 <= waited <= 12, (name, waited))
+
+
+# A /headers request whose head is about 1 MB, so that its answer is too.
+BIG_HEAD = b"GET /headers HTTP/1.1\r\nHost: x\r\nX-Big: " + b"x" * 1000000 + b"\r\n\r\n"
+BIG_LINE = re.compile(rb'"GET /headers HTTP/1.1" (\d+) (-?\d+) \d+ - "-" "-" "(-|Error #01: ([^\n]*)\n)"\n')
+BROKEN = rb"write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: write: (broken pipe|connection reset by peer)"
+
+
+class BrokenReplies(TestCase):
+    """The access-log line and the broken-connection report tell what was written."""
+
+    def send_unread(self, srv, count):
+        """A connection that sends `count` big heads, as far as korvel takes them within
+        3 s (it reads no further while a write waits), and never reads."""
+        s = socket.socket()
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # a few kilobytes leave the machine
+        s.connect((srv.host, srv.port))
+        s.setblocking(False)
+        data, deadline = memoryview(BIG_HEAD * count), time.monotonic() + 3
+        while data and time.monotonic() < deadline:
+            select.select([], [s], [], 0.1)
+            try:
+                data = data[s.send(data):]
+            except BlockingIOError:
+                pass
+        return s
+
+    def lines(self, srv):
+        return [(int(m[1]), int(m[2]), m[4]) for m in BIG_LINE.finditer(bytes(srv.stdout))]
+
+    def full_size(self, srv):
+        with srv.connect(timeout=10) as s:
+            s.sendall(BIG_HEAD)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += s.recv(65536)
+            size = int(re.search(rb"\r\nContent-Length: (\d+)\r\n", data)[1])
+            while len(data.partition(b"\r\n\r\n")[2]) < size:
+                data += s.recv(1 << 20)
+        srv.wait_count(b'"GET /headers HTTP/1.1" 200 %d ' % size, 1, stream="stdout")
+        del srv.stdout[:]
+        return size
+
+    def assert_reported(self, srv, failures):
+        """Each failure has its broken-connection report, and nothing else is reported."""
+        for failure in failures:
+            srv.wait_count(failure + b"\nGET /headers HTTP/1.1\r\nHost: x\r\nX-Big: x", 1)
+        self.assertEqual(bytes(srv.stderr).count(b"\x1b[31m"), len(failures), bytes(srv.stderr)[-300:])
+
+    def test_a_client_that_goes_away_at_once(self):
+        # The kernel takes a whole answer into the send buffer unless the reset comes
+        # first, so the close is tried until a write meets it.
+        srv = self.server()
+        full = self.full_size(srv)
+        for attempt in range(40):
+            with srv.connect(timeout=10) as s:
+                s.sendall(BIG_HEAD)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset, at once
+            time.sleep(0.2)
+            broken = [l for l in self.lines(srv) if l[2] is not None]
+            if broken:
+                break
+        self.assertTrue(broken, "no write met the closed connection in %d attempts" % (attempt + 1))
+        time.sleep(0.5)  # a late line of the last attempt
+        for status, size, error in self.lines(srv):
+            self.assertEqual(status, 200)
+            if error is None:
+                self.assertEqual(size, full)
+            else:
+                self.assertLess(size, full)
+                self.assertRegex(error, BROKEN)
+        self.assert_reported(srv, [l[2] for l in self.lines(srv) if l[2] is not None])
+
+    def test_a_client_that_never_reads_then_goes_away(self):
+        srv = self.server()
+        full = self.full_size(srv)
+        s = self.send_unread(srv, 8)
+        time.sleep(1.5)  # the answers that fit in the send buffer are written, the next one waits
+        s.close()  # unread bytes: a reset
+        srv.wait_count(b"Error #01: ", 1, stream="stdout")
+        time.sleep(0.5)
+        lines = self.lines(srv)
+        self.assertEqual(lines[:-1], [(200, full, None)] * (len(lines) - 1))
+        self.assertLess(len(lines), 8)
+        status, size, error = lines[-1]
+        self.assertEqual(status, 200)
+        self.assertLess(size, full)
+        self.assertRegex(error, BROKEN)
+        self.assert_reported(srv, [error])
+
+    def test_a_client_that_never_reads_meets_the_write_deadline(self):
+        srv = self.server()
+        full = self.full_size(srv)
+        self.send_unread(srv, 8)
+        srv.wait_count(b"Error #01: ", 1, stream="stdout", timeout=25)
+        lines = self.lines(srv)
+        self.assertEqual(lines[:-1], [(200, full, None)] * (len(lines) - 1))
+        status, size, error = lines[-1]
+        self.assertLess(size, full)
+        self.assertRegex(error, rb"write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout")
+        self.assertNotIn(b"\x1b[31m", bytes(srv.stderr))  # a slow peer is no fault of the program
 
 
 if __name__ == "__main__":

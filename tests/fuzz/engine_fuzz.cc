@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   http::Response out;
   engine().serve(r, out);
+  engine().written(r, out, http::WriteResult{out.body.size(), {}});
   if (const std::string* location = out.header("Location")) check_location(*location);
 
   if (const auto ip = http::parse_ip(http::split_host_port(r.remote_addr) ? http::split_host_port(r.remote_addr)->host

@@ -283,6 +283,8 @@ void H2Session::answer(Stream& stream) {
   }
   try {
     handler_.serve(request, stream.response);
+    // Logged before the frames go out: libnghttp2 sends the body as the window allows.
+    handler_.written(request, stream.response, WriteResult{stream.response.body.size(), {}});
   } catch (...) {
     // The engine's safety net answers for its handlers; whatever still escapes
     // ends this stream alone.

@@ -18,6 +18,7 @@
 #include "lib/http/request.h"
 #include "lib/http/server/connection_observer.h"
 #include "lib/http/server/connection_set.h"
+#include "lib/http/server/endpoint_text.h"
 #include "lib/http/server/request_reader.h"
 #include "lib/http/server/response_writer.h"
 #include "lib/http/server/server_settings.h"
@@ -120,6 +121,7 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
       Reply reply = build_response();
       if (reply == Reply::dropped) co_return;
       auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(out_), token);
+      report_write(ec, n);
       if (out_.capacity() > max_kept_output) std::string().swap(out_);
       if (ec) co_return;
       if (reply == Reply::close_after_linger) co_await close_write_and_wait();
@@ -186,9 +188,36 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
     if (close && request_.proto != "HTTP/1.0") connection = ConnectionHeader::close;
     if (!close && head.http10_keep_alive) connection = ConnectionHeader::keep_alive;
     out_.clear();
-    append_response(out_, response_, request_.method == "HEAD", connection);
+    head_bytes_ = append_response(out_, response_, request_.method == "HEAD", connection);
     if (!close) return Reply::keep_open;
     return reader_.body_left() ? Reply::close_after_linger : Reply::close;
+  }
+
+  // Tells the handler how the write of out_ went, `n` bytes of it taken, so that the
+  // access log shows what the client was sent.
+  void report_write(const boost::system::error_code& ec, std::size_t n) {
+    if (!ec) return env_.handler.written(request_, response_, WriteResult{response_.body.size(), {}});
+    const std::string failure = write_failure(ec);
+    env_.handler.written(request_, response_, WriteResult{n > head_bytes_ ? n - head_bytes_ : 0, failure});
+  }
+
+  // The failure in the form of a network operation error, "write tcp LOCAL->PEER: ...",
+  // with the system's text in lower case ("write: broken pipe", "write: connection
+  // reset by peer"), or "i/o timeout" when the write deadline closed the socket.
+  std::string write_failure(const boost::system::error_code& ec) {
+    if (local_addr_.empty()) local_addr_ = local_text();
+    std::string text = "write tcp " + local_addr_ + "->" + request_.remote_addr + ": ";
+    if (timed_out_) return text + "i/o timeout";
+    std::string reason = ec.message();
+    for (char& c : reason)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text + "write: " + reason;
+  }
+
+  std::string local_text() {
+    boost::system::error_code ec;
+    auto endpoint = boost::beast::get_lowest_layer(stream_).local_endpoint(ec);
+    return ec ? std::string() : endpoint_text(endpoint);
   }
 
   boost::asio::awaitable<void> answer_raw(ReadError error) {
@@ -231,6 +260,7 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
     if (ec == boost::asio::error::operation_aborted || done_) return;
     if (Clock::now() < deadline_) return arm_timer();
     timed_out_ = true;
+    if (phase_ == Phase::responding) local_addr_ = local_text();  // a write failure names it
     close_socket();
   }
 
@@ -251,6 +281,8 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
   Request request_;
   Response response_;
   std::string out_;
+  std::size_t head_bytes_ = 0;  // of out_, when it holds a response
+  std::string local_addr_;      // taken when a write failure needs it
   Phase phase_ = Phase::fresh;
   Clock::time_point accepted_, deadline_, head_end_;
   bool head_done_ = false;

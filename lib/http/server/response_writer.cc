@@ -118,7 +118,9 @@ std::string_view status_text(int status) noexcept {
   }
 }
 
-void append_response(std::string& out, const Response& response, bool head_only, ConnectionHeader connection) {
+std::size_t append_response(std::string& out, const Response& response, bool head_only,
+                            ConnectionHeader connection) {
+  const std::size_t start = out.size();
   // A status outside 100-999 is the handler's fault; it is written as three digits all the same.
   int status = std::clamp(response.status, 0, 999);
   char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
@@ -156,7 +158,9 @@ void append_response(std::string& out, const Response& response, bool head_only,
   if (connection == ConnectionHeader::close) out += "Connection: close\r\n";
   if (connection == ConnectionHeader::keep_alive) out += "Connection: keep-alive\r\n";
   out += "\r\n";
+  const std::size_t head = out.size() - start;
   if (with_body && !head_only) out += response.body;
+  return head;
 }
 
 std::string raw_answer(ReadError error) {
