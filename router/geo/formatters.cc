@@ -1,11 +1,15 @@
 #include "router/geo/formatters.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace korvel::router {
 namespace {
 
+// "%f" as Go prints it; C's printf would write nan, inf and -inf.
 std::string fixed6(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[400];  // enough for the largest double in fixed notation
   int n = std::snprintf(buf, sizeof buf, "%f", v);
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);

@@ -109,6 +109,10 @@ class Reports(TestCase):
         self.assertEqual(body(self.srv, "/asn/number", madrid)[2], b"64500")
         self.assertEqual(body(self.srv, "/asn", madrid)[2], b"ASN Number: 64500\nASN Organization: Example Networks\n")
         self.assertEqual(body(self.srv, "/geo/latitude", "10.1.2.3")[2], b"0.000000")
+        nan = "100.64.0.1"  # the fixture's latitude there is NaN, which %f prints as Go does
+        self.assertEqual(body(self.srv, "/geo/latitude", nan)[2], b"NaN")
+        self.assertIn(b"\nLatitude: NaN\nLongitude: 0.000000\n", body(self.srv, "/geo", nan)[2])
+        self.assertIn(b"\nLatitude: NaN\nLongitude: 0.000000\n", body(self.srv, "/all", nan)[2])
         self.assertEqual(body(self.srv, "/asn", "10.1.2.3")[2], b"ASN Number: 0\nASN Organization: \n")
         self.assertEqual(body(self.srv, "/geo/country", "192.0.2.7")[2], b"")
         self.assertEqual(body(self.srv, "/geo/country_code", "192.0.2.7")[2], b"FR")
