@@ -65,9 +65,11 @@ constexpr const char* html_replacement(unsigned char c, bool nospace) {
 constexpr std::array<std::uint8_t, 256> html_special = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    if (c >= 0x80) t[c] = 2;
-    else t[c] = static_cast<std::uint8_t>((html_replacement(static_cast<unsigned char>(c), false) ? 1 : 0) |
-                                          (html_replacement(static_cast<unsigned char>(c), true) ? 2 : 0));
+    if (c >= 0x80)
+      t[c] = 2;
+    else
+      t[c] = static_cast<std::uint8_t>((html_replacement(static_cast<unsigned char>(c), false) ? 1 : 0) |
+                                       (html_replacement(static_cast<unsigned char>(c), true) ? 2 : 0));
   }
   return t;
 }();
@@ -78,8 +80,8 @@ void html_replace(std::string_view s, bool nospace, std::string& out) {
   for (std::size_t i = 0; i < s.size();) {
     if (s.size() - i >= 8) {  // eight plain bytes at a time, as long as they come
       const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
-      if (!((html_special[p[0]] | html_special[p[1]] | html_special[p[2]] | html_special[p[3]] |
-             html_special[p[4]] | html_special[p[5]] | html_special[p[6]] | html_special[p[7]]) &
+      if (!((html_special[p[0]] | html_special[p[1]] | html_special[p[2]] | html_special[p[3]] | html_special[p[4]] |
+             html_special[p[5]] | html_special[p[6]] | html_special[p[7]]) &
             look)) {
         i += 8;
         continue;
@@ -186,18 +188,23 @@ void html_name_filter(std::string_view s, std::string& out) {
   out += lower;
 }
 
+// How a function's input text shows nil arguments: text/template's html, js and
+// urlquery print them as the text "<no value>"; html/template's _eval_args_ prints
+// them as fmt.Sprint does, "<nil>", not a text, so blanks separate them; its escapers
+// leave them out.
+enum class NilArg { no_value, sprint, skip };
+
 // The input text of a function: a lone text argument as it is, otherwise the
-// arguments printed as fmt.Sprint does. `nil_text` stands in for nil arguments
-// (nullptr: they are left out).
-std::string_view input(std::span<const Value> args, const char* nil_text, std::string& buf) {
+// arguments printed as fmt.Sprint does.
+std::string_view input(std::span<const Value> args, NilArg nil, std::string& buf) {
   if (args.size() == 1 && args[0].kind() == Value::Kind::text) return args[0].as_text();
   bool prev_text = false, first = true;
   for (const Value& a : args) {
-    if (a.is_nil() && !nil_text) continue;
-    bool is_text = a.kind() == Value::Kind::text || a.is_nil();
+    if (a.is_nil() && nil == NilArg::skip) continue;
+    bool is_text = a.kind() == Value::Kind::text || (a.is_nil() && nil == NilArg::no_value);
     if (!first && !is_text && !prev_text) buf += ' ';
     if (a.is_nil())
-      buf += nil_text;
+      buf += nil == NilArg::no_value ? "<no value>" : "<nil>";
     else
       append_print(buf, a);
     prev_text = is_text;
@@ -216,16 +223,16 @@ void apply_text_func(Func f, std::span<const Value> args, std::string& out) {
   std::string buf;
   switch (f) {
     case Func::html:
-      html_builtin(input(args, "<no value>", buf), out);
+      html_builtin(input(args, NilArg::no_value, buf), out);
       return;
     case Func::js:
-      js::escape_builtin(input(args, "<no value>", buf), out);
+      js::escape_builtin(input(args, NilArg::no_value, buf), out);
       return;
     case Func::urlquery:
-      query_escape(input(args, "<no value>", buf), out);
+      query_escape(input(args, NilArg::no_value, buf), out);
       return;
     case Func::eval_args:
-      out += input(args, "<nil>", buf);
+      out += input(args, NilArg::sprint, buf);
       return;
     case Func::esc_js_val:
       js::escape_value(args, out);
@@ -235,7 +242,7 @@ void apply_text_func(Func f, std::span<const Value> args, std::string& out) {
     default:
       break;
   }
-  std::string_view s = input(args, nullptr, buf);
+  std::string_view s = input(args, NilArg::skip, buf);
   switch (f) {
     case Func::esc_attr:
     case Func::esc_html:

@@ -299,6 +299,10 @@ bool append_json(std::string& out, const Value& v, std::string& error) {
       js::json_string(v.as_text(), out);
       return true;
     case Value::Kind::list: {
+      if (v.nil_storage()) {
+        out += "null";
+        return true;
+      }
       out += '[';
       for (std::size_t i = 0; i < v.as_list().size(); ++i) {
         if (i > 0) out += ',';
@@ -309,8 +313,12 @@ bool append_json(std::string& out, const Value& v, std::string& error) {
     }
     case Value::Kind::map:
     case Value::Kind::structure: {
-      out += '{';
       bool is_map = v.kind() == Value::Kind::map;
+      if (is_map && v.nil_storage()) {
+        out += "null";
+        return true;
+      }
+      out += '{';
       std::size_t n = is_map ? v.as_map().size() : v.fields().size();
       for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) out += ',';

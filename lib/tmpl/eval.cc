@@ -70,6 +70,7 @@ bool Executor::eval_command(const Value& dot, const Command& cmd, const Value* f
   }
   at(first);
   if (!not_a_function(args, final)) return false;
+  if (first.type == ArgType::nil) return fail("nil is not a command");
   return eval_arg(dot, first, false, out);
 }
 

@@ -117,6 +117,7 @@ void append_float(std::string& out, double f, char verb, int prec) {
 }
 
 std::string type_name(const Value& v) {
+  if (v.type()) return std::string(v.type()->name);
   switch (v.kind()) {
     case Value::Kind::nil:
       return "<nil>";
@@ -135,7 +136,7 @@ std::string type_name(const Value& v) {
     case Value::Kind::map:
       return "map[string]interface {}";
     case Value::Kind::structure:
-      return std::string(v.struct_type().name);
+      break;  // a struct always has its type
   }
   return "?";
 }

@@ -71,13 +71,13 @@ bool index(std::span<const Value> args, Value& result, std::string& error) {
       case Kind::text: {
         std::size_t n = item.kind() == Kind::list ? item.as_list().size() : item.as_text().size();
         if (!index_arg(idx, n, x, error)) return false;
-        if (x == n) {
-          error = "index out of range: " + std::to_string(x);
+        if (x == n) {  // Go 1.19 checks only x > len and leaves this one to reflect
+          error =
+              item.kind() == Kind::list ? "reflect: slice index out of range" : "reflect: string index out of range";
           return false;
         }
-        Value next = item.kind() == Kind::list
-                         ? child(item, item.as_list()[x])
-                         : Value(static_cast<std::uint64_t>(static_cast<unsigned char>(item.as_text()[x])));
+        Value next = item.kind() == Kind::list ? child(item, item.as_list()[x])
+                                               : Value(static_cast<std::uint8_t>(item.as_text()[x]));
         item = std::move(next);
         break;
       }
@@ -87,8 +87,9 @@ bool index(std::span<const Value> args, Value& result, std::string& error) {
                                : "value has type " + type_name(idx) + "; should be string";
           return false;
         }
+        // A missing key gives the element type's zero value, as a Go map does.
         const Value* v = item.find(idx.as_text());
-        Value next = v ? child(item, *v) : Value();
+        Value next = v ? child(item, *v) : Value::zero(item.type() ? item.type()->elem : nullptr);
         item = std::move(next);
         break;
       }
@@ -137,9 +138,12 @@ bool slice(std::span<const Value> args, Value& result, std::string& error) {
   if (item.kind() == Kind::text) {
     auto s = item.as_text().substr(idx[0], idx[1] - idx[0]);
     result = item.owned() ? Value::text(s) : Value::text_view(s);
+  } else if (item.nil_storage()) {
+    result = Value::zero(item.type());  // slicing a nil slice gives a nil slice
   } else {
     auto s = item.as_list().subspan(idx[0], idx[1] - idx[0]);
-    result = item.owned() ? Value::list(std::vector<Value>(s.begin(), s.end())) : Value::list_view(s);
+    result = item.owned() ? Value::list(std::vector<Value>(s.begin(), s.end()), item.type())
+                          : Value::list_view(s, item.type());
   }
   return true;
 }

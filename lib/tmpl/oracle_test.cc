@@ -58,12 +58,52 @@ std::vector<std::pair<std::string, std::string>> run_oracle(const std::vector<Or
   return results;
 }
 
+// The page's record with its Go types (as the oracle's router.JSONResponse has them),
+// read from a JSON object with its field names as keys.
+class PageRecord {
+ public:
+  explicit PageRecord(std::string_view json) {
+    JsonValue j(json);
+    std::vector<Value> values;
+    for (std::string_view name : fields) {
+      const Value* v = j.value.find(name);
+      if (name == "IPVersion")
+        values.emplace_back(static_cast<std::uint8_t>(v->as_float()));
+      else if (name == "ASN")
+        values.emplace_back(static_cast<std::uint64_t>(v->as_float()));
+      else if (name == "Headers")
+        values.push_back(header_map(*v));
+      else
+        values.push_back(*v);
+    }
+    value = Value::structure(type, std::move(values));
+  }
+  Value value;
+
+ private:
+  static Value header_map(const Value& json) {
+    std::vector<Value::Entry> entries;
+    for (const auto& [name, list] : json.as_map())
+      entries.push_back({name, Value::list({list.as_list().begin(), list.as_list().end()}, &values_type)});
+    return Value::map(std::move(entries), &headers_type);
+  }
+
+  static constexpr std::string_view fields[] = {"IP",   "IPVersion",       "ClientPort", "Country",    "CountryCode",
+                                                "City", "Latitude",        "Longitude",  "PostalCode", "TimeZone",
+                                                "ASN",  "ASNOrganization", "Host",       "Headers"};
+  static constexpr Type values_type{"[]string", ValueKind::list};
+  static constexpr Type headers_type{"map[string][]string", ValueKind::map, &values_type};
+  static constexpr StructType type{"router.JSONResponse", fields};
+};
+
 std::pair<std::string, std::string> run_ours(const OracleCase& c) {
-  auto t = Template::parse("t", c.text, c.mode == "html" ? Template::Mode::html : Template::Mode::text);
+  std::string_view mode = c.mode;
+  bool page = mode.ends_with("/page");
+  if (page) mode.remove_suffix(5);
+  auto t = Template::parse("t", c.text, mode == "html" ? Template::Mode::html : Template::Mode::text);
   if (!t) return {"", t.error().message};
-  JsonValue data(c.data);
   std::string out;
-  auto r = t->execute("t", data.value, out);
+  auto r = page ? t->execute("t", PageRecord(c.data).value, out) : t->execute("t", JsonValue(c.data).value, out);
   return {out, r ? "" : r.error().message};
 }
 
@@ -206,6 +246,7 @@ const char* const text_templates[] = {
     "{{printf \"%v %v %v %v %v %v\" 1e21 1e20 123456.0 1234567.0 0.0001 0.00001}}",
     "{{1e6}} {{-0.0}} {{3.0}}",
     "{{printf \"%6.2q|%-8s|%x|% x|%#x|%X\" \"ab\" \"é\" 255 \"abc\" 255 \"hi\"}}",
+    "{{printf \"%#v|%+v|%#v|%+v\" .X .X .L .L}}",
 };
 
 // The language on one record (a JSON object: maps for structs, floats for numbers).
@@ -250,6 +291,8 @@ const char* const language[] = {
     "{{printf \"%x %X %q %v\" -255 \"\\x00\" 0x1F600 .Nil}}",
     "{{.Nope}} {{.Sub.X}}",
     "{{index .List 5}}",
+    "{{index .List 3}}",
+    "{{index .IP 11}}",
     "{{len 3}}",
     "{{template \"x\"}}",
     "{{printf 3}}",
@@ -265,6 +308,33 @@ const char* const language[] = {
     "{{(index .Headers \"Accept\").X}}",
     "{{.IP | printf \"%s|%s\" \"a\"}}",
     "{{\"x\" | printf}}",
+    "{{printf \"%#v\" .}}|{{printf \"%+v|%#.2v|%#5v|%+d|%+v\" .Sub .IP .Yes .Int .Latitude}}",
+    "{{printf \"%99999999d\" 1}}|{{printf \"%.99999999d|%d\" 1 2}}",
+    "{{urlquery nil 1}}|{{urlquery 1 nil}}|{{html nil 1}}|{{js nil 1}}",
+    "a{{ nil }}",
+    "{{with .Sub}}a{{else with .List}}b{{end}}",
+    "{{if .No}}a{{else with .List}}b{{end}}",
+};
+
+// The page's record with its Go field types, and no Cookie header.
+const char* const page_record =
+    R"({"IP":"203.0.113.7","IPVersion":4,"ClientPort":"51234","Country":"Spain","CountryCode":"ES",)"
+    R"("City":"Madrid","Latitude":40.4165,"Longitude":-3.7038,"PostalCode":"28001","TimeZone":"Europe/Madrid",)"
+    R"("ASN":64496,"ASNOrganization":"Example & Co","Host":"h.example",)"
+    R"("Headers":{"Accept":["text/html","*/*"],"User-Agent":["<b>"]}})";
+
+const char* const page_templates[] = {
+    // A missing key is the zero value of the map's element type: an empty []string.
+    "{{len (index .Headers \"Cookie\")}} {{gt (len (index .Headers \"Cookie\")) 0}} "
+    "{{slice (index .Headers \"Cookie\") 0}} {{index .Headers \"Cookie\"}} {{print (index .Headers \"Cookie\")}} "
+    "{{printf \"%v|%#v|%T|%#v\" (index .Headers \"Cookie\") (index .Headers \"Cookie\") (index .Headers \"Cookie\") "
+    "(slice (index .Headers \"Cookie\") 0)}} {{with index .Headers \"Cookie\"}}x{{else}}none{{end}}",
+    "<script>var c = {{index .Headers \"Cookie\"}}, a = {{index .Headers \"Accept\"}};</script>",
+    "{{index .Headers \"Cookie\" 0}}",
+    "{{printf \"%T %T %T %T %T %T\" .IPVersion .ASN .Latitude .Headers . (index .IP 0)}}",
+    "{{printf \"%+v\" .}}|{{printf \"%#v\" .}}",
+    "{{printf \"%#v|%#v|%#v|%s|%d\" .IP .IPVersion .ASN .IPVersion .Headers}}",
+    "{{.}} {{.IPVersion}} {{eq .IPVersion 4}} {{index .Headers \"Accept\" 1}}",
 };
 
 // Go 1.19 predates two rules kept here: an empty unquoted attribute value, and a CSS
@@ -301,6 +371,8 @@ TEST(Oracle, MatchesGoTemplates) {
 
   for (const char* text : language)
     for (const char* mode : {"text", "html"}) cases.push_back({mode, text, record});
+  for (const char* text : page_templates)
+    for (const char* mode : {"text/page", "html/page"}) cases.push_back({mode, text, page_record});
 
   auto want = run_oracle(cases);
   ASSERT_EQ(want.size(), cases.size()) << "the oracle did not answer every case";

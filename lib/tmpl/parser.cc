@@ -195,7 +195,7 @@ bool Parser::loop_control(const Token& keyword, Node& n) {
 bool Parser::else_control(Item& item) {
   item.kind = Item::else_;
   const Token& p = peek_non_space();
-  if (p.type == TokenType::keyword_if || p.type == TokenType::keyword_with) {
+  if (p.type == TokenType::keyword_if) {  // Go 1.19 chains only "else if"; "else with" came later
     item.n.pos = p.pos;
     item.n.line = p.line;
     return true;
@@ -220,8 +220,7 @@ bool Parser::control(NodeType type, std::string_view context, Node& n) {
   if (type == NodeType::range) --range_depth_;
   if (closer.kind == Item::else_) {
     n.has_else = true;
-    TokenType chained = type == NodeType::if_ ? TokenType::keyword_if : TokenType::keyword_with;
-    if (type != NodeType::range && peek().type == chained) {
+    if (type == NodeType::if_ && peek().type == TokenType::keyword_if) {
       next();
       Node inner;
       if (!control(type, context, inner)) return false;

@@ -1,6 +1,7 @@
 // fmt.Sprintf for template values.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "lib/tmpl/format.h"
 #include "lib/tmpl/utf8.h"
@@ -11,6 +12,8 @@ namespace {
 
 struct Directive {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  // %+v and %#v: for the v verb fmt turns + into field names and # into Go syntax.
+  bool plus_v = false, sharp_v = false;
   bool has_width = false, has_prec = false;
   int width = 0, prec = 0;
   char verb = 'v';
@@ -130,6 +133,13 @@ class Printer {
     std::uint64_t m = v.kind() == Value::Kind::int64 ? (negative ? 0 - static_cast<std::uint64_t>(v.as_int())
                                                                  : static_cast<std::uint64_t>(v.as_int()))
                                                      : v.as_uint();
+    if (f.verb == 'v' && f.sharp_v && v.kind() == Value::Kind::uint64) {  // Go syntax of an unsigned: 0x4
+      Directive g = f;
+      g.verb = 'x';
+      g.sharp = true;
+      integer(m, false, g);
+      return;
+    }
     switch (f.verb) {
       case 'v':
       case 'd':
@@ -209,7 +219,10 @@ class Printer {
             n += std::max<std::size_t>(1, utf8::decode(s.substr(n)).size);
           s = s.substr(0, n);
         }
-        pad(s, f);
+        if (f.sharp_v)
+          pad(utf8::quoted(s), f);
+        else
+          pad(s, f);
         return;
       }
       case 'q':
@@ -235,14 +248,18 @@ class Printer {
     }
   }
 
-  void print(const Value& v, const Directive& f) {
+  // `depth` counts the containers around `v`: a nil inside one is an empty interface,
+  // which every verb prints as "<nil>".
+  void print(const Value& v, const Directive& f, int depth = 0) {
     if (f.verb == 'T') {
       pad(type_name(v), f);
       return;
     }
     switch (v.kind()) {
       case Value::Kind::nil:
-        if (f.verb == 'v')
+        if (depth > 0)
+          out_ += f.sharp_v ? "interface {}(nil)" : "<nil>";
+        else if (f.verb == 'v')
           pad("<nil>", f);
         else
           bad_verb(v, f);
@@ -264,44 +281,61 @@ class Printer {
         text_value(v, f);
         return;
       case Value::Kind::list:
-      case Value::Kind::structure: {
-        bool list = v.kind() == Value::Kind::list;
-        out_ += list ? '[' : '{';
-        bool first = true;
-        for (const Value& e : v.as_list()) {
-          if (!first) out_ += ' ';
-          first = false;
-          print(e, f);
-        }
-        out_ += list ? ']' : '}';
+      case Value::Kind::map:
+      case Value::Kind::structure:
+        container(v, f, depth + 1);
         return;
-      }
-      case Value::Kind::map: {
-        out_ += "map[";
-        bool first = true;
-        for (const auto& e : v.as_map()) {
-          if (!first) out_ += ' ';
-          first = false;
-          print(e.key, f);
-          out_ += ':';
-          print(e.value, f);
-        }
-        out_ += ']';
-        return;
-      }
     }
+  }
+
+  // A list as [a b], a map as map[k:v], a struct as {a b} or, with %+v, {A:a B:b};
+  // %#v writes Go syntax: []string{"a", "b"}, map[string]interface {}{"k":1},
+  // router.T{A:"a"}, and []string(nil) for a nil list.
+  void container(const Value& v, const Directive& f, int depth) {
+    bool is_map = v.kind() == Value::Kind::map, is_struct = v.kind() == Value::Kind::structure;
+    if (f.sharp_v) {
+      out_ += type_name(v);
+      if (!is_struct && v.nil_storage()) {
+        out_ += "(nil)";
+        return;
+      }
+      out_ += '{';
+    } else {
+      out_ += is_map ? "map[" : is_struct ? "{" : "[";
+    }
+    std::size_t n = is_map ? v.as_map().size() : v.as_list().size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out_ += f.sharp_v ? ", " : " ";
+      if (is_map) {
+        print(v.as_map()[i].key, f, depth);
+        out_ += ':';
+        print(v.as_map()[i].value, f, depth);
+        continue;
+      }
+      if (is_struct && (f.plus_v || f.sharp_v)) {
+        out_ += v.struct_type().fields[i];
+        out_ += ':';
+      }
+      print(v.as_list()[i], f, depth);
+    }
+    out_ += f.sharp_v || is_struct ? '}' : ']';
   }
 
  private:
   std::string& out_;
 };
 
-// Parses a decimal number at format[i], advancing i; false when there is none.
+// Parses a decimal number at format[i], advancing i; false when there is none. An
+// absurd number ends the format, as in fmt, which then reports a missing verb.
 bool parse_num(std::string_view format, std::size_t& i, int& n) {
   std::size_t start = i;
   n = 0;
   while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-    if (n > 1000000) return false;  // absurd widths are malformed, as in fmt
+    if (n > 1000000) {
+      i = format.size();
+      n = 0;
+      return false;
+    }
     n = n * 10 + (format[i] - '0');
     ++i;
   }
@@ -416,6 +450,10 @@ void append_sprintf(std::string& out, std::string_view format, std::span<const V
       out += ")";
       ++arg;
     } else {
+      if (f.verb == 'v') {
+        f.sharp_v = std::exchange(f.sharp, false);
+        f.plus_v = std::exchange(f.plus, false);
+      }
       p.print(args[arg++], f);
     }
   }

@@ -42,32 +42,17 @@ Value Value::text(std::string_view s) {
   return v;
 }
 
-Value Value::text_view(std::string_view s) noexcept {
-  Value v;
-  v.kind_ = Kind::text;
-  v.ptr_ = s.data();
-  v.size_ = s.size();
-  return v;
-}
-
-Value Value::list(std::vector<Value> items) {
+Value Value::list(std::vector<Value> items, const Type* type) {
   Value v;
   v.kind_ = Kind::list;
   v.owned_ = true;
+  v.type_ = type;
   v.size_ = items.size();
   v.ptr_ = adopt(items);
   return v;
 }
 
-Value Value::list_view(std::span<const Value> items) noexcept {
-  Value v;
-  v.kind_ = Kind::list;
-  v.ptr_ = items.data();
-  v.size_ = items.size();
-  return v;
-}
-
-Value Value::map(std::vector<Entry> entries) {
+Value Value::map(std::vector<Entry> entries, const Type* type) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.key.as_text() < b.key.as_text(); });
   auto last = std::unique(entries.begin(), entries.end(),
@@ -76,14 +61,16 @@ Value Value::map(std::vector<Entry> entries) {
   Value v;
   v.kind_ = Kind::map;
   v.owned_ = true;
+  v.type_ = type;
   v.size_ = entries.size();
   v.ptr_ = adopt(entries);
   return v;
 }
 
-Value Value::map_view(std::span<const Entry> entries) noexcept {
+Value Value::map_view(std::span<const Entry> entries, const Type* type) noexcept {
   Value v;
   v.kind_ = Kind::map;
+  v.type_ = type;
   v.ptr_ = entries.data();
   v.size_ = entries.size();
   v.sorted_ = entries_sorted(entries);
@@ -107,6 +94,15 @@ Value Value::structure_view(const StructType& type, std::span<const Value> field
   v.type_ = &type;
   v.ptr_ = fields.data();
   v.size_ = std::min(fields.size(), type.fields.size());
+  return v;
+}
+
+Value Value::zero(const Type* type) noexcept {
+  Value v;
+  if (type == nullptr || type->kind == Kind::structure) return v;
+  v.kind_ = type->kind;
+  v.type_ = type;
+  if (v.kind_ == Kind::list || v.kind_ == Kind::map) v.ptr_ = &nil_items_;
   return v;
 }
 
@@ -192,7 +188,7 @@ const Value* Value::find(std::string_view key) const noexcept {
 }
 
 const Value* Value::field(std::string_view name) const noexcept {
-  int i = type_->find(name);
+  int i = struct_type().find(name);
   return i < 0 || static_cast<std::size_t>(i) >= size_ ? nullptr : &as_list()[i];
 }
 

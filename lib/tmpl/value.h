@@ -11,23 +11,43 @@
 
 namespace tmpl {
 
+enum class ValueKind : std::uint8_t { nil, boolean, int64, uint64, float64, text, list, map, structure };
+
+// The Go type of a value where its kind alone does not say it: `name` is what %T and
+// error messages call it ("uint8", "[]string", "map[string][]string"), `elem` the
+// element type of a list or map (null: interface {}). A value without a type is typed
+// as decoded JSON is: int, uint64, float64, string, []interface {}, map[string]interface {}.
+// The element type decides what `index` gives for a missing map key: its zero value.
+struct Type {
+  std::string_view name;
+  ValueKind kind = ValueKind::nil;
+  const Type* elem = nullptr;
+};
+
 // The named fields of a struct kind, shared by every value of that kind. `name` is
 // what error messages call the type ("main.Page"); `fields` are in declaration order.
-struct StructType {
-  std::string_view name;
+struct StructType : Type {
   std::span<const std::string_view> fields;
 
+  constexpr StructType(std::string_view type_name, std::span<const std::string_view> field_names) noexcept
+      : Type{type_name, ValueKind::structure}, fields(field_names) {}
   // Index of `field`, or -1.
   int find(std::string_view field) const noexcept;
 };
 
+// Unsigned integers narrower than 64 bits keep their Go names.
+inline constexpr Type uint8_type{"uint8", ValueKind::uint64};
+inline constexpr Type uint16_type{"uint16", ValueKind::uint64};
+inline constexpr Type uint32_type{"uint32", ValueKind::uint64};
+
 // A template value: nil, bool, int64, uint64, double, text, list, map from text to
-// value, or struct. Texts, lists, maps and structs are either owned (copied with the
-// value) or borrowed views of storage that the caller keeps alive and unchanged for
-// as long as the value is used; borrowing costs no allocation.
+// value, or struct, with an optional Go type. Texts, lists, maps and structs are
+// either owned (copied with the value) or borrowed views of storage that the caller
+// keeps alive and unchanged for as long as the value is used; borrowing costs no
+// allocation.
 class Value {
  public:
-  enum class Kind : std::uint8_t { nil, boolean, int64, uint64, float64, text, list, map, structure };
+  using Kind = ValueKind;
   struct Entry;
 
   Value() noexcept : kind_(Kind::nil), owned_(false) {}
@@ -41,6 +61,9 @@ class Value {
     } else {
       kind_ = Kind::uint64;
       u_ = n;
+      if constexpr (sizeof(T) == 1) type_ = &uint8_type;
+      if constexpr (sizeof(T) == 2) type_ = &uint16_type;
+      if constexpr (sizeof(T) == 4) type_ = &uint32_type;
     }
   }
   Value(double f) noexcept : kind_(Kind::float64), owned_(false) { f_ = f; }
@@ -49,20 +72,37 @@ class Value {
   // Owned text.
   static Value text(std::string_view s);
   // Borrowed text: `s` must outlive every use of the value.
-  static Value text_view(std::string_view s) noexcept;
-  // Owned list.
-  static Value list(std::vector<Value> items);
+  static Value text_view(std::string_view s) noexcept {
+    Value v;
+    v.kind_ = Kind::text;
+    v.ptr_ = s.data();
+    v.size_ = s.size();
+    return v;
+  }
+  // Owned list; `type`, when given, is a list type that outlives the value.
+  static Value list(std::vector<Value> items, const Type* type = nullptr);
   // Borrowed list.
-  static Value list_view(std::span<const Value> items) noexcept;
+  static Value list_view(std::span<const Value> items, const Type* type = nullptr) noexcept {
+    Value v;
+    v.kind_ = Kind::list;
+    v.type_ = type;
+    v.ptr_ = items.data();
+    v.size_ = items.size();
+    return v;
+  }
   // Owned map; entries are sorted by key bytes here (later duplicates are dropped).
-  static Value map(std::vector<Entry> entries);
+  static Value map(std::vector<Entry> entries, const Type* type = nullptr);
   // Borrowed map. Entries should be sorted by key bytes with unique keys, which makes
   // lookups a binary search; unsorted entries still work, at a linear cost.
-  static Value map_view(std::span<const Entry> entries) noexcept;
+  static Value map_view(std::span<const Entry> entries, const Type* type = nullptr) noexcept;
   // Owned struct: `fields` has one value per field of `type`, which must outlive it.
   static Value structure(const StructType& type, std::vector<Value> fields);
   // Borrowed struct.
   static Value structure_view(const StructType& type, std::span<const Value> fields) noexcept;
+  // The zero value of `type`: false, 0, the empty text, or a nil list or map (empty,
+  // and shown as nil where Go tells nil from empty); nil for no type (an interface)
+  // and for a struct type.
+  static Value zero(const Type* type) noexcept;
 
   Value(const Value& other) : kind_(Kind::nil), owned_(false) { copy_from(other); }
   Value(Value&& other) noexcept
@@ -101,7 +141,12 @@ class Value {
   std::span<const Value> as_list() const noexcept { return {static_cast<const Value*>(ptr_), size_}; }
   std::span<const Entry> as_map() const noexcept;
   std::span<const Value> fields() const noexcept { return as_list(); }
-  const StructType& struct_type() const noexcept { return *type_; }
+  const StructType& struct_type() const noexcept { return static_cast<const StructType&>(*type_); }
+  // The value's Go type, or null when its kind gives it.
+  const Type* type() const noexcept { return type_; }
+  // Whether a list or map is Go's nil slice or map (a zero value) rather than an
+  // empty one.
+  bool nil_storage() const noexcept { return ptr_ == &nil_items_; }
 
   // Whether map entries are in strictly ascending key order.
   bool map_sorted() const noexcept { return sorted_; }
@@ -121,10 +166,13 @@ class Value {
   void free_storage() noexcept;
   void copy_from(const Value& other);
 
+  // Where the zero value of a list or map type points: it has no items of its own.
+  static constexpr char nil_items_ = 0;
+
   Kind kind_;
   bool owned_;
   bool sorted_ = true;
-  const StructType* type_ = nullptr;
+  const Type* type_ = nullptr;
   union {
     bool b_;
     std::int64_t i_;

@@ -8,9 +8,12 @@ namespace korvel::router {
 namespace {
 
 constexpr std::array<std::string_view, 14> reportFields = {
-    "IP",       "IPVersion", "ClientPort", "Country", "CountryCode",     "City", "Latitude",
-    "Longitude", "PostalCode", "TimeZone",  "ASN",     "ASNOrganization", "Host", "Headers"};
+    "IP",        "IPVersion",  "ClientPort", "Country", "CountryCode",     "City", "Latitude",
+    "Longitude", "PostalCode", "TimeZone",   "ASN",     "ASNOrganization", "Host", "Headers"};
 const tmpl::StructType reportType{"router.JSONResponse", reportFields};
+// The header map's Go type: a missing name gives an empty list, as in Go.
+constexpr tmpl::Type headerValuesType{"[]string", tmpl::ValueKind::list};
+constexpr tmpl::Type headersType{"map[string][]string", tmpl::ValueKind::map, &headerValuesType};
 
 // Executes `set` with the report as a struct of borrowed views: the report and its
 // header map outlive the execution, so only the header listing needs storage.
@@ -28,17 +31,24 @@ base::Result<void> execute(const tmpl::Template& set, std::string_view name, con
       size_t first = values.size();
       for (const auto& v : list) values.push_back(tmpl::Value::text_view(v));
       headers.push_back({tmpl::Value::text_view(header),
-                         tmpl::Value::list_view(std::span<const tmpl::Value>(values).subspan(first, list.size()))});
+                         tmpl::Value::list_view(std::span<const tmpl::Value>(values).subspan(first, list.size()),
+                                                &headerValuesType)});
     }
   }
-  const std::array<tmpl::Value, 14> fields = {
-      tmpl::Value::text_view(r.IP),          tmpl::Value(r.IPVersion),
-      tmpl::Value::text_view(r.ClientPort),  tmpl::Value::text_view(r.Country),
-      tmpl::Value::text_view(r.CountryCode), tmpl::Value::text_view(r.City),
-      tmpl::Value(r.Latitude),               tmpl::Value(r.Longitude),
-      tmpl::Value::text_view(r.PostalCode),  tmpl::Value::text_view(r.TimeZone),
-      tmpl::Value(r.ASN),                    tmpl::Value::text_view(r.ASNOrganization),
-      tmpl::Value::text_view(r.Host),        tmpl::Value::map_view(headers)};
+  const std::array<tmpl::Value, 14> fields = {tmpl::Value::text_view(r.IP),
+                                              tmpl::Value(r.IPVersion),
+                                              tmpl::Value::text_view(r.ClientPort),
+                                              tmpl::Value::text_view(r.Country),
+                                              tmpl::Value::text_view(r.CountryCode),
+                                              tmpl::Value::text_view(r.City),
+                                              tmpl::Value(r.Latitude),
+                                              tmpl::Value(r.Longitude),
+                                              tmpl::Value::text_view(r.PostalCode),
+                                              tmpl::Value::text_view(r.TimeZone),
+                                              tmpl::Value(r.ASN),
+                                              tmpl::Value::text_view(r.ASNOrganization),
+                                              tmpl::Value::text_view(r.Host),
+                                              tmpl::Value::map_view(headers, &headersType)};
   return set.execute(name, tmpl::Value::structure_view(reportType, fields), out);
 }
 

@@ -59,6 +59,7 @@ class CustomTemplates(TestCase):
 {{ with .PostalCode }}postal {{ . }}{{ else }}no postal{{ end }}
 {{ range $name, $values := .Headers }}{{ if eq $name "X-List" }}{{ range $i, $v := $values }}{{ template "row" $v }}{{ end }}{{ end }}{{ end }}
 {{ $n := len .Headers }}{{ $n = 7 }}{{ $n }} {{ .ASN | printf "%d" }} {{ "<raw>" }}
+{{ len (index .Headers "Cookie") }} {{ index .Headers "Cookie" }} {{ printf "%T %#v %T" .IPVersion .IPVersion .Headers }}
 <a href="{{ index .Headers "X-Url" 0 }}">link</a>
 <script>var org = {{ .ASNOrganization }};</script>
 {{- /* a comment */ -}}
@@ -73,6 +74,7 @@ v6
 postal 100-0001
 <li>&lt;a&gt;</li><li>b</li>
 7 64501 &lt;raw&gt;
+0 [] uint8 0x6 map[string][]string
 <a href="#ZgotmplZ">link</a>
 <script>var org = "Example \\u003cIPv6\\u003e \\"Net\\"";</script>tail Asia/Tokyo""")
 
@@ -81,7 +83,7 @@ postal 100-0001
         # An ambiguous context fails before anything is written; an execution error
         # keeps what was already sent, while the access log records 500.
         for text, status, want in (("<a href={{ if .City }}'{{ end }}x>", 500, b""), ("{{ .Nope }}", 500, b""),
-                                   ("<p>{{ .Nope }}</p>", 200, b"<p>")):
+                                   ("<p>{{ .Nope }}</p>", 200, b"<p>"), ("{{ nil }}", 500, b"")):
             with self.subTest(text=text):
                 srv = self.server(["-template", write(os.path.join(folder, "bad.html"), text)])
                 self.assertEqual(srv.get("/", [BROWSER])[:3:2], (status, want))

@@ -2,9 +2,10 @@
 // text/template and html/template.
 //
 // Input, one case per line: "<mode> <template as hex> <data as JSON>", where mode is
-// "html" or "text" and a JSON string "hex:<hex>" stands for those raw bytes. Output,
-// one line per case: "<output as hex> <error message as hex>" (either may be empty,
-// written as "-").
+// "html" or "text" and a JSON string "hex:<hex>" stands for those raw bytes; a mode
+// with the suffix "/page" reads the data into the page's typed record instead
+// (router.JSONResponse). Output, one line per case: "<output as hex> <error message
+// as hex>" (either may be empty, written as "-").
 package main
 
 import (
@@ -18,6 +19,8 @@ import (
 	"os"
 	"strings"
 	texttemplate "text/template"
+
+	"korvel/tests/oracle/tmpl/router"
 )
 
 func decode(v any) any {
@@ -76,14 +79,25 @@ func main() {
 			continue
 		}
 		text, _ := hex.DecodeString(parts[1])
+		mode := strings.TrimSuffix(parts[0], "/page")
+		page := mode != parts[0]
 		var data any
-		if err := json.Unmarshal([]byte(parts[2]), &data); err != nil {
+		var record router.JSONResponse
+		target := any(&data)
+		if page {
+			target = &record
+		}
+		if err := json.Unmarshal([]byte(parts[2]), target); err != nil {
 			fmt.Fprintln(out, "-", field([]byte("oracle: "+err.Error())))
 			continue
 		}
+		data = decode(data)
+		if page {
+			data = record
+		}
 		var buf bytes.Buffer
 		msg := ""
-		if err := run(parts[0], string(text), decode(data), &buf); err != nil {
+		if err := run(mode, string(text), data, &buf); err != nil {
 			msg = err.Error()
 		}
 		fmt.Fprintln(out, field(buf.Bytes()), field([]byte(msg)))
