@@ -61,6 +61,9 @@ class Engine final : public Handler {
   // Installs the page template atomically; pages already rendering finish with the
   // previous one, which is freed after the grace period.
   void set_html_template(std::unique_ptr<Page> page);
+  // The same for a page that reads its templates anew for every request (debug mode's
+  // file list), which is installed without the warning: no parsed set is replaced.
+  void set_html_loader(std::unique_ptr<Page> page) { page_.replace(std::move(page)); }
   const Page* html_template() const noexcept { return page_.get(); }
 
   // Routes and answers one request; `response` is reset first. Takes no lock and writes

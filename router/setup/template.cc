@@ -17,7 +17,7 @@ bool SetupTemplate(http::Engine& engine) {
   }
   logging::print("Template " + path + " has been loaded");
   if (engine.mode() == http::Mode::debug) {
-    engine.set_html_template(std::make_unique<FilePage>(std::vector<std::string>{path}));
+    engine.set_html_loader(std::make_unique<FilePage>(std::vector<std::string>{path}));
     return true;
   }
   auto set = tmpl::parse_files({path});

@@ -106,6 +106,19 @@ postal 100-0001
         self.assertRegex(bytes(srv.stderr).decode(), r"(?s)Closing dbs.*Template %s has been loaded\n[^\n]*%s[^\n]*\n"
                          % (re.escape(good), re.escape(good)))
 
+    def test_debug_mode_warns_at_reload_only_for_the_built_in_page(self):
+        page = write(os.path.join(tempfile.mkdtemp(), "page.html"), "<p>one</p>")
+        warning = b"[KORVEL-debug] [WARNING] The page template is being replaced while routes exist"
+        for args, warns in (([], True), (["-template", page], False)):
+            with self.subTest(args=args):
+                srv = self.server(args, env={"KORVEL_MODE": "debug"})
+                srv.signal(signal.SIGHUP)
+                srv.wait_count(b"Starting TCP server listening on", 2)
+                srv._wait_listening()
+                self.assertEqual(srv.get("/", [BROWSER])[0], 200)
+                srv.wait_for(rb'"GET / HTTP/1\.1" 200 ', stream="stdout")  # written after any warning
+                self.assertEqual(warning in bytes(srv.stdout), warns, bytes(srv.stdout))
+
     def test_debug_mode_reads_the_file_for_every_page(self):
         folder = tempfile.mkdtemp()
         page = write(os.path.join(folder, "page.html"), "<p>one</p>")
