@@ -179,6 +179,8 @@ class Containerfile(TestCase):
         libs = re.findall(r"=> (/\S+)", subprocess.run(["ldd", KORVEL], capture_output=True, text=True).stdout)
         self.assertTrue(libs)
         for lib in libs:
+            if re.search(r"/lib(asan|ubsan|tsan|lsan)\.so", lib):
+                continue  # a sanitizer build's run-time; the image builds without one
             owner = subprocess.run(["dpkg", "-S", os.path.realpath(lib)], capture_output=True, text=True)
             if owner.returncode != 0:  # merged /usr: the package names the other path
                 owner = subprocess.run(["dpkg", "-S", lib], capture_output=True, text=True)
@@ -347,7 +349,16 @@ class Kubernetes(TestCase):
         p = Process(f.args)
         self.addCleanup(p.stop)
         p.wait_for(rb"Starting TCP server listening on ")
-        held = socket.create_connection(("127.0.0.1", f.local_port(port_of(flag_value(self.args, "bind")))))
+        port = f.local_port(port_of(flag_value(self.args, "bind")))
+        deadline = time.monotonic() + 30
+        while True:  # the starting line comes just before the socket listens
+            try:
+                held = socket.create_connection(("127.0.0.1", port), timeout=10)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
         self.addCleanup(held.close)
         held.sendall(b"GET /json HTTP/1.1\r\nHost: x\r\n")  # a request that never ends
         time.sleep(0.2)
