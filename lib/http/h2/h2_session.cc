@@ -21,11 +21,20 @@ constexpr uint32_t max_header_list_size = (1 << 20) + 320;
 // of them, and the library's default of 8 CONTINUATION frames would refuse lists
 // far below it.
 constexpr size_t max_continuations = 128;
+// Frame types above those of RFC 9113 (ALTSVC, ORIGIN and the rest), which the
+// session reads as unknown.
+constexpr unsigned first_extension_type = 0x0a;
 // Output is gathered in batches of about this size before the driver writes.
 constexpr size_t output_batch = 64 * 1024;
 
 // RFC 9113 section 6.5.2: a field counts its name, its value and 32 bytes.
 constexpr size_t field_overhead = 32;
+
+// How large a header list may grow from a header block of `block_bytes`. A client
+// can index at most the 4 KiB of its dynamic table and references each entry about
+// once, so an honest list stays below 4 KiB plus twice its bytes (Huffman coding
+// saves a third at best); a bomb repeats one reference thousands of times.
+constexpr size_t max_expansion(size_t block_bytes) { return 16 * 1024 + 16 * block_bytes; }
 
 // Fields that are specific to an HTTP/1 connection and never go out on HTTP/2
 // (RFC 9113 section 8.2.2), and the ones the session writes itself.
@@ -66,12 +75,16 @@ base::Error nghttp2_failure(std::string_view what, int code) {
 
 struct H2Session::Stream {
   int32_t id = 0;
+  Clock::time_point opened;
   Request request;
   Response response;
   std::string authority, host_field;
-  size_t header_bytes = 0;
+  size_t header_bytes = 0;    // the header list so far, trailers included
+  size_t held = 0;            // what the stream counts in buffered_
   bool headers_done = false;  // later fields are trailers, which are dropped
-  bool too_large = false;
+  bool complete = false;      // the request has ended
+  bool answered = false;      // held counts response bytes now
+  bool dead = false;          // reset by the session; nothing more is done for it
   size_t body_sent = 0;
 };
 
@@ -79,6 +92,9 @@ struct H2Session::Stream {
 struct H2Session::Callbacks {
   static H2Session& self(void* user_data) { return *static_cast<H2Session*>(user_data); }
 
+  static int begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    return self(user_data).on_begin_frame(hd->type, hd->length);
+  }
   static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST
                ? self(user_data).on_begin_headers(frame->hd.stream_id)
@@ -91,8 +107,17 @@ struct H2Session::Callbacks {
                                      std::string_view(reinterpret_cast<const char*>(value), value_length));
   }
   static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    return self(user_data).on_frame_recv(frame->hd.type, frame->hd.flags, frame->hd.stream_id);
+    size_t payload = frame->hd.type == NGHTTP2_DATA ? frame->hd.length - frame->data.padlen : frame->hd.length;
+    return self(user_data).on_frame_recv(frame->hd.type, frame->hd.flags, frame->hd.stream_id, payload);
   }
+  static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR)
+      self(user_data).goaway_written_ = true;
+    return 0;
+  }
+  // Frames of unknown types are read only to be counted by begin_frame.
+  static int extension_chunk(nghttp2_session*, const nghttp2_frame_hd*, const uint8_t*, size_t, void*) { return 0; }
+  static int unpack_extension(nghttp2_session*, void**, const nghttp2_frame_hd*, void*) { return NGHTTP2_ERR_CANCEL; }
   static int stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
     return self(user_data).on_stream_close(stream_id);
   }
@@ -114,14 +139,20 @@ base::Result<std::unique_ptr<H2Session>> H2Session::create(Handler& handler, std
   if (int rv = nghttp2_session_callbacks_new(&raw_callbacks); rv != 0) return nghttp2_failure("h2 callbacks", rv);
   std::unique_ptr<nghttp2_session_callbacks, decltype(&nghttp2_session_callbacks_del)> callbacks(
       raw_callbacks, &nghttp2_session_callbacks_del);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks.get(), &Callbacks::begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), &Callbacks::begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &Callbacks::header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &Callbacks::frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &Callbacks::frame_send);
+  nghttp2_session_callbacks_set_on_extension_chunk_recv_callback(callbacks.get(), &Callbacks::extension_chunk);
+  nghttp2_session_callbacks_set_unpack_extension_callback(callbacks.get(), &Callbacks::unpack_extension);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &Callbacks::stream_close);
   nghttp2_option* raw_option = nullptr;
   if (int rv = nghttp2_option_new(&raw_option); rv != 0) return nghttp2_failure("h2 options", rv);
   std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)> option(raw_option, &nghttp2_option_del);
   nghttp2_option_set_max_continuations(option.get(), max_continuations);
+  for (unsigned type = first_extension_type; type <= 0xff; ++type)
+    nghttp2_option_set_user_recv_extension_type(option.get(), static_cast<uint8_t>(type));
   if (int rv = nghttp2_session_server_new2(&self->session_, callbacks.get(), self.get(), option.get()); rv != 0)
     return nghttp2_failure("h2 session", rv);
 
@@ -137,7 +168,7 @@ base::Result<std::unique_ptr<H2Session>> H2Session::create(Handler& handler, std
       rv != 0)
     return nghttp2_failure("h2 window", rv);
   if (!h2_security_adequate(tls_version, cipher_suite)) {
-    self->shutting_down_ = self->goaway_sent_ = true;
+    self->shutting_down_ = self->goaway_sent_ = self->going_away_ = true;
     if (int rv = nghttp2_session_terminate_session(self->session_, NGHTTP2_INADEQUATE_SECURITY); rv != 0)
       return nghttp2_failure("h2 goaway", rv);
   }
@@ -145,18 +176,17 @@ base::Result<std::unique_ptr<H2Session>> H2Session::create(Handler& handler, std
 }
 
 base::Result<void> H2Session::feed(std::string_view bytes) {
-  if (fatal_) return base::make_error(std::errc::protocol_error, "h2: session is finished");
+  if (fatal_ || failed_) return base::make_error(std::errc::protocol_error, "h2: session is finished");
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) {
-    fatal_ = true;
+    // libnghttp2 answers the protocol errors it finds in frames with a GOAWAY of
+    // its own; these failures stop it before that, so the GOAWAY is ours.
+    fail(rv == NGHTTP2_ERR_FLOODED            ? uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
+         : rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC ? uint32_t{NGHTTP2_PROTOCOL_ERROR}
+                                              : uint32_t{NGHTTP2_INTERNAL_ERROR});
     return nghttp2_failure("h2", static_cast<int>(rv));
   }
-  // Answered here rather than inside libnghttp2's callbacks, so a handler never
-  // runs with the library in the middle of a frame.
-  std::vector<int32_t> complete;
-  complete.swap(complete_);
-  for (int32_t id : complete)
-    if (Stream* stream = find(id)) answer(*stream);
+  if (failed_) return base::make_error(std::errc::protocol_error, "h2: the peer exceeded a limit");
   return {};
 }
 
@@ -179,6 +209,7 @@ void H2Session::consume_output(size_t n) { output_sent_ += std::min(n, output_.s
 
 void H2Session::shutdown(bool notice_first) {
   if (goaway_sent_ || fatal_) return;
+  going_away_ = true;
   if (notice_first && !shutting_down_) {
     shutting_down_ = true;
     // RFC 9113 section 6.8: a first GOAWAY naming the largest stream identifier tells
@@ -199,8 +230,28 @@ void H2Session::final_goaway() {
   if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0) != 0) fatal_ = true;
 }
 
+// Also called from libnghttp2's callbacks: what is queued already goes out before
+// the GOAWAY, and the rest of the input is skipped.
+void H2Session::fail(uint32_t code) {
+  if (failed_) return;
+  failed_ = going_away_ = shutting_down_ = goaway_sent_ = true;
+  int32_t last = nghttp2_session_get_last_proc_stream_id(session_);
+  if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, code, nullptr, 0) != 0) fatal_ = true;
+}
+
 bool H2Session::finished() const noexcept {
-  return fatal_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
+  if (fatal_ || (failed_ && goaway_written_ && output_sent_ == output_.size())) return true;
+  return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+}
+
+bool H2Session::has_unsent_data() const noexcept { return output_sent_ < output_.size() || unsent_response_ > 0; }
+
+size_t H2Session::reset_incomplete_requests(Clock::time_point opened_before) {
+  std::vector<int32_t> late;
+  for (const auto& [id, stream] : streams_)
+    if (!stream->complete && !stream->dead && stream->opened < opened_before) late.push_back(id);
+  for (int32_t id : late) reset(id, NGHTTP2_CANCEL);
+  return late.size();
 }
 
 H2Session::Stream* H2Session::find(int32_t stream_id) {
@@ -208,22 +259,73 @@ H2Session::Stream* H2Session::find(int32_t stream_id) {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
+void H2Session::hold(Stream& stream, size_t bytes) {
+  buffered_ = buffered_ - stream.held + bytes;
+  if (stream.answered) unsent_response_ = unsent_response_ - stream.held + bytes;
+  stream.held = bytes;
+}
+
+// The request's storage goes back at once; a later frame of the stream finds it
+// dead. The stream itself closes when libnghttp2 has sent the RST_STREAM.
+void H2Session::reset(int32_t stream_id, uint32_t code) {
+  Stream* stream = find(stream_id);
+  if (!stream || stream->dead) return;
+  stream->dead = true;
+  hold(*stream, 0);
+  stream->request = Request{};
+  stream->response = Response{};
+  if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, code) != 0) fatal_ = true;
+}
+
+// Every frame counts as idle until it proves otherwise: a new request, request
+// body bytes, or the end of a request set the count back (and each DATA frame
+// sent allows the peer one WINDOW_UPDATE).
+int H2Session::on_begin_frame(uint8_t type, size_t length) {
+  if (type == NGHTTP2_HEADERS) block_bytes_ = block_fields_ = 0;
+  if (type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION) block_bytes_ += length;
+  if (++idle_frames_ > max_idle_frames) fail(NGHTTP2_ENHANCE_YOUR_CALM);
+  return 0;
+}
+
+// A refused stream's header block is skipped undecoded (the temporal failure),
+// and libnghttp2 sends no reset of its own for a stream that already has one.
 int H2Session::on_begin_headers(int32_t stream_id) {
+  if (failed_ || buffered_ >= buffered_budget) {
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM) != 0)
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (++refused_ > max_refused_streams) fail(NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (buffered_ < buffered_budget / 2) refused_ = 0;
+  idle_frames_ = 0;
   auto stream = std::make_unique<Stream>();
   stream->id = stream_id;
+  stream->opened = Clock::now();
   streams_[stream_id] = std::move(stream);
   return 0;
 }
 
 int H2Session::on_header(int32_t stream_id, std::string_view name, std::string_view value) {
   Stream* stream = find(stream_id);
-  if (!stream || stream->headers_done || stream->too_large) return 0;
-  stream->header_bytes += name.size() + value.size() + field_overhead;
-  if (stream->header_bytes > max_header_list_size) {
-    stream->too_large = true;
-    stream->request.headers.clear();
-    return 0;
+  if (!stream || stream->dead) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  size_t size = name.size() + value.size() + field_overhead;
+  stream->header_bytes += size;
+  block_fields_ += size;
+  // An indexed reference of one byte can stand for a field of 4 KiB. A list that
+  // grows far beyond the bytes that carried it is a bomb: the connection ends
+  // here, with nothing more decoded. A list merely past its limit is not decoded
+  // into fields any further; the rest of its block is only skipped.
+  if (block_fields_ > max_expansion(block_bytes_)) {
+    reset(stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+    fail(NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+  if (stream->header_bytes > max_header_list_size) {
+    reset(stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (stream->headers_done) return 0;
+  hold(*stream, stream->held + size);
   Request& request = stream->request;
   if (name == ":method")
     request.method = value;
@@ -238,39 +340,46 @@ int H2Session::on_header(int32_t stream_id, std::string_view name, std::string_v
   return 0;
 }
 
-int H2Session::on_frame_recv(uint8_t type, uint8_t flags, int32_t stream_id) {
+int H2Session::on_frame_recv(uint8_t type, uint8_t flags, int32_t stream_id, size_t payload) {
   if (type == NGHTTP2_PING && (flags & NGHTTP2_FLAG_ACK) && shutting_down_ && !goaway_sent_) final_goaway();
+  if (type == NGHTTP2_DATA && payload > 0) idle_frames_ = 0;
   if (type != NGHTTP2_HEADERS && type != NGHTTP2_DATA) return 0;
   Stream* stream = find(stream_id);
-  if (!stream) return 0;
+  if (!stream || stream->dead) return 0;
   if (type == NGHTTP2_HEADERS) stream->headers_done = true;
-  if (flags & NGHTTP2_FLAG_END_STREAM) complete_.push_back(stream_id);
+  if (flags & NGHTTP2_FLAG_END_STREAM) {
+    stream->complete = true;
+    idle_frames_ = 0;
+    // Answered at once (libnghttp2 has finished with the frame), so that the
+    // response counts against the budget before the next stream is admitted.
+    answer(*stream);
+  }
   return 0;
 }
 
 int H2Session::on_stream_close(int32_t stream_id) {
+  if (Stream* stream = find(stream_id)) hold(*stream, 0);
   streams_.erase(stream_id);
   return 0;
 }
 
 ssize_t H2Session::read_body(Stream& stream, uint8_t* buf, size_t length, uint32_t* data_flags) {
-  const std::string& body = stream.response.body;
+  std::string& body = stream.response.body;
   size_t n = std::min(length, body.size() - stream.body_sent);
   std::memcpy(buf, body.data() + stream.body_sent, n);
   stream.body_sent += n;
-  if (stream.body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  hold(stream, stream.held - n);
+  if (idle_frames_ > 0) --idle_frames_;
+  if (stream.body_sent == body.size()) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    std::string().swap(body);
+  }
   return static_cast<ssize_t>(n);
 }
 
 void H2Session::answer(Stream& stream) {
+  if (stream.dead) return;
   Request& request = stream.request;
-  if (stream.too_large) {
-    stream.response.status = 431;
-    stream.response.set_header("Content-Type", "text/plain; charset=utf-8");
-    stream.response.body = "431 Request Header Fields Too Large";
-    submit_response(stream);
-    return;
-  }
   request.proto = "HTTP/2.0";
   request.remote_addr = remote_addr_;
   request.host = stream.authority.empty() ? stream.host_field : stream.authority;
@@ -278,7 +387,7 @@ void H2Session::answer(Stream& stream) {
   if (request.method == "CONNECT") {
     request.target = request.host;  // CONNECT names an authority and has no path
   } else if (!split_target(request.target, request.path, request.raw_query)) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_PROTOCOL_ERROR);
+    reset(stream.id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
   try {
@@ -288,14 +397,21 @@ void H2Session::answer(Stream& stream) {
   } catch (...) {
     // The engine's safety net answers for its handlers; whatever still escapes
     // ends this stream alone.
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    reset(stream.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
-  submit_response(stream);
+  bool with_body = request.method != "HEAD" && !stream.response.body.empty();
+  // Answered: the request's storage goes back now, not when the stream closes.
+  hold(stream, 0);
+  stream.request = Request{};
+  std::string().swap(stream.authority);
+  std::string().swap(stream.host_field);
+  stream.answered = true;
+  submit_response(stream, with_body);
 }
 
-void H2Session::submit_response(Stream& stream) {
-  const Response& response = stream.response;
+void H2Session::submit_response(Stream& stream, bool with_body) {
+  Response& response = stream.response;
   std::vector<std::string> fields = {":status", std::to_string(response.status)};
   bool has_date = false;
   for (const auto& [name, value] : response.headers) {
@@ -313,12 +429,16 @@ void H2Session::submit_response(Stream& stream) {
 
   std::vector<nghttp2_nv> nv;  // libnghttp2 copies names and values on submission
   for (size_t i = 0; i + 1 < fields.size(); i += 2) nv.push_back(field(fields[i], fields[i + 1]));
+  response.headers.clear();
+  if (!with_body) std::string().swap(response.body);
   nghttp2_data_provider body{};
   body.source.ptr = &stream;
   body.read_callback = &Callbacks::read;
-  bool with_body = stream.request.method != "HEAD" && !response.body.empty();
-  if (nghttp2_submit_response(session_, stream.id, nv.data(), nv.size(), with_body ? &body : nullptr) != 0)
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  if (nghttp2_submit_response(session_, stream.id, nv.data(), nv.size(), with_body ? &body : nullptr) != 0) {
+    reset(stream.id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  hold(stream, response.body.size());
 }
 
 }  // namespace http

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,10 +23,32 @@ namespace http {
 // session's SETTINGS (250 concurrent streams, 1 MiB frames, 1 MiB stream and
 // connection windows, header lists up to 1 MiB + 320 bytes) are the first output.
 // Each request, once its HEADERS and any DATA (discarded) are complete, is handed
-// to the handler during the feed() that completed it, and its answer queued.
+// to the handler during the feed() that completed it, as soon as its last frame
+// has been read, and its answer queued.
+//
+// What one peer can make the session hold or do is bounded:
+// - a header list beyond the advertised size is not decoded further: its stream
+//   is reset with ENHANCE_YOUR_CALM; one that grows past 16 KiB plus 16 times the
+//   bytes of its block (a compressed header bomb) also ends the session with
+//   GOAWAY ENHANCE_YOUR_CALM, so a bomb costs about what its bytes cost;
+// - request headers being read and response bytes not yet sent count against a
+//   budget of buffered_budget bytes; beyond it new streams are refused
+//   (REFUSED_STREAM), and a peer that goes on opening streams gets GOAWAY
+//   ENHANCE_YOUR_CALM. A request is freed once it is answered, a response body
+//   once it has been handed to the output;
+// - frames that move no request forward (PING, SETTINGS, PRIORITY, WINDOW_UPDATE,
+//   RST_STREAM, empty DATA, unknown types, ...) beyond max_idle_frames in a row
+//   end the session with GOAWAY ENHANCE_YOUR_CALM;
+// - any other failure of the peer's bytes ends it with a GOAWAY of its own code.
 // Not thread-safe: one session belongs to one connection's worker.
 class H2Session {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t buffered_budget = 4 << 20;
+  // Streams refused while over the budget before the session is ended.
+  static constexpr unsigned max_refused_streams = 32;
+  static constexpr unsigned max_idle_frames = 1000;
+
   // A session whose requests go to `handler` (which must outlive it), each with
   // `remote_addr` ("host:port") as its peer. `tls_version` (the wire number, 0x0303
   // for TLS 1.2) and `cipher_suite` (IANA number) are what the handshake chose:
@@ -39,8 +62,8 @@ class H2Session {
   H2Session& operator=(const H2Session&) = delete;
 
   // Processes `bytes` from the peer and answers every request they complete.
-  // Fails when the connection cannot go on (no client preface, a flood, ...); the
-  // session is then finished().
+  // Fails when the connection cannot go on (no client preface, a flood, ...); a
+  // GOAWAY naming the cause is then queued, and the session reads nothing more.
   base::Result<void> feed(std::string_view bytes);
 
   // Bytes to send next, empty when nothing is ready; valid until the next
@@ -54,6 +77,17 @@ class H2Session {
   // while this is zero.
   size_t open_streams() const noexcept { return streams_.size(); }
 
+  // Bytes held for the peer: request headers being read plus response bytes not
+  // yet handed to the output (see buffered_budget).
+  size_t buffered_bytes() const noexcept { return buffered_; }
+  // True while response bytes wait to be sent, in the output or held back by the
+  // peer's flow-control window: the connection's write deadline runs.
+  bool has_unsent_data() const noexcept;
+
+  // Resets (CANCEL) every stream opened before `opened_before` whose request is
+  // not complete yet; returns how many. The read deadline of single streams.
+  size_t reset_incomplete_requests(Clock::time_point opened_before);
+
   // Graceful end: queues GOAWAY (NO_ERROR) naming the last stream accepted; open
   // streams are still answered, later ones are ignored. Also the answer to an idle
   // timeout. With `notice_first`, a GOAWAY naming the largest stream identifier and a
@@ -61,8 +95,13 @@ class H2Session {
   // without `notice_first`. Calls after the final GOAWAY do nothing.
   void shutdown(bool notice_first = false);
 
+  // True once a GOAWAY has been queued (shutdown(), a failure, or the peer's).
+  bool going_away() const noexcept { return going_away_; }
+
   // True once the session neither reads nor writes any more: a GOAWAY went out
-  // (or came in) and no stream is open, or a fatal error. The driver closes the
+  // (or came in) and no stream is open; or a failure's GOAWAY and everything
+  // before it went out (what the peer's window holds back is dropped); or a
+  // fatal error. The driver closes the
   // connection 1 s after this turned true and the output was sent.
   bool finished() const noexcept;
 
@@ -72,27 +111,41 @@ class H2Session {
 
   H2Session(Handler& handler, std::string remote_addr);
   // What libnghttp2's callbacks turn into.
+  int on_begin_frame(uint8_t type, size_t length);
   int on_begin_headers(int32_t stream_id);
   int on_header(int32_t stream_id, std::string_view name, std::string_view value);
-  int on_frame_recv(uint8_t type, uint8_t flags, int32_t stream_id);
+  int on_frame_recv(uint8_t type, uint8_t flags, int32_t stream_id, size_t payload);
   int on_stream_close(int32_t stream_id);
   ssize_t read_body(Stream& stream, uint8_t* buf, size_t length, uint32_t* data_flags);
 
   void final_goaway();
   Stream* find(int32_t stream_id);
+  // Sets what `stream` counts in buffered_.
+  void hold(Stream& stream, size_t bytes);
   void answer(Stream& stream);
-  void submit_response(Stream& stream);
+  void submit_response(Stream& stream, bool with_body);
+  void reset(int32_t stream_id, uint32_t code);
+  // Queues GOAWAY `code` and reads nothing more.
+  void fail(uint32_t code);
 
   Handler& handler_;
   std::string remote_addr_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
-  std::vector<int32_t> complete_;  // streams whose request ended during this feed()
   std::string output_;
   size_t output_sent_ = 0;
-  bool fatal_ = false;
+  size_t buffered_ = 0;
+  size_t unsent_response_ = 0;  // the response part of buffered_
+  unsigned refused_ = 0;        // streams refused since the budget was last half free
+  unsigned idle_frames_ = 0;    // frames since the last one that moved a request forward
+  size_t block_bytes_ = 0;      // bytes of the header block being read (blocks never interleave)
+  size_t block_fields_ = 0;     // the size of the fields decoded from it
+  bool failed_ = false;         // the peer's bytes ended the session; nothing more is read
+  bool fatal_ = false;          // libnghttp2 itself failed; nothing more is read or written
+  bool going_away_ = false;     // a GOAWAY has been queued, a notice or the final one
   bool shutting_down_ = false;
-  bool goaway_sent_ = false;  // the final GOAWAY
+  bool goaway_sent_ = false;     // the final GOAWAY has been queued
+  bool goaway_written_ = false;  // a failure's GOAWAY has gone out
 };
 
 }  // namespace http

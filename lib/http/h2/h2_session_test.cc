@@ -47,7 +47,7 @@ class Client {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &stream_close);
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
-    nghttp2_option_set_max_send_header_block_length(option, 4 << 20);
+    nghttp2_option_set_max_send_header_block_length(option, 128 << 20);
     nghttp2_session_client_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -292,7 +292,7 @@ TEST_F(H2SessionTest, ResetsOnlyTheStreamWhoseHandlerThrows) {
   EXPECT_EQ(client.replies[good].body, "hello /ok");
 }
 
-TEST_F(H2SessionTest, ServesHeaderListsUpToTheAdvertisedSizeAndAnswersLargerOnesWith431) {
+TEST_F(H2SessionTest, ServesHeaderListsUpToTheAdvertisedSizeAndResetsLargerOnes) {
   // Fields of 64 KiB each: 15 stay below 1 MiB + 320 bytes, 17 go beyond.
   auto request_with = [&](int fields) {
     Fields list = {{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}};
@@ -301,12 +301,37 @@ TEST_F(H2SessionTest, ServesHeaderListsUpToTheAdvertisedSizeAndAnswersLargerOnes
   };
   int32_t fits = request_with(15);
   int32_t too_large = request_with(17);
+  int32_t after = client.get("/after");
   client.exchange(*server);
   EXPECT_TRUE(client.feed_errors.empty());
   EXPECT_EQ(client.replies[fits].headers[":status"], "200");
-  EXPECT_EQ(client.replies[too_large].headers[":status"], "431");
-  ASSERT_EQ(handler.requests.size(), 1u);
+  EXPECT_EQ(client.replies[too_large].reset_code, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(client.replies[after].body, "hello /after");  // the decoder's table is intact
+  ASSERT_EQ(handler.requests.size(), 2u);
   EXPECT_EQ(handler.requests[0].headers.size(), 15u);
+  EXPECT_FALSE(client.goaway);
+}
+
+// One 3 KB field indexed once and then referenced by one byte 20,000 times: 60 MB
+// of header list in about 23 KB. Decoding stops at 16 times the block's bytes, and
+// the connection ends.
+TEST_F(H2SessionTest, StopsDecodingAHeaderBombAndEndsTheConnection) {
+  int32_t before = client.get("/before");
+  client.exchange(*server);
+  Fields bomb = {{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/headers"}};
+  for (int i = 0; i < 20000; ++i) bomb.emplace_back("x-bomb", std::string(3000, 'b'));
+  int32_t first = client.request(bomb);
+  int32_t second = client.request(bomb);
+  client.exchange(*server);
+  EXPECT_EQ(client.replies[before].body, "hello /before");
+  EXPECT_EQ(client.replies[first].reset_code, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway_code, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(client.goaway_last_stream, first);
+  EXPECT_FALSE(client.replies[second].headers.count(":status"));
+  EXPECT_EQ(handler.requests.size(), 1u);
+  EXPECT_EQ(server->buffered_bytes(), 0u);
+  EXPECT_TRUE(server->finished());
 }
 
 TEST_F(H2SessionTest, ShutdownFinishesOpenStreamsAndRefusesNewOnes) {
@@ -409,11 +434,112 @@ TEST_F(H2SessionTest, RefusesConnectionsBelowHttp2Security) {
   }
 }
 
-TEST_F(H2SessionTest, FailsWithoutTheClientPreface) {
+TEST_F(H2SessionTest, FailsWithoutTheClientPrefaceAndSaysGoaway) {
   auto fed = server->feed("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_FALSE(fed);
-  EXPECT_TRUE(server->finished());
   EXPECT_FALSE(server->feed("more"));
+  EXPECT_TRUE(server->going_away());
+  std::string out(server->pending_output());
+  server->consume_output(out.size());
+  EXPECT_TRUE(server->finished());
+  // SETTINGS and WINDOW_UPDATE, then GOAWAY (last stream 0, PROTOCOL_ERROR).
+  ASSERT_GE(out.size(), 17u);
+  std::string goaway = out.substr(out.size() - 17);
+  EXPECT_EQ(goaway.substr(0, 9), std::string("\0\0\x08\x07\0\0\0\0\0", 9));
+  EXPECT_EQ(goaway.substr(9), std::string("\0\0\0\0\0\0\0\1", 8));
+}
+
+// A response held back by a zero window counts against the budget; a request is
+// freed as soon as it is answered.
+TEST_F(H2SessionTest, RefusesStreamsBeyondTheBudgetAndThenSaysGoaway) {
+  nghttp2_settings_entry zero_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(client.session(), NGHTTP2_FLAG_NONE, &zero_window, 1);
+  Fields large = {{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/small"}};
+  for (int i = 0; i < 15; ++i) large.emplace_back("x-big-" + std::to_string(i), std::string(65536 - 64, 'v'));
+  int32_t small = client.request(large);
+  client.exchange(*server);
+  EXPECT_EQ(client.replies[small].headers[":status"], "200");
+  EXPECT_EQ(server->buffered_bytes(), std::string("hello /small").size());
+  EXPECT_TRUE(server->has_unsent_data());
+
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(client.get("/big"));
+  client.exchange(*server);
+  // /big answers 3 MiB: two fill the 4 MiB budget, the next 32 are refused, and
+  // the 33rd ends the session.
+  EXPECT_EQ(client.replies[ids[0]].headers[":status"], "200");
+  EXPECT_EQ(client.replies[ids[1]].headers[":status"], "200");
+  for (size_t i = 2; i < 2 + H2Session::max_refused_streams; ++i)
+    EXPECT_EQ(client.replies[ids[i]].reset_code, NGHTTP2_REFUSED_STREAM) << i;
+  EXPECT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway_code, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(client.goaway_last_stream, ids[2 + H2Session::max_refused_streams]);
+  EXPECT_LE(server->buffered_bytes(), H2Session::buffered_budget + (3u << 20));
+  EXPECT_EQ(handler.requests.size(), 3u);
+}
+
+TEST_F(H2SessionTest, EndsFloodsOfFramesThatMoveNothingForward) {
+  auto frame = [](uint8_t type, uint8_t flags, uint32_t stream, std::string payload) {
+    std::string out;
+    for (int shift : {16, 8, 0}) out += static_cast<char>(payload.size() >> shift);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
+    return out + payload;
+  };
+  struct Case {
+    std::string name, frame;
+  };
+  const std::vector<Case> cases = {
+      {"PING", frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'))},
+      {"SETTINGS", frame(NGHTTP2_SETTINGS, 0, 0, "")},
+      {"PRIORITY", frame(NGHTTP2_PRIORITY, 0, 1, std::string("\0\0\0\0\x10", 5))},
+      {"empty DATA", frame(NGHTTP2_DATA, 0, 1, "")},
+      {"WINDOW_UPDATE", frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\0\0\0\1", 4))},
+      {"unknown type", frame(0xfa, 0, 0, "x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHandler fresh_handler;
+    Client fresh;
+    auto made = H2Session::create(fresh_handler, "192.0.2.7:40000", tls13, aes128_gcm_sha256);
+    ASSERT_TRUE(made);
+    H2Session& session = **made;
+    fresh.get("/open", "POST", /*open=*/true);
+    fresh.exchange(session);
+    std::string flood;
+    for (unsigned i = 0; i < H2Session::max_idle_frames - 10; ++i) flood += c.frame;
+    ASSERT_TRUE(session.feed(flood));
+    EXPECT_FALSE(session.going_away());
+    for (std::string_view acks; !(acks = session.pending_output()).empty();) session.consume_output(acks.size());
+    // A request moves things forward and starts the count again.
+    int32_t id = fresh.get("/between");
+    fresh.exchange(session);
+    EXPECT_EQ(fresh.replies[id].body, "hello /between");
+    EXPECT_FALSE(session.feed(flood + flood));
+    EXPECT_TRUE(session.going_away());
+    std::string out;
+    for (std::string_view more; !(more = session.pending_output()).empty(); session.consume_output(more.size()))
+      out += more;
+    // Answers to the flood up to the limit, then GOAWAY ENHANCE_YOUR_CALM.
+    ASSERT_GE(out.size(), 17u);
+    EXPECT_EQ(out[out.size() - 17 + 3], NGHTTP2_GOAWAY);
+    EXPECT_EQ(out.substr(out.size() - 4), std::string("\0\0\0\x0b", 4));
+    EXPECT_TRUE(session.finished());
+  }
+}
+
+TEST_F(H2SessionTest, ResetsRequestsNotCompleteByTheirDeadline) {
+  int32_t open = client.get("/open", "POST", /*open=*/true);
+  client.exchange(*server);
+  EXPECT_EQ(server->reset_incomplete_requests(H2Session::Clock::now() - std::chrono::seconds(10)), 0u);
+  EXPECT_EQ(server->reset_incomplete_requests(H2Session::Clock::now() + std::chrono::seconds(1)), 1u);
+  client.exchange(*server);
+  EXPECT_EQ(client.replies[open].reset_code, NGHTTP2_CANCEL);
+  EXPECT_EQ(server->open_streams(), 0u);
+  int32_t next = client.get("/next");
+  client.exchange(*server);
+  EXPECT_EQ(client.replies[next].body, "hello /next");
 }
 
 }  // namespace

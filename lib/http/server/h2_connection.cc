@@ -1,5 +1,6 @@
 #include "lib/http/server/h2_connection.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,12 +18,16 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
+using Clock = std::chrono::steady_clock;
+
 // RFC 9113 leaves the pause between the last GOAWAY and the close to the server;
 // one second lets the peer read the GOAWAY before the socket goes away.
 constexpr std::chrono::seconds close_delay{1};
 // A shutdown's final GOAWAY follows its notice when the peer has answered the PING
 // sent with it, or after this time when it has not.
 constexpr std::chrono::seconds notice_time{1};
+// How often the deadlines of the connection and its streams are looked at.
+constexpr std::chrono::seconds watch_period{1};
 
 class H2Connection final : public TrackedConnection, public std::enable_shared_from_this<H2Connection> {
  public:
@@ -32,33 +37,37 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
         stream_(std::move(stream)),
         session_(std::move(session)),
         idle_timeout_(env.settings.idle_timeout.count() > 0 ? env.settings.idle_timeout : env.settings.read_timeout),
+        read_timeout_(env.settings.read_timeout),
+        write_timeout_(env.settings.write_timeout),
         wake_(stream_.get_executor()),
         idle_(stream_.get_executor()),
-        notice_(stream_.get_executor()) {}
+        notice_(stream_.get_executor()),
+        watch_(stream_.get_executor()) {}
 
   asio::awaitable<void> run() {
+    last_progress_ = Clock::now();
     if (connection_set().shutting_down()) on_shutdown();
     asio::co_spawn(stream_.get_executor(), read_loop(shared_from_this()), asio::detached);
+    arm_watch();
     bool sent = co_await write_loop();
-    if (sent && !reader_done_) {
+    if (sent && !reader_done_ && !closed_) {
       asio::steady_timer pause(stream_.get_executor(), close_delay);
       co_await pause.async_wait(token);
     }
+    done_ = true;
     idle_.cancel();
     notice_.cancel();
-    boost::system::error_code ec;
-    stream_.lowest_layer().close(ec);
+    watch_.cancel();
+    close();
   }
 
   void on_shutdown() override {
-    session_->shutdown(true);
-    wake();
+    go_away(/*notice_first=*/true);
     notice_.expires_after(notice_time);
     notice_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
       auto self = weak.lock();
       if (ec || !self) return;
-      self->session_->shutdown();
-      self->wake();
+      self->go_away();
     });
   }
 
@@ -68,11 +77,15 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
     for (;;) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(input_), token);
       if (ec) break;
-      if (session_->finished()) continue;  // only waiting to close
-      bool fed = session_->feed(std::string_view(input_.data(), n)).has_value();
+      // A finished or failed session only waits to close: what still comes is
+      // read and dropped, so that the peer is not reset before it read the GOAWAY.
+      if (session_->finished()) continue;
+      bool was_waiting = session_->has_unsent_data();
+      (void)session_->feed(std::string_view(input_.data(), n));
+      // Write progress is owed from the moment there is something to write.
+      if (!was_waiting) last_progress_ = Clock::now();
       update_idle_timer();
       wake();
-      if (!fed) break;
     }
     reader_done_ = true;
     wake();
@@ -86,6 +99,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out.data(), out.size()), token);
         if (ec) co_return false;
         session_->consume_output(n);
+        last_progress_ = Clock::now();
         update_idle_timer();
         continue;
       }
@@ -113,18 +127,68 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
     idle_.async_wait([weak = weak_from_this(), generation = idle_generation_](const boost::system::error_code& ec) {
       auto self = weak.lock();
       if (ec || !self || generation != self->idle_generation_) return;
-      self->session_->shutdown();
-      self->wake();
+      self->go_away();
     });
+  }
+
+  // The graceful end: GOAWAY, and the connection closes after the drain timeout
+  // even if streams are still open.
+  void go_away(bool notice_first = false) {
+    if (!session_->going_away()) drain_deadline_ = Clock::now() + std::max(read_timeout_, write_timeout_);
+    session_->shutdown(notice_first);
+    wake();
+    if (watching_) arm_watch();
+  }
+
+  // The deadlines that the peer can hold off: a write that makes no progress
+  // (a peer that does not read, or keeps its window shut), a request that does
+  // not complete, and a drain that does not end.
+  void arm_watch() {
+    watching_ = true;
+    Clock::time_point now = Clock::now(), next = now + watch_period;
+    if (drain_deadline_ > now) next = std::min(next, drain_deadline_);
+    watch_.expires_at(next);
+    watch_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->done_) return;
+      self->check_deadlines();
+    });
+  }
+
+  void check_deadlines() {
+    Clock::time_point now = Clock::now();
+    if (!session_->has_unsent_data()) last_progress_ = now;
+    if (now - last_progress_ >= write_timeout_) return close();
+    // A finished session is in its pause before the close already.
+    if (now >= drain_deadline_ && !session_->finished()) return close();
+    if (session_->reset_incomplete_requests(now - read_timeout_) > 0) {
+      update_idle_timer();
+      wake();
+    }
+    arm_watch();
+  }
+
+  // Ends both loops: the reader's read and a write in progress fail.
+  void close() {
+    closed_ = true;
+    boost::system::error_code ec;
+    stream_.lowest_layer().close(ec);
+    wake();
   }
 
   ObservedConnection observed_;
   TlsStream stream_;
   std::unique_ptr<H2Session> session_;
-  std::chrono::nanoseconds idle_timeout_;
+  std::chrono::nanoseconds idle_timeout_, read_timeout_, write_timeout_;
   asio::steady_timer wake_;
   asio::steady_timer idle_;
   asio::steady_timer notice_;
+  asio::steady_timer watch_;
+  Clock::time_point last_progress_;
+  Clock::time_point drain_deadline_ = Clock::time_point::max();
+  bool watching_ = false;
+  bool closed_ = false;
+  bool done_ = false;
   bool idle_armed_ = false;
   unsigned idle_generation_ = 0;
   bool reader_done_ = false;
