@@ -1,0 +1,109 @@
+"""HTTP/2 memory amplification: peers that keep their window at 0 and open 250
+streams of /headers, each with a header list of 1 MB that HPACK carries in about 300
+bytes, must not make korvel hold more than a small budget per connection, and the
+memory must go back when they leave."""
+import tempfile
+import threading
+import time
+import unittest
+
+from h2peer import (ENHANCE_YOUR_CALM, INITIAL_WINDOW_SIZE, REFUSED_STREAM, Attackers, H2Server, Peer, curl_h2, h2load,
+                    summary)
+from steady import SteadyClient, cpu_seconds, rss_kib, scaled
+from tls import make_pair
+
+MIB = 1024
+
+
+def amplifier(port):
+    """A peer with a zero window whose 250 requests each carry 250 references to
+    one indexed 4 KB field."""
+    peer = Peer(port, settings={INITIAL_WINDOW_SIZE: 0})
+    bomb = [("x-amplify", "a" * 4000)] * 250
+    block = peer.header_block("/headers", bomb)  # indexes the field once
+    for _ in range(250):
+        peer.request("/headers", block=block)
+        block = peer.header_block("/headers", bomb)  # references only from now on
+    return peer
+
+
+def amplify(port):
+    """One amplifying connection until korvel closes it."""
+    start = time.monotonic()
+    peer = amplifier(port)
+    peer.wait(lambda p: p.goaway is not None, 20)
+    peer.wait_closed(15)
+    result = summary(peer)
+    result["seconds"] = time.monotonic() - start
+    return result
+
+
+def baseline(port, seconds=2):
+    """The steady client's figures with no attack."""
+    with SteadyClient("127.0.0.1", port) as steady:
+        time.sleep(seconds)
+    return steady
+
+
+class Sampler:
+    """The peak RSS of a process, sampled every 50 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self._stop = pid, 0, threading.Event()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._thread.start()
+
+    def _loop(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, rss_kib(self.pid))
+            self._stop.wait(0.05)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        return self.peak
+
+
+class H2Memory(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.crt, cls.key = make_pair(tempfile.mkdtemp(prefix="korvel-hostile-"))
+
+    def test_zero_window_amplification_is_bounded_and_given_back(self):
+        srv = H2Server(self.crt, self.key)
+        self.addCleanup(srv.stop)
+        connections = scaled(4, 16)
+        h2load(srv.tls_port, requests=400)  # warm the workers up first
+        calm = baseline(srv.port)
+        before, cpu_before = rss_kib(srv.pid), cpu_seconds(srv.pid)
+        sampler = Sampler(srv.pid)
+        attackers = Attackers(connections, amplify, srv.tls_port)
+        with SteadyClient("127.0.0.1", srv.port) as steady:
+            self.assertEqual(curl_h2(srv.tls_port), "2 200")
+            ok, failed, errored = h2load(srv.tls_port)
+            peers = attackers.result()
+            steady.stop()
+        peak = sampler.stop()
+        cpu = cpu_seconds(srv.pid) - cpu_before
+        time.sleep(1.5)
+        after = rss_kib(srv.pid)
+        print("\n%d amplifying connections: RSS %d KiB before, %d KiB peak, %d KiB after; CPU %.2f s;\n"
+              "  without attack %s\n  during attack  %s" % (
+                  connections, before, peak, after, cpu, calm.summary(), steady.summary()))
+        self.assertEqual((ok, failed, errored), (200, 0, 0))
+        for peer in peers:
+            self.assertTrue(peer["closed"], "korvel kept the connection: %r" % peer)
+            self.assertLess(peer["seconds"], 15)
+            self.assertEqual(peer["goaway"][1], ENHANCE_YOUR_CALM)
+            self.assertIn(REFUSED_STREAM, peer["resets"].values())
+            self.assertLessEqual(len(peer["statuses"]), 8, "streams admitted beyond the budget")
+        # 4 MiB of budget and one header list in flight per connection, with room
+        # for the allocator; without the budget each connection held 490 MB.
+        self.assertLess(peak - before, connections * 16 * MIB + 32 * MIB)
+        self.assertLess(after - before, 24 * MIB, "memory was not given back")
+        self.assertEqual(steady.failures, 0)
+        self.assertLess(steady.percentile(99), 0.5)
+
+
+if __name__ == "__main__":
+    unittest.main()
