@@ -38,14 +38,16 @@ def stream_of_bombs(port, seconds, frame_size=16384):
     while time.monotonic() < end:
         peer = armed_peer(port)
         connections += 1
+        before = sent
         while time.monotonic() < end and peer.goaway is None:
             batch = b"".join(bomb_frame(peer.next_stream + 2 * i, frame_size) for i in range(16))
             peer.next_stream += 32
             if not peer.send(batch):
                 break
             sent += 16
-        peer.wait(lambda p: p.goaway is not None, 10)
-        goaways.add(peer.goaway and peer.goaway[1])
+        if sent > before:
+            peer.wait(lambda p: p.goaway is not None, 10)
+            goaways.add(peer.goaway and peer.goaway[1])
         peer.close()
     return {"sent": sent, "connections": connections, "goaways": goaways}
 

@@ -1,7 +1,10 @@
 """HTTP/2 memory amplification: peers that keep their window at 0 and open 250
-streams of /headers, each with a header list of 1 MB that HPACK carries in about 300
-bytes, must not make korvel hold more than a small budget per connection, and the
-memory must go back when they leave."""
+streams of /headers must not make korvel hold more than a small budget per
+connection, and the memory must go back when they leave. Two shapes: header lists
+of 1 MB that HPACK carries in about 300 bytes each (a bomb, ended at its first
+stream), and lists of 64 KB carried in 4 KB each, which are honest enough to be
+served until the budget refuses more."""
+import os
 import tempfile
 import threading
 import time
@@ -15,22 +18,22 @@ from tls import make_pair
 MIB = 1024
 
 
-def amplifier(port):
-    """A peer with a zero window whose 250 requests each carry 250 references to
-    one indexed 4 KB field."""
+def amplifier(port, shape):
+    """A peer with a zero window whose 250 requests of /headers each carry
+    references to one indexed 4 KB field: 250 of them ("indexed"), or 15 and a
+    4 KB literal of their own ("mixed")."""
     peer = Peer(port, settings={INITIAL_WINDOW_SIZE: 0})
-    bomb = [("x-amplify", "a" * 4000)] * 250
-    block = peer.header_block("/headers", bomb)  # indexes the field once
+    indexed = [("x-amplify", "a" * 4000)] * (250 if shape == "indexed" else 15)
     for _ in range(250):
-        peer.request("/headers", block=block)
-        block = peer.header_block("/headers", bomb)  # references only from now on
+        own = [] if shape == "indexed" else [("x-own", os.urandom(2000).hex())]
+        peer.request("/headers", indexed + own)
     return peer
 
 
-def amplify(port):
+def amplify(port, shape):
     """One amplifying connection until korvel closes it."""
     start = time.monotonic()
-    peer = amplifier(port)
+    peer = amplifier(port, shape)
     peer.wait(lambda p: p.goaway is not None, 20)
     peer.wait_closed(15)
     result = summary(peer)
@@ -75,34 +78,39 @@ class H2Memory(unittest.TestCase):
         connections = scaled(4, 16)
         h2load(srv.tls_port, requests=400)  # warm the workers up first
         calm = baseline(srv.port)
-        before, cpu_before = rss_kib(srv.pid), cpu_seconds(srv.pid)
-        sampler = Sampler(srv.pid)
-        attackers = Attackers(connections, amplify, srv.tls_port)
-        with SteadyClient("127.0.0.1", srv.port) as steady:
-            self.assertEqual(curl_h2(srv.tls_port), "2 200")
-            ok, failed, errored = h2load(srv.tls_port)
-            peers = attackers.result()
-            steady.stop()
-        peak = sampler.stop()
-        cpu = cpu_seconds(srv.pid) - cpu_before
-        time.sleep(1.5)
-        after = rss_kib(srv.pid)
-        print("\n%d amplifying connections: RSS %d KiB before, %d KiB peak, %d KiB after; CPU %.2f s;\n"
-              "  without attack %s\n  during attack  %s" % (
-                  connections, before, peak, after, cpu, calm.summary(), steady.summary()))
-        self.assertEqual((ok, failed, errored), (200, 0, 0))
-        for peer in peers:
-            self.assertTrue(peer["closed"], "korvel kept the connection: %r" % peer)
-            self.assertLess(peer["seconds"], 15)
-            self.assertEqual(peer["goaway"][1], ENHANCE_YOUR_CALM)
-            self.assertIn(REFUSED_STREAM, peer["resets"].values())
-            self.assertLessEqual(len(peer["statuses"]), 8, "streams admitted beyond the budget")
-        # 4 MiB of budget and one header list in flight per connection, with room
-        # for the allocator; without the budget each connection held 490 MB.
-        self.assertLess(peak - before, connections * 16 * MIB + 32 * MIB)
-        self.assertLess(after - before, 24 * MIB, "memory was not given back")
-        self.assertEqual(steady.failures, 0)
-        self.assertLess(steady.percentile(99), 0.5)
+        for shape, most_served in (("indexed", 0), ("mixed", 80)):
+            with self.subTest(shape):
+                before, cpu_before = rss_kib(srv.pid), cpu_seconds(srv.pid)
+                sampler = Sampler(srv.pid)
+                attackers = Attackers(connections, amplify, srv.tls_port, shape)
+                with SteadyClient("127.0.0.1", srv.port) as steady:
+                    self.assertEqual(curl_h2(srv.tls_port), "2 200")
+                    ok, failed, errored = h2load(srv.tls_port)
+                    peers = attackers.result()
+                    steady.stop()
+                peak = sampler.stop()
+                cpu = cpu_seconds(srv.pid) - cpu_before
+                time.sleep(1.5)
+                after = rss_kib(srv.pid)
+                print("\n%d connections of %s amplification: RSS %d KiB before, %d KiB peak, %d KiB after; "
+                      "CPU %.2f s; closed after %.1f s at most;\n  without attack %s\n  during attack  %s" % (
+                          connections, shape, before, peak, after, cpu, max(p["seconds"] for p in peers),
+                          calm.summary(), steady.summary()))
+                self.assertEqual((ok, failed, errored), (200, 0, 0))
+                for peer in peers:
+                    self.assertTrue(peer["closed"], "korvel kept the connection: %r" % peer)
+                    self.assertLess(peer["seconds"], 15)
+                    self.assertEqual(peer["goaway"][1], ENHANCE_YOUR_CALM)
+                    self.assertLessEqual(len(peer["statuses"]), most_served, "streams admitted beyond the budget")
+                    if shape == "mixed":
+                        self.assertIn(REFUSED_STREAM, peer["resets"].values())
+                # 4 MiB of budget and one header list in flight per connection,
+                # with room for the allocator; without the budget each connection
+                # held 490 MB.
+                self.assertLess(peak - before, connections * 16 * MIB + 32 * MIB)
+                self.assertLess(after - before, 24 * MIB, "memory was not given back")
+                self.assertEqual(steady.failures, 0)
+                self.assertLess(steady.percentile(99), 0.5)
 
 
 if __name__ == "__main__":
