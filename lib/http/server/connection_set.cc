@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "lib/base/memory_return.h"
+
 namespace http {
 
 void ConnectionCount::add() {
@@ -37,6 +39,9 @@ TrackedConnection::~TrackedConnection() {
   else
     set_.head_ = next_;
   if (next_) next_->prev_ = prev_;
+  // What the connection held may sit in a worker's arena; the trim gives it back
+  // once a burst of closes is over.
+  base::return_free_memory_soon();
 }
 
 void ConnectionSet::begin_shutdown() {

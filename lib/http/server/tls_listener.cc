@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "lib/http/h2/h2_session.h"
@@ -41,12 +42,16 @@ ConnectionCount& handshake_count() {
 
 // One connection from acceptance to the end of its handshake, closed by its
 // deadline or, if it is older than the grace of a fresh connection, by a shutdown.
+// The TLS stream (OpenSSL's state and the stream's buffers, some 70 KiB) is made
+// only once a TLS record has begun to arrive, so a silent connection holds little
+// more than its socket.
 class TlsHandshake final : public TrackedConnection, public std::enable_shared_from_this<TlsHandshake> {
  public:
   TlsHandshake(WorkerSocket socket, ssl::context& context, const ConnectionEnv& env, std::string remote_addr)
       : TrackedConnection(env.set, ConnectionTicket(handshake_count())),
-        stream_(std::move(socket), context),
-        timer_(stream_.get_executor()),
+        socket_(std::move(socket)),
+        context_(context),
+        timer_(socket_.get_executor()),
         timeout_(std::min(env.settings.read_timeout, env.settings.write_timeout)),
         observer_(env.settings.observer),
         remote_addr_(std::move(remote_addr)) {}
@@ -57,7 +62,7 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
     deadline_ = accepted_ + timeout_;
     arm_timer();
     boost::system::error_code ec;
-    auto local = stream_.next_layer().local_endpoint(ec);
+    auto local = socket_.local_endpoint(ec);
     local_addr_ = ec ? std::string("?") : endpoint_text(local);
     if (connection_set().shutting_down()) on_shutdown();
     bool ok = co_await handshake();
@@ -67,7 +72,7 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
     co_return ok;
   }
 
-  TlsStream take_stream() { return std::move(stream_); }
+  TlsStream take_stream() { return std::move(*stream_); }
 
   void on_shutdown() override {
     if (done_) return;
@@ -81,7 +86,7 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
   asio::awaitable<bool> handshake() {
     // A TLS record header first: plain HTTP is answered before OpenSSL sees it.
     std::array<char, 5> header{};
-    auto [ec, n] = co_await asio::async_read(stream_.next_layer(), asio::buffer(header), token);
+    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(header), token);
     if (ec) co_return fail(ec);
     switch (classify_first_record(std::string_view(header.data(), header.size()))) {
       case FirstRecord::http:
@@ -92,7 +97,8 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
       case FirstRecord::tls:
         break;
     }
-    auto [hec, used] = co_await stream_.async_handshake(ssl::stream_base::server, asio::buffer(header), token);
+    stream_.emplace(std::move(socket_), context_);
+    auto [hec, used] = co_await stream_->async_handshake(ssl::stream_base::server, asio::buffer(header), token);
     if (hec) co_return fail(hec);
     co_return true;
   }
@@ -101,15 +107,14 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
   // for a moment, so the peer reads the answer before a reset from unread bytes
   // could discard it.
   asio::awaitable<void> answer_plain_http() {
-    auto& socket = stream_.next_layer();
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(http_to_https_answer), token);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(http_to_https_answer), token);
     if (ec) co_return;
-    socket.shutdown(asio::socket_base::shutdown_send, ec);
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
     deadline_ = std::min(deadline_, Clock::now() + Http1Connection<TlsStream>::linger);
     arm_timer();
     std::array<char, 4096> discard{};
     for (;;) {
-      auto [rec, m] = co_await socket.async_read_some(asio::buffer(discard), token);
+      auto [rec, m] = co_await socket_.async_read_some(asio::buffer(discard), token);
       if (rec) co_return;
     }
   }
@@ -147,10 +152,12 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
 
   void close() {
     boost::system::error_code ec;
-    stream_.next_layer().close(ec);
+    (stream_ ? stream_->next_layer() : socket_).close(ec);
   }
 
-  TlsStream stream_;
+  WorkerSocket socket_;  // until the first record has begun
+  ssl::context& context_;
+  std::optional<TlsStream> stream_;
   asio::steady_timer timer_;
   std::chrono::nanoseconds timeout_;
   ConnectionObserver* observer_;

@@ -24,6 +24,7 @@ std::optional<std::string_view> select_alpn(std::string_view client_list);
 // A server context with OpenSSL's default protocol versions, ciphers and security
 // level (TLS 1.2 and 1.3 only), `pair` as chain and key, and select_alpn() as the
 // ALPN rule; a client without an ALPN list gets no protocol, meaning HTTP/1.1.
+// Record buffers are released while a connection has nothing buffered.
 // Fails with "tls: <OpenSSL's reason>" when OpenSSL refuses the pair (for example
 // a key too small for the security level).
 base::Result<boost::asio::ssl::context> make_server_context(const KeyPair& pair);

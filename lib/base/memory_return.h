@@ -1,0 +1,14 @@
+// Memory return: giving back to the system the pages that freed allocations leave in malloc's arenas.
+#pragma once
+
+namespace base {
+
+// Asks for the free pages of every malloc arena to be given back to the system
+// (glibc's malloc_trim) about a second from now, so that what a burst of large
+// connections held does not stay in the process once they are gone. Calls within
+// that second share one trim, done by a thread of its own that the first call
+// starts. Thread-safe and cheap (one atomic exchange); when the thread cannot be
+// started, nothing is trimmed.
+void return_free_memory_soon() noexcept;
+
+}  // namespace base
