@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/mmdb/errors.h"
 
@@ -15,6 +18,8 @@ namespace mmdb {
 namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
+constexpr std::size_t parallel_part = std::size_t{8} << 20;  // at least this much for each reading thread
+constexpr std::size_t max_threads = 4;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
@@ -30,6 +35,27 @@ void* map_anonymous(std::size_t length, std::size_t align) {
   if (const std::size_t tail = static_cast<std::size_t>(start + length + extra - (aligned + length)); tail > 0)
     ::munmap(aligned + length, tail);
   return aligned;
+}
+
+struct Part {
+  std::size_t got = 0;  // bytes read from the part's start
+  int error = 0;
+};
+
+// Reads [from, to) of `fd` into the same offsets of `out`, up to the end of the file.
+Part read_part(int fd, std::uint8_t* out, std::size_t from, std::size_t to) {
+  Part p;
+  while (from + p.got < to) {
+    const ssize_t n = ::pread(fd, out + from + p.got, to - from - p.got, static_cast<off_t>(from + p.got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      p.error = errno;
+      break;
+    }
+    if (n == 0) break;  // the end of the file, which was cut short meanwhile
+    p.got += static_cast<std::size_t>(n);
+  }
+  return p;
 }
 
 }  // namespace
@@ -72,17 +98,27 @@ base::Result<FileCopy> FileCopy::read(int fd, const std::string& path) {
   }
   FileCopy copy(base, length);
 
-  auto* out = static_cast<std::uint8_t*>(base);
+  // Large files are read by several threads at once, each faulting in its own part
+  // of the copy: the page faults, not the copying, cost most here.
+  const std::size_t parts = std::clamp<std::size_t>(size / parallel_part, 1, max_threads);
+  const std::size_t part = round_up((size + parts - 1) / parts, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  std::vector<Part> results(parts);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 1; i < parts; ++i)
+      readers.emplace_back([&, i] {
+        results[i] = read_part(fd, static_cast<std::uint8_t*>(base), i * part, std::min(size, (i + 1) * part));
+      });
+    results[0] = read_part(fd, static_cast<std::uint8_t*>(base), 0, std::min(size, part));
+  }
+  // The file as far as it was read without a gap: a part that ended early was cut
+  // short by a truncation while it was read.
   std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      return system_error(err, fmt::format("read {}: {}", path, reason(err)));
-    }
-    if (n == 0) break;  // the file was truncated meanwhile
-    got += static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (results[i].error)
+      return system_error(results[i].error, fmt::format("read {}: {}", path, reason(results[i].error)));
+    got = i * part + results[i].got;
+    if (got < std::min(size, (i + 1) * part)) break;
   }
   if (got == 0) return system_error(EINVAL, reason(EINVAL));
   // Nothing in the process writes the copy; make any attempt fault at once.
@@ -94,7 +130,7 @@ base::Result<FileCopy> FileCopy::read(int fd, const std::string& path) {
   // back to the host (200 ms instead of 60): start-up would wait for that. Best
   // effort: a kernel without transparent huge pages refuses, and 4 KiB pages serve.
   if (huge) (void)::madvise(base, length, MADV_HUGEPAGE);
-  copy.data_ = out;
+  copy.data_ = static_cast<const std::uint8_t*>(base);
   copy.size_ = got;
   return copy;
 }

@@ -12,7 +12,8 @@ namespace mmdb {
 // A read-only private copy of a file's contents. Unlike a mapping of the file, it is
 // not changed by a later write to the file, cannot fault when the file is truncated,
 // and holds no descriptor. Copies of at least 2 MiB are aligned to 2 MiB and offered to
-// transparent huge pages, which cut the TLB misses of a search-tree walk.
+// transparent huge pages, which cut the TLB misses of a search-tree walk; files of
+// 16 MiB and more are read by up to four threads, one part each.
 class FileCopy {
  public:
   FileCopy() = default;  // empty: data() is null, size() 0, release() does nothing

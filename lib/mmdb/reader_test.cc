@@ -194,9 +194,9 @@ TEST(Reader, FilesThatAreNotDatabasesFailAtOnceWithTheirReason) {
 }
 
 // A copy of 2 MiB or more starts on a 2 MiB boundary, so huge pages can back it, and
-// holds the file byte for byte.
+// holds the file byte for byte, also when several threads read its parts.
 TEST(FileCopy, LargeCopiesAreAlignedForHugePagesAndExact) {
-  std::vector<std::uint8_t> bytes((std::size_t{5} << 20) + 123);
+  std::vector<std::uint8_t> bytes((std::size_t{27} << 20) + 123);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
   const std::string path = write_temp("large", bytes);
   const int fd = ::open(path.c_str(), O_RDONLY);

@@ -7,13 +7,14 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import MMDB_TOOL, REPO, TestCase, fixture
+from harness import DATA, KORVEL, MMDB_TOOL, REPO, TestCase, free_port, read_all
 
 UPDATE = os.path.join(REPO, "scripts", "update-databases")
 CLIENT = "198.51.100.7"  # Berlin in city and city-large, Hamburg in city-next
@@ -338,6 +339,39 @@ class Watch(DatabaseFiles):
         self.assertEqual(json.loads(srv.get("/json", headers=[("X-Real-IP", CLIENT)])[2])["city"], "Berlin")
         self.assertNotIn(b"changed; reloading", bytes(srv.stderr))
         self.assertEqual(bytes(srv.stderr).count(b"has been loaded"), 2)
+
+
+REAL_CITY, REAL_ASN = os.path.join(DATA, "GeoLite2-City.mmdb"), os.path.join(DATA, "GeoLite2-ASN.mmdb")
+
+
+@unittest.skipUnless(os.path.exists(REAL_CITY) and os.path.exists(REAL_ASN), "needs the real databases (scripts/fetch-data)")
+class RealDatabases(unittest.TestCase):
+    def test_start_up_to_the_first_answer_stays_under_150_ms(self):
+        """Both real databases are read whole before anything listens; the first /json
+        still comes within 150 ms of the start (the best of five starts, since other
+        processes share the machine)."""
+        times = []
+        for _ in range(5):
+            port = free_port()
+            started = time.monotonic()
+            p = subprocess.Popen([KORVEL, "-geoip2-city", REAL_CITY, "-geoip2-asn", REAL_ASN,
+                                  "-bind", "127.0.0.1:%d" % port], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            try:
+                deadline = started + 20
+                while time.monotonic() < deadline:
+                    try:
+                        with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                            c.sendall(b"GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                            if read_all(c).startswith(b"HTTP/1.1 200 "):
+                                break
+                    except OSError:
+                        time.sleep(0.002)
+                times.append(time.monotonic() - started)
+            finally:
+                p.kill()
+                p.wait()
+        self.assertLess(min(times), 0.150, ["%.0f ms" % (t * 1000) for t in times])
 
 
 if __name__ == "__main__":
