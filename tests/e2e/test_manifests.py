@@ -367,17 +367,32 @@ class Kubernetes(TestCase):
         self.assertEqual(p.wait(timeout=grace), 0)
         self.assertLess(time.monotonic() - start, grace - pre_stop)
 
-    def test_refresh_restarts_the_deployment(self):
-        (cron,) = self.kinds["CronJob"]
-        job = cron["spec"]["jobTemplate"]["spec"]["template"]["spec"]
-        (c,) = job["containers"]
-        self.assertEqual(c["command"][-1], "deployment/" + self.deployment["metadata"]["name"])
-        (role,) = self.kinds["Role"]
-        (rule,) = role["rules"]
-        self.assertEqual(rule["resourceNames"], [self.deployment["metadata"]["name"]])
-        self.assertEqual(self.kinds["RoleBinding"][0]["subjects"][0]["name"], job["serviceAccountName"])
-        rolling = self.deployment["spec"]["strategy"]["rollingUpdate"]
-        self.assertEqual(rolling["maxUnavailable"], 0)
+    def test_refresh_in_place(self):
+        """The sidecar writes into the folder korvel reads, korvel reloads when a file
+        is renamed into place there, and the autoscaler can count every container."""
+        self.assertIn("-watch-databases", self.args)
+        (mount,) = [m for m in self.korvel["volumeMounts"] if m["name"] == "geoip"]
+        (sidecar,) = [c for c in self.pod["containers"] if c["name"] != "korvel"]
+        env = {e["name"]: e.get("value") for e in sidecar["env"]}
+        (side_mount,) = [m for m in sidecar["volumeMounts"] if m["name"] == "geoip"]
+        self.assertEqual(env["GEOIPUPDATE_DB_DIR"], side_mount["mountPath"])
+        self.assertEqual(side_mount["mountPath"], mount["mountPath"])
+        self.assertGreater(int(env["GEOIPUPDATE_FREQUENCY"]), 0)  # a loop, not one run
+        for c in self.pod["containers"]:
+            self.assertIn("cpu", c["resources"]["requests"], c["name"])
+        # korvel with the pod's command line reloads when a new file is renamed over
+        # a database, as geoipupdate puts it in place.
+        f = Fixture(self.args, mount["mountPath"])
+        self.addCleanup(f.remove)
+        p = Process(f.args)
+        self.addCleanup(p.stop)
+        p.wait_for(rb"Starting TCP server listening on ")
+        city = f.map[flag_value(self.args, "geoip2-city")]
+        staged = city + ".temporary"
+        shutil.copy(fixture("city"), staged)
+        os.rename(staged, city)
+        p.wait_for(rb"changed; reloading", timeout=30)
+        p.wait_count(b"Starting TCP server listening on ", 2, timeout=30)
 
 
 if __name__ == "__main__":
