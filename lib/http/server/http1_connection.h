@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -90,6 +91,9 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
   static constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   // An output buffer grown past this by one large response is given back after it.
   static constexpr std::size_t max_kept_output = 256 * 1024;
+  // A larger body is written from the response where it was built, beside the head,
+  // rather than copied after it: a peer that does not read would hold both copies.
+  static constexpr std::size_t max_copied_body = 64 * 1024;
 
   // Reads, answers and writes the requests in turn until the connection is to end.
   // One coroutine serves them all: a nested one per request or per response would
@@ -120,9 +124,12 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
       }
       Reply reply = build_response();
       if (reply == Reply::dropped) co_return;
-      auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(out_), token);
+      const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(out_),
+                                                             boost::asio::buffer(response_.body.data(), body_bytes_)};
+      auto [ec, n] = co_await boost::asio::async_write(stream_, buffers, token);
       report_write(ec, n);
       if (out_.capacity() > max_kept_output) std::string().swap(out_);
+      if (response_.body.capacity() > max_kept_output) std::string().swap(response_.body);
       if (ec) co_return;
       if (reply == Reply::close_after_linger) co_await close_write_and_wait();
       if (reply != Reply::keep_open) co_return;
@@ -188,7 +195,12 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
     if (close && request_.proto != "HTTP/1.0") connection = ConnectionHeader::close;
     if (!close && head.http10_keep_alive) connection = ConnectionHeader::keep_alive;
     out_.clear();
-    head_bytes_ = append_response(out_, response_, request_.method == "HEAD", connection);
+    body_bytes_ = append_response_head(out_, response_, request_.method == "HEAD", connection);
+    head_bytes_ = out_.size();
+    if (body_bytes_ <= max_copied_body) {
+      out_.append(response_.body, 0, body_bytes_);  // one buffer, and one TLS record for a small answer
+      body_bytes_ = 0;
+    }
     if (!close) return Reply::keep_open;
     return reader_.body_left() ? Reply::close_after_linger : Reply::close;
   }
@@ -282,6 +294,7 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
   Response response_;
   std::string out_;
   std::size_t head_bytes_ = 0;  // of out_, when it holds a response
+  std::size_t body_bytes_ = 0;  // of response_.body written after out_
   std::string local_addr_;      // taken when a write failure needs it
   Phase phase_ = Phase::fresh;
   Clock::time_point accepted_, deadline_, head_end_;

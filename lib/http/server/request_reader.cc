@@ -52,10 +52,24 @@ void RequestReader::abandon_body() noexcept {
   if (state_ == State::body) state_ = State::abandoned;
 }
 
-RequestReader::Status RequestReader::become_ready(bool body_left) noexcept {
+RequestReader::Status RequestReader::become_ready(bool body_left) {
   body_left_ = body_left;
   state_ = State::ready;
+  shrink_buffer();
   return Status::ready;
+}
+
+// A buffer grown by one large head is given back once that head is parsed rather than
+// after its answer: while the answer waits for a peer that does not read, the
+// connection would hold it for nothing. What is left of the input moves along.
+void RequestReader::shrink_buffer() {
+  const std::size_t left = end_ - begin_;
+  if (buf_.size() <= keep_buffer || left > keep_buffer) return;
+  std::vector<char> smaller(std::max(initial_buffer, left));
+  std::memcpy(smaller.data(), buf_.data() + begin_, left);
+  buf_.swap(smaller);
+  begin_ = 0;
+  end_ = left;
 }
 
 RequestReader::Status RequestReader::fail(ReadError e) noexcept {

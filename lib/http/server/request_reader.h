@@ -54,7 +54,8 @@ class RequestReader {
   enum class State { head, body, ready, abandoned, stopped };
   Status read_head(Request& request);
   Status drop_body();
-  Status become_ready(bool body_left) noexcept;
+  Status become_ready(bool body_left);
+  void shrink_buffer();
   Status fail(ReadError e) noexcept;
   void start_next_request();
 

@@ -121,6 +121,14 @@ std::string_view status_text(int status) noexcept {
 std::size_t append_response(std::string& out, const Response& response, bool head_only,
                             ConnectionHeader connection) {
   const std::size_t start = out.size();
+  const std::size_t body = append_response_head(out, response, head_only, connection);
+  const std::size_t head = out.size() - start;
+  out.append(response.body, 0, body);
+  return head;
+}
+
+std::size_t append_response_head(std::string& out, const Response& response, bool head_only,
+                                 ConnectionHeader connection) {
   // A status outside 100-999 is the handler's fault; it is written as three digits all the same.
   int status = std::clamp(response.status, 0, 999);
   char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
@@ -158,9 +166,7 @@ std::size_t append_response(std::string& out, const Response& response, bool hea
   if (connection == ConnectionHeader::close) out += "Connection: close\r\n";
   if (connection == ConnectionHeader::keep_alive) out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  const std::size_t head = out.size() - start;
-  if (with_body && !head_only) out += response.body;
-  return head;
+  return with_body && !head_only ? response.body.size() : 0;
 }
 
 std::string raw_answer(ReadError error) {

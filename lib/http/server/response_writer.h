@@ -24,6 +24,11 @@ enum class ConnectionHeader { none, close, keep_alive };
 // head (all that was appended but the body).
 std::size_t append_response(std::string& out, const Response& response, bool head_only, ConnectionHeader connection);
 
+// The head that append_response() writes, alone; returns how many bytes of the body
+// follow it (none for `head_only` and for the statuses without a body).
+std::size_t append_response_head(std::string& out, const Response& response, bool head_only,
+                                 ConnectionHeader connection);
+
 // The exact bytes the server answers a request that failed with `error` (not none).
 std::string raw_answer(ReadError error);
 
