@@ -109,12 +109,12 @@ class Peer:
         fields = [(":method", method), (":scheme", "https"), (":authority", "hostile.test"), (":path", path)]
         return self.encoder.encode(fields + list(extra))
 
-    def request(self, path, extra=(), end=True, block=None):
+    def request(self, path, extra=(), end=True, block=None, method="GET"):
         """Opens a stream with one HEADERS frame (END_STREAM unless `end` is false);
         returns its id."""
         stream = self.next_stream
         self.next_stream += 2
-        frame = HeadersFrame(stream, block if block is not None else self.header_block(path, extra))
+        frame = HeadersFrame(stream, block if block is not None else self.header_block(path, extra, method))
         frame.flags.add("END_HEADERS")
         if end:
             frame.flags.add("END_STREAM")
