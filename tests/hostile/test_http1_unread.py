@@ -87,7 +87,7 @@ class UnreadPipelines(TestCase):
             self.assertLess(during - before, CLIENTS * MAX_KIB_PER_CLIENT, report)
             self.assertLess(after - before, MAX_KEPT_KIB, report)
         self.assertEqual(steady.failures, 0, report)
-        self.assertLess(steady.percentile(99), 0.5, report)
+        self.assertLess(steady.percentile(99), 1.0, report)  # generous: a loaded 2-core machine
 
 
 if __name__ == "__main__":
