@@ -115,6 +115,7 @@ TEST(Verify, OwnFixturesGetTheirVerdicts) {
        E::any,
        {"data record at offset 0: exceeded maximum data structure depth; database is likely corrupt"}},
       {"bad-unexpected-end", E::any, {"data record at offset 0: unexpected end of database"}},
+      {"bad-size-end", E::any, {"data record at offset 0: unexpected end of database"}},
       {"bad-unknown-type",
        E::asn,
        {"metadata: database type \"Test\" is not an ASN database", "data record at offset 0: unknown type: 27"}},

@@ -188,6 +188,10 @@ Bytes8 truncated_string_key() {
   return out;
 }
 
+// A string whose size takes one more byte (size 29 and up) that the data section ends
+// before: the metadata marker follows, and read as a size it would point past the end.
+const Bytes8 cut_size = {0x5d};
+
 Bytes8 cut_metadata() {
   Bytes8 m = encode(Writer(ipv4_options()).metadata(1));
   m.resize(m.size() / 2);
@@ -217,6 +221,7 @@ constexpr Entry catalogue[] = {
     {"bad-depth", [] { return with_record(pointer_chain()); }},
     {"bad-unexpected-end", [] { return with_record(truncated_string_key()); }},
     {"bad-unknown-type", [] { return with_record(unknown_type); }},
+    {"bad-size-end", [] { return with_record(cut_size); }},
 };
 
 }  // namespace

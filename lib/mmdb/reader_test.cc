@@ -95,6 +95,7 @@ TEST(Reader, EachBrokenFileFailsWithItsMessageAtItsStage) {
       {"bad-depth", false, "exceeded maximum data structure depth; database is likely corrupt"},
       {"bad-unexpected-end", false, "unexpected end of database"},
       {"bad-unknown-type", false, "unknown type: 27"},
+      {"bad-size-end", false, "unexpected end of database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
