@@ -1,65 +1,15 @@
 // Differential test: the parser and the usage text against Go's flag package, the
 // behaviour they follow, on generated command lines. Skipped where no `go` is found.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/base/go_oracle.h"
 #include "lib/flag/flag_set.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// A new private directory under the system's temporary directory, or empty on failure.
-fs::path makeTempDir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + ".XXXXXX")).string();
-  return ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
-}
-
-std::string findOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-// Runs `argv` with standard input and output on files; returns its exit status or -1.
-int run(const std::vector<std::string>& argv, const fs::path& in, const fs::path& out) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-std::string hex(std::string_view s) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out.append({digits[c >> 4], digits[c & 0xF]});
-  return out;
-}
 
 // What our parser makes of `args`, in the oracle's answer format.
 std::string answer(const std::string& program, const std::vector<std::string>& args) {
@@ -183,38 +133,28 @@ std::vector<std::vector<std::string>> commandLines() {
 }
 
 TEST(FlagOracle, AgreesWithGoFlagPackage) {
-  const std::string go = findOnPath("go");
-  if (go.empty()) GTEST_SKIP() << "go is not on PATH";
-  const fs::path dir = makeTempDir("flag_oracle");
-  ASSERT_FALSE(dir.empty());
-  if (!std::getenv("GOCACHE") && !std::getenv("XDG_CACHE_HOME") && !std::getenv("HOME"))
-    setenv("GOCACHE", (dir / "gocache").c_str(), 1);
-  std::ofstream(dir / "empty");
-  ASSERT_EQ(run({go, "build", "-o", (dir / "oracle").string(), FLAG_ORACLE_SOURCE}, dir / "empty", dir / "build.log"),
-            0);
+  const base::GoOracle oracle("flag_oracle", FLAG_ORACLE_SOURCE);
+  if (!oracle.available()) GTEST_SKIP() << "go is not on PATH";
+  ASSERT_TRUE(oracle.built()) << oracle.build_log();
 
   const std::string program = "./korvel -x";
   const auto lines = commandLines();
-  {
-    std::ofstream in(dir / "in", std::ios::binary);
-    in << hex(program) << '\n';
-    for (const auto& args : lines) {
-      for (const auto& a : args) in << 'x' << hex(a) << ' ';
-      in << '\n';
-    }
-  }
-  ASSERT_EQ(run({(dir / "oracle").string()}, dir / "in", dir / "out"), 0);
-  std::ifstream out(dir / "out");
-  int mismatches = 0;
+  std::string in = base::hex(program) + '\n';
   for (const auto& args : lines) {
-    std::string want;
-    ASSERT_TRUE(std::getline(out, want));
-    const std::string got = hex(answer(program, args));
+    for (const auto& a : args) in += 'x' + base::hex(a) + ' ';
+    in += '\n';
+  }
+  const auto out = oracle.run(in);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), lines.size());
+  int mismatches = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& want = (*out)[i];
+    const std::string got = base::hex(answer(program, lines[i]));
     if (got != want && ++mismatches <= 5)
-      ADD_FAILURE() << "args " << testing::PrintToString(args) << "\n got " << got << "\nwant " << want;
+      ADD_FAILURE() << "args " << testing::PrintToString(lines[i]) << "\n got " << got << "\nwant " << want;
   }
   EXPECT_EQ(mismatches, 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace
