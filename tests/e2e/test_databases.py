@@ -345,6 +345,7 @@ REAL_CITY, REAL_ASN = os.path.join(DATA, "GeoLite2-City.mmdb"), os.path.join(DAT
 
 
 @unittest.skipUnless(os.path.exists(REAL_CITY) and os.path.exists(REAL_ASN), "needs the real databases (scripts/fetch-data)")
+@unittest.skipIf(os.environ.get("KORVEL_SANITIZED"), "a sanitizer build is slower by design")
 class RealDatabases(unittest.TestCase):
     def test_start_up_to_the_first_answer_stays_under_150_ms(self):
         """Both real databases are read whole before anything listens; the first /json
