@@ -49,10 +49,29 @@ class Prometheus(TestCase):
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                     "scrape_configs:\n  - job_name: korvel\n    static_configs:\n"
                     "      - targets: ['127.0.0.1:%d']\n" % admin_port)
-        port = free_port()
-        log = open(os.path.join(folder, "prometheus.log"), "wb")
+        # The port is chosen before prometheus binds it, so another test can take it
+        # first: a prometheus that ends before it is ready is started again.
+        for attempt in range(3):
+            port = free_port()
+            log_path = os.path.join(folder, "prometheus-%d.log" % attempt)
+            proc = self.start_process(config, folder, port, log_path)
+            try:
+                wait_until("prometheus ready", lambda: proc.poll() is None and
+                           http_get("http://127.0.0.1:%d/-/ready" % port)[0] == 200 or
+                           (proc.poll() is not None and "exited"), 90)
+            except AssertionError:
+                with open(log_path, "rb") as f:
+                    raise AssertionError("prometheus not ready within 90 s; its log: %r" % f.read()[-2000:])
+            if proc.poll() is None:
+                return port
+        with open(log_path, "rb") as f:
+            raise AssertionError("prometheus ended three times before it was ready; its log: %r" % f.read()[-2000:])
+
+    def start_process(self, config, folder, port, log_path):
+        log = open(log_path, "wb")
         self.addCleanup(log.close)
-        proc = subprocess.Popen([PROMETHEUS, "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(folder, "data"),
+        proc = subprocess.Popen([PROMETHEUS, "--config.file=" + config,
+                                 "--storage.tsdb.path=" + os.path.join(folder, "data-%d" % port),
                                  "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn"],
                                 stdout=log, stderr=subprocess.STDOUT)
 
@@ -65,8 +84,7 @@ class Prometheus(TestCase):
                     proc.kill()
                     proc.wait()
         self.addCleanup(stop)
-        wait_until("prometheus ready", lambda: http_get("http://127.0.0.1:%d/-/ready" % port)[0] == 200, 60)
-        return port
+        return proc
 
     def query(self, port, expr):
         url = "http://127.0.0.1:%d/api/v1/query?%s" % (port, urllib.parse.urlencode({"query": expr}))
