@@ -7,6 +7,20 @@
 #include "internal/setting/setting.h"
 
 namespace korvel {
+namespace {
+
+// The origins whose pages may read the answers: the configured one, then those of the
+// two address-family URLs, whose pages fetch /json from each other. The command line
+// has checked every text.
+std::vector<std::string> corsOrigins(const setting::settings& s) {
+  std::vector<std::string> origins;
+  if (!s.CORSOrigin.empty()) origins.push_back(s.CORSOrigin == "*" ? "*" : *http::web_origin(s.CORSOrigin, false));
+  for (const std::string* url : {&s.IPv4URL, &s.IPv6URL})
+    if (!url->empty()) origins.push_back(*http::web_origin(*url, true));
+  return origins;
+}
+
+}  // namespace
 
 std::unique_ptr<http::Engine> engine;
 
@@ -20,6 +34,8 @@ void setupEngine(http::Mode mode) {
   engine->use_recovery(STDERR_FILENO);
   engine->set_trusted_proxies({});
   engine->set_trusted_header(setting::appSettings->TrustedHeader);
+  if (auto origins = corsOrigins(*setting::appSettings); !origins.empty())
+    engine->set_cors(http::CorsPolicy(std::move(origins)));
 }
 
 }  // namespace korvel

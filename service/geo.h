@@ -15,6 +15,8 @@ class Geo {
   // Parses `client_ip` (see mmdb::parse_address); a text that does not parse leaves
   // no address, and each lookup then fails with "IP passed to Lookup cannot be nil".
   explicit Geo(std::string_view client_ip) : address_(mmdb::parse_address(client_ip)) {}
+  // An address parsed already.
+  explicit Geo(const mmdb::Address& address) : address_(address) {}
 
   const std::optional<mmdb::Address>& address() const noexcept { return address_; }
 

@@ -9,6 +9,7 @@
 
 #include "korvel_version.h"
 #include "lib/flag/flag_set.h"
+#include "lib/http/cors.h"
 
 namespace korvel::setting {
 
@@ -58,6 +59,25 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.bool_var(
       &s.WatchDatabases, "watch-databases", false,
       "Reload when a file is renamed into place at a database path (see README.md, Refreshing the databases)");
+  flags.string_var(&s.CORSOrigin, "cors-origin", "",
+                   "Origin whose web pages may read the answers (e.g. https://example.com), or * for any");
+  flags.string_var(&s.IPv4URL, "ipv4-url", "",
+                   "Base URL of this service under a host name with only an A record (e.g. http://ipv4.example.com)");
+  flags.string_var(
+      &s.IPv6URL, "ipv6-url", "",
+      "Base URL of this service under a host name with only an AAAA record (e.g. http://ipv6.example.com)");
+  flags.bool_var(&s.Lookup, "lookup", false, "Answer /lookup/ADDRESS with the location and network of any address");
+}
+
+// The checks of the CORS and address-family flags; an empty text when they pass.
+std::string checkWebFlags(const settings& s) {
+  if (!s.CORSOrigin.empty() && s.CORSOrigin != "*" && !http::web_origin(s.CORSOrigin, false))
+    return "-cors-origin " + s.CORSOrigin + " is neither * nor an origin such as https://example.com";
+  for (const auto& [name, url] : {std::pair{"-ipv4-url ", &s.IPv4URL}, {"-ipv6-url ", &s.IPv6URL}})
+    if (!url->empty() && !http::web_origin(*url, true))
+      return name + *url + " is not an http or https URL such as https://example.com";
+  if (s.IPv4URL.empty() != s.IPv6URL.empty()) return "-ipv4-url and -ipv6-url go together: set both or neither";
+  return {};
 }
 
 }  // namespace
@@ -101,6 +121,7 @@ Decision decide(std::span<const std::string_view> argv) {
     return exitWithError("In order to use TLS -tls-crt and -tls-key flags are mandatory", flags.usage());
   if (!s->TemplatePath.empty() && !namesANonDirectory(s->TemplatePath))
     return exitWithError(s->TemplatePath + " doesn't exist or it's not a file", flags.usage());
+  if (std::string fault = checkWebFlags(*s); !fault.empty()) return exitWithError(fault, flags.usage());
   d.record = std::move(s);
   return d;
 }

@@ -32,6 +32,10 @@ struct settings {
   std::string AdminAddress;  // health, readiness and metrics listener; empty: none
   // -watch-databases: reload when a database path names a new file
   bool WatchDatabases = false;
+  std::string CORSOrigin;  // origin (or "*") whose pages may read the answers; empty: no CORS
+  std::string IPv4URL;     // base URL of this service under a name with only an A record
+  std::string IPv6URL;     // ... and under a name with only an AAAA record; both or neither
+  bool Lookup = false;     // whether /lookup/:address answers
   serverSettings Server;
 };
 

@@ -30,10 +30,18 @@ const std::string usage_text =
     "    \tListening address for /healthz, /readyz and /metrics (see README.md, Listening addresses)\n"
     "  -bind string\n"
     "    \tListening address (see README.md, Listening addresses) (default \":8080\")\n"
+    "  -cors-origin string\n"
+    "    \tOrigin whose web pages may read the answers (e.g. https://example.com), or * for any\n"
     "  -geoip2-asn string\n"
     "    \tPath to GeoIP2 ASN database\n"
     "  -geoip2-city string\n"
     "    \tPath to GeoIP2 city database\n"
+    "  -ipv4-url string\n"
+    "    \tBase URL of this service under a host name with only an A record (e.g. http://ipv4.example.com)\n"
+    "  -ipv6-url string\n"
+    "    \tBase URL of this service under a host name with only an AAAA record (e.g. http://ipv6.example.com)\n"
+    "  -lookup\n"
+    "    \tAnswer /lookup/ADDRESS with the location and network of any address\n"
     "  -template string\n"
     "    \tPath to template file\n"
     "  -tls-bind string\n"
@@ -66,7 +74,11 @@ std::string describe(const settings& s) {
     << s.Server.ReadTimeout.count() << '\n'
     << s.Server.WriteTimeout.count() << '\n'
     << s.AdminAddress << '\n'
-    << s.WatchDatabases << '\n';
+    << s.WatchDatabases << '\n'
+    << s.CORSOrigin << '\n'
+    << s.IPv4URL << '\n'
+    << s.IPv6URL << '\n'
+    << s.Lookup << '\n';
   return o.str();
 }
 
@@ -247,6 +259,35 @@ TEST_F(SettingDecide, TemplatePathMustNameANonDirectory) {
              1,
              {}});
   }
+}
+
+TEST_F(SettingDecide, WebFlags) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"};
+  const auto args = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), base.begin(), base.end());
+    return more;
+  };
+  const auto refused = [&](std::vector<std::string> more, const std::string& message) {
+    check({args(std::move(more)), message + "\n\n", "", true, 1, {}});
+  };
+  const auto accepted = [&](std::vector<std::string> more, const std::function<void(settings&)>& edit) {
+    check({args(std::move(more)), "", "", false, 0, record(edit)});
+  };
+  accepted({"-cors-origin", "*"}, [](settings& s) { s.CORSOrigin = "*"; });
+  accepted({"-cors-origin", "https://App.example:8443"},
+           [](settings& s) { s.CORSOrigin = "https://App.example:8443"; });
+  accepted({"-lookup"}, [](settings& s) { s.Lookup = true; });
+  accepted({"-ipv4-url", "http://v4.example.com:8080", "-ipv6-url", "https://v6.example.com/ip/"},
+           [](settings& s) { s.IPv4URL = "http://v4.example.com:8080", s.IPv6URL = "https://v6.example.com/ip/"; });
+  for (const char* bad : {"https://example.com/", "example.com", "null", "**", "https://a.example, https://b.example"})
+    refused({"-cors-origin", bad},
+            std::string("-cors-origin ") + bad + " is neither * nor an origin such as https://example.com");
+  for (const char* flag : {"-ipv4-url", "-ipv6-url"})
+    for (const char* bad : {"v4.example.com", "ftp://v4.example.com", "http://v4.example.com/?x", "*"})
+      refused({"-ipv4-url", "http://a.example", "-ipv6-url", "http://b.example", flag, bad},
+              std::string(flag) + " " + bad + " is not an http or https URL such as https://example.com");
+  refused({"-ipv4-url", "http://v4.example.com"}, "-ipv4-url and -ipv6-url go together: set both or neither");
+  refused({"-ipv6-url", "http://v6.example.com"}, "-ipv4-url and -ipv6-url go together: set both or neither");
 }
 
 TEST(SettingDecideArgv, ProgramNameHeadsTheUsage) {

@@ -25,6 +25,7 @@ struct Engine::Impl {
   std::vector<Route> routes;
   RouteTree tree;
   std::string trusted_header;
+  std::vector<Middleware> preflight;  // the middleware, then the preflight's answer
 };
 
 Engine::Engine(Mode mode, int debug_fd) : mode_(mode), impl_(std::make_unique<Impl>(mode == Mode::debug, debug_fd)) {
@@ -48,6 +49,15 @@ void Engine::set_trusted_proxies(std::vector<std::string>) {}
 
 void Engine::set_trusted_header(std::string name) {
   impl_->trusted_header = name.empty() ? std::string() : canonical_header_key(name);
+}
+
+void Engine::set_cors(CorsPolicy policy) {
+  cors_ = std::make_unique<const CorsPolicy>(std::move(policy));
+  impl_->preflight = impl_->middleware;
+  impl_->preflight.emplace_back([](Context& ctx) {
+    ctx.status(204);
+    ctx.send_head();
+  });
 }
 
 void Engine::get(std::string_view pattern, HandlerFunc handler, std::string_view name) {
@@ -92,6 +102,16 @@ std::size_t Engine::route(Request& request, Response& response) {
   response.record.reset();
   // HEAD is answered as GET; the server sends the head alone (RFC 9110, 9.3.2).
   const bool routed = request.method == "GET" || request.method == "HEAD";
+  if (cors_) [[unlikely]] {
+    if (routed) {
+      cors_->allow(request, response);
+    } else if (request.method == "OPTIONS") {
+      if (const RouteMatch match = impl_->tree.find(request.path); match.found()) {
+        serve_preflight(request, response);
+        return match.route;
+      }
+    }
+  }
   const RouteMatch match = routed ? impl_->tree.find(request.path) : RouteMatch{};
   if (match.found()) {
     Context ctx(*this, impl_->routes[match.route].chain, request, response);
@@ -102,6 +122,7 @@ std::size_t Engine::route(Request& request, Response& response) {
   }
   if (match.trailing_slash_redirect && request.path != "/") {
     redirect_trailing_slash(request, response, impl_->debug);
+    if (cors_ && routed) cors_->allow(request, response);  // the redirect's headers are its own
     return RequestObserver::redirect;
   }
   serve_not_found(request, response);
@@ -133,6 +154,14 @@ void Engine::written(const Request& request, Response& response, const WriteResu
     for (std::size_t i = 0; i < record.step_count; ++i) record.steps[i]->run(request, response, result);
   }
   record.step_count = 0;
+}
+
+// Answered through the middleware, so a preflight has its access-log line.
+void Engine::serve_preflight(Request& request, Response& response) {
+  cors_->preflight(request, response);
+  Context ctx(*this, impl_->preflight, request, response);
+  ctx.next();
+  ctx.send_head();
 }
 
 }  // namespace http

@@ -9,6 +9,7 @@
 #include "lib/base/error.h"
 #include "lib/base/published.h"
 #include "lib/http/context.h"
+#include "lib/http/cors.h"
 #include "lib/http/debug_log.h"
 #include "lib/http/log_params.h"
 #include "lib/http/mode.h"
@@ -45,6 +46,13 @@ class Engine final : public Handler {
   // Header whose first value is the client address; empty means none. Matched
   // without regard to letter case.
   void set_trusted_header(std::string name);
+
+  // Lets web pages of `policy`'s origins read every answer to GET and HEAD (the
+  // engine's 404 and redirects included), and answers an OPTIONS request on a route
+  // as a preflight: 204 through the middleware appended so far. Without a policy
+  // (the default) no answer carries CORS headers and OPTIONS gets the 404. Only
+  // before serving starts.
+  void set_cors(CorsPolicy policy);
 
   // Registers GET `pattern` ("/static", "/x/:param"), which HEAD reaches too, with the middleware appended so
   // far in front of `handler`; `name` is what debug mode prints for it. Only before
@@ -85,11 +93,13 @@ class Engine final : public Handler {
   // Answers and returns how (a route's number or one of RequestObserver's).
   std::size_t route(Request& request, Response& response);
   void serve_not_found(Request& request, Response& response);
+  void serve_preflight(Request& request, Response& response);
 
   Mode mode_;
   std::unique_ptr<Impl> impl_;
   base::Published<Page> page_;
   RequestObserver* observer_ = nullptr;
+  std::unique_ptr<const CorsPolicy> cors_;  // null: no CORS
 };
 
 }  // namespace http

@@ -195,6 +195,46 @@ TEST_F(EngineTest, OnlyGetAndHeadAreRoutedAndMissesAreLoggedBeforeThe404Text) {
   EXPECT_EQ(log_.text(), "line\nline\nline\nline\n");
 }
 
+TEST_F(EngineTest, CorsHeadersOnEveryGetAndHeadAnswerAndPreflightsOnRoutes) {
+  engine_.set_cors(http::CorsPolicy({"https://a.example"}));
+  const std::vector<std::pair<std::string, std::string>> origin = {{"Origin", "https://a.example"}};
+  // Routes, the engine's redirect and its 404 all carry the origin, for GET and HEAD.
+  for (const char* method : {"GET", "HEAD"})
+    for (const char* target : {"/", "/json", "/geo/city", "/x", "/json/", "/geo/x/y"}) {
+      const http::Response r = serve(make_request(method, target, origin));
+      ASSERT_NE(r.header("Access-Control-Allow-Origin"), nullptr) << method << " " << target;
+      EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), "https://a.example") << method << " " << target;
+      EXPECT_EQ(*r.header("Vary"), "Origin") << method << " " << target;
+    }
+  logged_.clear();
+  methods_.clear();
+  for (const char* target : {"/", "/json", "/geo/city", "/x"}) {
+    const http::Response r = serve(make_request("OPTIONS", target, origin));
+    EXPECT_EQ(r.status, 204) << target;
+    EXPECT_EQ(r.body, "") << target;
+    EXPECT_EQ(*r.header("Access-Control-Allow-Methods"), "GET, HEAD") << target;
+    EXPECT_EQ(r.header("Access-Control-Allow-Credentials"), nullptr) << target;
+  }
+  ASSERT_EQ(logged_.size(), 4u);  // a preflight has its access-log line
+  EXPECT_EQ(logged_[0].status, 204);
+  EXPECT_EQ(logged_[0].body_size, 0);
+  EXPECT_EQ(methods_[0], "OPTIONS");
+  // No route, another method: the answers of before, without CORS headers.
+  for (const auto& [method, target] : {std::pair{"OPTIONS", "/geo/x/y"}, {"OPTIONS", "/json/"}, {"POST", "/json"}}) {
+    const http::Response r = serve(make_request(method, target, origin));
+    EXPECT_EQ(outcome(r), "404") << method << " " << target;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), nullptr) << method << " " << target;
+  }
+}
+
+TEST_F(EngineTest, WithoutCorsNoAnswerCarriesItsHeaders) {
+  for (const char* method : {"GET", "HEAD", "OPTIONS"}) {
+    const http::Response r = serve(make_request(method, "/json", {{"Origin", "https://a.example"}}));
+    for (const auto& [name, value] : r.headers) EXPECT_EQ(name.find("Access-Control"), std::string::npos) << method;
+    EXPECT_EQ(r.header("Vary"), nullptr);
+  }
+}
+
 TEST_F(EngineTest, LogParamsDescribeTheRequest) {
   get("/a b?q=a%20b", {{"X-Forwarded-For", "198.51.100.9"}});
   get("/json?");
@@ -434,7 +474,7 @@ TEST_F(EngineTest, ObserverHearsHowEachRequestWasAnswered) {
   const auto patterns = engine_.route_patterns();
   ASSERT_EQ(patterns.size(), 10u);
   EXPECT_EQ(patterns[8], "/json");
-  EXPECT_EQ(seen.calls, (std::vector<std::pair<std::size_t, int>>{
-                            {8, 200}, {http::RequestObserver::not_found, 404}, {http::RequestObserver::redirect, 301},
-                            {9, 200}}));
+  EXPECT_EQ(seen.calls,
+            (std::vector<std::pair<std::size_t, int>>{
+                {8, 200}, {http::RequestObserver::not_found, 404}, {http::RequestObserver::redirect, 301}, {9, 200}}));
 }

@@ -1,8 +1,5 @@
 #include "router/generic/handlers.h"
 
-#include <cmath>
-#include <stdexcept>
-
 #include <re2/re2.h>
 
 #include "internal/httputils/header_listing.h"
@@ -67,11 +64,7 @@ void getJSON(http::Context& c) {
   // The buffer is the thread's own, kept from one request to the next.
   thread_local std::string body;
   body.clear();
-  if (!encodeJSON(report, body)) {
-    double bad = std::isfinite(report.Latitude) ? report.Longitude : report.Latitude;
-    throw std::domain_error(std::string("json: unsupported value: ") +
-                            (std::isnan(bad) ? "NaN" : bad > 0 ? "+Inf" : "-Inf"));
-  }
+  if (!encodeJSON(report, body)) throw unsupportedValue(report);
   c.data(200, "application/json; charset=utf-8", body);
   if (body.capacity() > 256 * 1024) std::string().swap(body);  // one huge report keeps no memory
 }

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "lib/http/engine.h"
 #include "lib/http/header_map.h"
+#include "service/geo.h"
 
 namespace korvel::router {
 
@@ -30,9 +33,20 @@ struct JSONResponse {
 // in the city database. A failed lookup (already logged) leaves its fields empty.
 JSONResponse jsonOutput(http::Context& c);
 
+// The location and network fields of `r` from `geo`: the ASN database, then the city
+// database. A failed lookup (already logged) leaves its fields empty.
+void fillPlace(const service::Geo& geo, JSONResponse& r);
+
 // The compact JSON encoding of `r` into `out`; false, with `out` untouched, when a
 // coordinate is not a finite number.
 bool encodeJSON(const JSONResponse& r, std::string& out);
+
+// The document of /lookup/:address: "ip", "ip_version", the location and network
+// fields, and "reserved" when `reserved` is not empty; encoded as encodeJSON does.
+bool encodeLookupJSON(const JSONResponse& r, std::string_view reserved, std::string& out);
+
+// The failure to raise for a report that cannot be encoded, naming the coordinate.
+std::domain_error unsupportedValue(const JSONResponse& r);
 
 // The page data handed to the installed page template.
 struct ReportPageData final : http::PageData {

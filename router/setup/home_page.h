@@ -44,4 +44,27 @@ inline constexpr const char* homePage = R"(<!DOCTYPE html>
 </html>
 )";
 
+// Added to the built-in page before "</body>" when both family URLs are set: the
+// browser asks the other family's name for /json and shows that address, or after 3 s
+// that the family cannot be reached. The URLs reach the script as JS string literals
+// through the escaper, and the answer only as text content.
+inline constexpr const char* otherFamilySection = R"(<h2 id="other-family"></h2>
+<script>
+(function () {
+  var own = {{ .IPVersion }}, other = own === 4 ? 6 : 4;
+  var base = other === 6 ? {{ .IPv6URL }} : {{ .IPv4URL }};
+  if (base.endsWith("/")) base = base.slice(0, -1);
+  var line = document.getElementById("other-family");
+  line.textContent = "Looking for your IPv" + other + " address\u2026";
+  var stop = new AbortController();
+  var timer = setTimeout(function () { stop.abort(); }, 3000);
+  fetch(base + "/json", {signal: stop.signal, cache: "no-store", credentials: "omit"})
+    .then(function (r) { if (!r.ok) throw new Error("status " + r.status); return r.json(); })
+    .then(function (j) { line.textContent = "Your IPv" + j.ip_version + " address is: " + j.ip; })
+    .catch(function () { line.textContent = "no IPv" + other + " connectivity"; })
+    .finally(function () { clearTimeout(timer); });
+})();
+</script>
+)";
+
 }  // namespace korvel::router

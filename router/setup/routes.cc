@@ -1,6 +1,8 @@
 #include "router/setup/routes.h"
 
+#include "internal/setting/setting.h"
 #include "router/generic/handlers.h"
+#include "router/generic/lookup.h"
 #include "router/geo/handlers.h"
 #include "router/headers/handlers.h"
 
@@ -16,6 +18,10 @@ void Setup(http::Engine& engine) {
   engine.get("/headers", getHeadersAsSortedString, "korvel/router/headers.getHeadersAsSortedString");
   engine.get("/all", getAllAsString, "korvel/router/generic.getAllAsString");
   engine.get("/json", getJSON, "korvel/router/generic.getJSON");
+  if (setting::appSettings->Lookup) {
+    engine.get("/lookup", getLookupWithoutAddress, "korvel/router/generic.getLookupWithoutAddress");
+    engine.get("/lookup/:address", getLookupAsJSON, "korvel/router/generic.getLookupAsJSON");
+  }
   engine.get("/:header", getHeaderAsString, "korvel/router/headers.getHeaderAsString");
 }
 

@@ -5,7 +5,8 @@
 
 namespace korvel::router {
 
-// Registers the ten GET routes in their fixed order. Once, before serving starts.
+// Registers the ten GET routes in their fixed order, and with -lookup the two of
+// /lookup before "/:header". Once, before serving starts.
 void Setup(http::Engine& engine);
 
 }  // namespace korvel::router

@@ -7,17 +7,29 @@
 
 namespace korvel::router {
 
+namespace {
+
+// The built-in page, with the other family's section when the URLs are set.
+std::string builtInPage(const FamilyURLs& urls) {
+  std::string page = homePage;
+  if (!urls.IPv4.empty()) page.insert(page.rfind("</body>"), otherFamilySection);
+  return page;
+}
+
+}  // namespace
+
 bool SetupTemplate(http::Engine& engine) {
   const std::string& path = setting::appSettings->TemplatePath;
+  FamilyURLs urls{setting::appSettings->IPv4URL, setting::appSettings->IPv6URL};
   if (path.empty()) {
-    auto home = tmpl::Template::parse("home", homePage);
+    auto home = tmpl::Template::parse("home", builtInPage(urls));
     if (!home) logging::fatal("built-in page: " + home.error().message);  // a build fault, caught by the tests
-    engine.set_html_template(std::make_unique<ParsedPage>(std::move(*home)));
+    engine.set_html_template(std::make_unique<ParsedPage>(std::move(*home), std::move(urls)));
     return true;
   }
   logging::print("Template " + path + " has been loaded");
   if (engine.mode() == http::Mode::debug) {
-    engine.set_html_loader(std::make_unique<FilePage>(std::vector<std::string>{path}));
+    engine.set_html_loader(std::make_unique<FilePage>(std::vector<std::string>{path}, std::move(urls)));
     return true;
   }
   auto set = tmpl::parse_files({path});
@@ -29,7 +41,7 @@ bool SetupTemplate(http::Engine& engine) {
     logging::print("Error reloading template " + path + ": " + set.error().message + "; keeping the previous template");
     return false;
   }
-  engine.set_html_template(std::make_unique<ParsedPage>(std::move(*set)));
+  engine.set_html_template(std::make_unique<ParsedPage>(std::move(*set), std::move(urls)));
   return true;
 }
 

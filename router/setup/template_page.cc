@@ -7,10 +7,12 @@
 namespace korvel::router {
 namespace {
 
-constexpr std::array<std::string_view, 14> reportFields = {
-    "IP",        "IPVersion",  "ClientPort", "Country", "CountryCode",     "City", "Latitude",
-    "Longitude", "PostalCode", "TimeZone",   "ASN",     "ASNOrganization", "Host", "Headers"};
-const tmpl::StructType reportType{"router.JSONResponse", reportFields};
+constexpr std::array<std::string_view, 16> reportFields = {
+    "IP",         "IPVersion", "ClientPort", "Country",         "CountryCode", "City",    "Latitude", "Longitude",
+    "PostalCode", "TimeZone",  "ASN",        "ASNOrganization", "Host",        "Headers", "IPv4URL",  "IPv6URL"};
+// The report's own fields, and the same with the two family URLs.
+const tmpl::StructType reportType{"router.JSONResponse", std::span(reportFields).first(14)};
+const tmpl::StructType reportWithURLsType{"router.JSONResponse", reportFields};
 // The header map's Go type: a missing name gives an empty list, as in Go.
 constexpr tmpl::Type headerValuesType{"[]string", tmpl::ValueKind::list};
 constexpr tmpl::Type headersType{"map[string][]string", tmpl::ValueKind::map, &headerValuesType};
@@ -18,7 +20,7 @@ constexpr tmpl::Type headersType{"map[string][]string", tmpl::ValueKind::map, &h
 // Executes `set` with the report as a struct of borrowed views: the report and its
 // header map outlive the execution, so only the header listing needs storage.
 base::Result<void> execute(const tmpl::Template& set, std::string_view name, const http::PageData& data,
-                           std::string& out) {
+                           const FamilyURLs& urls, std::string& out) {
   const JSONResponse& r = static_cast<const ReportPageData&>(data).report;
   std::vector<tmpl::Value> values;
   std::vector<tmpl::Value::Entry> headers;
@@ -35,7 +37,7 @@ base::Result<void> execute(const tmpl::Template& set, std::string_view name, con
                                                 &headerValuesType)});
     }
   }
-  const std::array<tmpl::Value, 14> fields = {tmpl::Value::text_view(r.IP),
+  const std::array<tmpl::Value, 16> fields = {tmpl::Value::text_view(r.IP),
                                               tmpl::Value(r.IPVersion),
                                               tmpl::Value::text_view(r.ClientPort),
                                               tmpl::Value::text_view(r.Country),
@@ -48,20 +50,25 @@ base::Result<void> execute(const tmpl::Template& set, std::string_view name, con
                                               tmpl::Value(r.ASN),
                                               tmpl::Value::text_view(r.ASNOrganization),
                                               tmpl::Value::text_view(r.Host),
-                                              tmpl::Value::map_view(headers, &headersType)};
-  return set.execute(name, tmpl::Value::structure_view(reportType, fields), out);
+                                              tmpl::Value::map_view(headers, &headersType),
+                                              tmpl::Value::text_view(urls.IPv4),
+                                              tmpl::Value::text_view(urls.IPv6)};
+  if (urls.IPv4.empty()) {
+    return set.execute(name, tmpl::Value::structure_view(reportType, std::span(fields).first(14)), out);
+  }
+  return set.execute(name, tmpl::Value::structure_view(reportWithURLsType, fields), out);
 }
 
 }  // namespace
 
 base::Result<void> ParsedPage::render(std::string_view name, const http::PageData& data, std::string& out) const {
-  return execute(set_, name, data, out);
+  return execute(set_, name, data, urls_, out);
 }
 
 base::Result<void> FilePage::render(std::string_view name, const http::PageData& data, std::string& out) const {
   auto set = tmpl::parse_files(paths_);
   if (!set) return set.error();
-  return execute(*set, name, data, out);
+  return execute(*set, name, data, urls_, out);
 }
 
 }  // namespace korvel::router

@@ -34,8 +34,14 @@ USAGE = (
     "Usage of %s:\n"
     "  -admin-bind string\n    \tListening address for /healthz, /readyz and /metrics (see README.md, Listening addresses)\n"
     "  -bind string\n    \tListening address (see README.md, Listening addresses) (default \":8080\")\n"
+    "  -cors-origin string\n    \tOrigin whose web pages may read the answers (e.g. https://example.com), or * for any\n"
     "  -geoip2-asn string\n    \tPath to GeoIP2 ASN database\n"
     "  -geoip2-city string\n    \tPath to GeoIP2 city database\n"
+    "  -ipv4-url string\n"
+    "    \tBase URL of this service under a host name with only an A record (e.g. http://ipv4.example.com)\n"
+    "  -ipv6-url string\n"
+    "    \tBase URL of this service under a host name with only an AAAA record (e.g. http://ipv6.example.com)\n"
+    "  -lookup\n    \tAnswer /lookup/ADDRESS with the location and network of any address\n"
     "  -template string\n    \tPath to template file\n"
     "  -tls-bind string\n    \tListening address for TLS (see README.md, Listening addresses)\n"
     "  -tls-crt string\n    \tWhen using TLS, path to certificate file\n"
@@ -72,6 +78,10 @@ class CommandLine(TestCase):
             (dbs + ["-tls-bind", ":8443", "-tls-crt", "c.pem"], 1,
              b"In order to use TLS -tls-crt and -tls-key flags are mandatory\n\n", ""),
             (dbs + ["-template", tmp], 1, tmp.encode() + b" doesn't exist or it's not a file\n\n", ""),
+            (dbs + ["-cors-origin", "https://app.example/"], 1,
+             b"-cors-origin https://app.example/ is neither * nor an origin such as https://example.com\n\n", ""),
+            (dbs + ["-ipv6-url", "http://v6.example.com"], 1,
+             b"-ipv4-url and -ipv6-url go together: set both or neither\n\n", ""),
             (dbs + ["-template", tmp + "/missing.html"], 1,
              tmp.encode() + b"/missing.html doesn't exist or it's not a file\n\n", ""),
             (dbs + ["-template", tmp + "/dangling"], 1,

@@ -31,7 +31,7 @@ NORTH, SOUTH = 84, -60
 class DevTools:
     """One headless Chromium and a page target attached to it."""
 
-    def __init__(self, width=1000, height=1400):
+    def __init__(self, width=1000, height=1400, extra_flags=()):
         self.profile = tempfile.mkdtemp(prefix="korvel-chromium-")
         to_chrome, self._write = os.pipe()
         self._read, from_chrome = os.pipe()
@@ -39,7 +39,7 @@ class DevTools:
         to_chrome, from_chrome = (self._above(fd, 10) for fd in (to_chrome, from_chrome))
         flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--disable-quic", "--remote-debugging-pipe",
-                 "--user-data-dir=" + self.profile, "--window-size=%d,%d" % (width, height)]
+                 "--user-data-dir=" + self.profile, "--window-size=%d,%d" % (width, height)] + list(extra_flags)
         if os.geteuid() == 0:
             flags.append("--no-sandbox")  # Chromium refuses to start as root without it
         # bash (dash takes one-digit fds only) puts the pipe ends on fds 3 and 4, where
