@@ -88,7 +88,7 @@ class Printer {
       if (negative || f.plus || f.space) --prec;
       f.zero = false;
     }
-    while (static_cast<int>(num.size()) < prec) num.insert(num.begin(), '0');
+    if (static_cast<int>(num.size()) < prec) num.insert(0, static_cast<std::size_t>(prec) - num.size(), '0');
     if (f.sharp) {
       if (base == 16)
         num.insert(0, f.verb == 'X' ? "0X" : "0x");

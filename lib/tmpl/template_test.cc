@@ -119,6 +119,16 @@ TEST(Language, ParseErrorsNameTemplateLineAndCause) {
   }
 }
 
+// fmt allows widths and precisions up to seven digits; padding to them must cost time
+// in proportion to the output, not to its square.
+TEST(Language, LargestWidthsAndPrecisionsPadInLinearTime) {
+  TestData d;
+  std::string out = run("{{printf \"%09999999d|%.9999999d|%-9999999x|\" 1 -2 255}}", Template::Mode::text, d.root);
+  ASSERT_EQ(out.size(), 3 * 9999999u + 4);
+  EXPECT_EQ(out.substr(9999990, 12), "000000001|-0");
+  EXPECT_EQ(out.substr(2 * 9999999 + 1, 5), "2|ff ");  // the sign takes no digit's place
+}
+
 TEST(Language, ExecutionErrorsKeepOutputAndNamePosition) {
   const Case cases[] = {
       {"ab\n\n  {{.Nope}}cd",

@@ -10,8 +10,11 @@
 
 namespace {
 
-constexpr std::string_view fields[] = {"A", "B", "N", "F", "L", "M", "S"};
+constexpr std::string_view fields[] = {"A", "B", "N", "F", "L", "M", "S", "H", "U"};
 const tmpl::StructType type{"main.T", fields};
+// A map typed as the page's headers, whose missing keys give nil lists.
+constexpr tmpl::Type values_type{"[]string", tmpl::ValueKind::list};
+constexpr tmpl::Type headers_type{"map[string][]string", tmpl::ValueKind::map, &values_type};
 constexpr std::string_view sub_fields[] = {"X"};
 const tmpl::StructType sub_type{"main.S", sub_fields};
 
@@ -25,9 +28,11 @@ tmpl::Value make_data(std::string_view d) {
       start = i + 1;
     }
   }
-  std::vector<tmpl::Value::Entry> entries;
-  for (std::size_t i = 0; i < parts.size(); ++i)
+  std::vector<tmpl::Value::Entry> entries, headers;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     entries.push_back({parts[i], tmpl::Value::list({parts[i], tmpl::Value()})});
+    headers.push_back({parts[i], tmpl::Value::list({parts[i]}, &values_type)});
+  }
   std::vector<tmpl::Value> f;
   f.push_back(parts.empty() ? tmpl::Value() : parts[0]);
   f.push_back(parts.size() > 1 ? parts[1] : tmpl::Value::text("<script>alert('x')</script>"));
@@ -36,6 +41,8 @@ tmpl::Value make_data(std::string_view d) {
   f.push_back(tmpl::Value::list(parts));
   f.push_back(tmpl::Value::map(std::move(entries)));
   f.push_back(tmpl::Value::structure(sub_type, {tmpl::Value::text("javascript:alert(1)")}));
+  f.push_back(tmpl::Value::map(std::move(headers), &headers_type));
+  f.emplace_back(static_cast<std::uint8_t>(d.size()));
   return tmpl::Value::structure(type, std::move(f));
 }
 
