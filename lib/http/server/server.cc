@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <latch>
 #include <utility>
 
 #include "lib/http/server/endpoint_text.h"
@@ -58,7 +57,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 Server::Server(WorkerPool& pool, ServerSettings settings, Handler& handler)
     : pool_(pool), settings_(std::move(settings)), handler_(handler) {
   sets_.reserve(pool.size());
-  for (std::size_t i = 0; i < pool.size(); ++i) sets_.push_back(std::make_unique<ConnectionSet>(shutting_down_));
+  for (std::size_t i = 0; i < pool.size(); ++i) sets_.push_back(std::make_shared<ConnectionSet>(shutting_down_));
 }
 
 Server::~Server() { shutdown(); }
@@ -194,20 +193,18 @@ bool Server::stop_serving(bool keep_socket) {
 }
 
 // Once serving has returned no connection is accepted any more: each worker now
-// closes what is idle, and the rest close after their current response.
+// closes what is idle, and the rest close after their current response. Nothing
+// waits for the workers here, so a worker held by a handler cannot hold a shutdown
+// past its deadline; each task keeps its set alive, as it may run after the instance
+// is gone.
 void Server::tell_connections() {
   {
     std::lock_guard lock(mutex_);
     if (told_ || pool_.stopped()) return;
     told_ = true;
   }
-  std::latch told(static_cast<std::ptrdiff_t>(sets_.size()));
   for (std::size_t i = 0; i < sets_.size(); ++i)
-    asio::post(pool_.context(i), [set = sets_[i].get(), &told] {
-      set->begin_shutdown();
-      told.count_down();
-    });
-  told.wait();
+    asio::post(pool_.context(i), [set = sets_[i]] { set->begin_shutdown(); });
 }
 
 void Server::adopt(ListeningSocket socket) { adopted_ = std::move(socket); }

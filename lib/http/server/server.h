@@ -118,7 +118,7 @@ class Server {
   WorkerPool& pool_;
   const ServerSettings settings_;
   Handler& handler_;
-  std::vector<std::unique_ptr<ConnectionSet>> sets_;  // one per worker
+  std::vector<std::shared_ptr<ConnectionSet>> sets_;  // one per worker
   ConnectionCount count_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> accepting_{false};

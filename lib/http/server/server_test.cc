@@ -1,5 +1,6 @@
 #include "lib/http/server/server.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/http/server/test_client.h"
 
@@ -67,7 +66,8 @@ http::ServerSettings settings(std::string address = "127.0.0.1:0", std::chrono::
 
 // A server serving on its own thread, shut down at the end of the scope.
 struct Running {
-  explicit Running(http::ServerSettings s, std::size_t workers = 2) : pool(workers), server(pool, std::move(s), handler) {
+  explicit Running(http::ServerSettings s, std::size_t workers = 2)
+      : pool(workers), server(pool, std::move(s), handler) {
     thread = std::thread([this] { result = server.serve(); });
     port = server.wait_until_listening();
   }
@@ -104,8 +104,8 @@ TEST(Server, RawAnswers) {
     std::string want;
     bool half_close;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", named("400 Bad Request", "missing required Host header"),
-       false},
+      {"GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       named("400 Bad Request", "missing required Host header"), false},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", named("400 Bad Request", "too many Host headers"), false},
       {"GET / HTTP/1.1\r\nHost: a<b\r\n\r\n", named("400 Bad Request", "malformed Host header"), false},
       {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: 1\r\n\r\n", named("400 Bad Request", "invalid header name"), false},
@@ -173,7 +173,8 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   Running r(settings());
   RawClient client("127.0.0.1", r.port);
   client.send(
-      "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbodyPOST /3 HTTP/1.1\r\n"
+      "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbodyPOST /3 "
+      "HTTP/1.1\r\n"
       "Host: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\nGET /4 HTTP/1.1\r\nHost: h\r\n\r\n");
   for (const char* path : {"|/1|", "|/2|", "|/3|", "|/4|"}) {
     std::string response = client.read_response();
@@ -338,6 +339,56 @@ TEST(Server, ShutdownWaitsForTheHandler) {
   EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos);
   stopper.join();
   EXPECT_TRUE(done);
+}
+
+TEST(Server, HandOverKeepsTheAddressListeningForTheNextInstance) {
+  Running old(settings());
+  RawClient kept("127.0.0.1", old.port);
+  kept.send("GET /kept HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(kept.read_response().substr(0, 15), "HTTP/1.1 200 OK");
+  http::ListeningSocket socket = old.server.hand_over();
+  old.thread.join();
+  ASSERT_TRUE(socket.valid());
+  ASSERT_FALSE(old.result);
+  EXPECT_TRUE(http::is_server_closed(old.result.error()));
+
+  // No instance accepts now: the attempt waits in the backlog instead of being refused.
+  RawClient waiting("127.0.0.1", old.port);
+  ASSERT_TRUE(waiting.connected());
+  waiting.send("GET /waiting HTTP/1.1\r\nHost: h\r\n\r\n");
+  http::Server fresh(old.pool, settings("127.0.0.1:" + std::to_string(old.port)), old.handler);
+  fresh.adopt(std::move(socket));
+  base::Result<void> result;
+  std::thread serving([&] { result = fresh.serve(); });
+  EXPECT_EQ(fresh.wait_until_listening(), old.port);
+  std::string response = waiting.read_response();
+  EXPECT_NE(response.find("|/waiting|"), std::string::npos);
+  EXPECT_EQ(response.find("Connection: close"), std::string::npos) << "served by the fresh instance";
+
+  // The old instance's idle connection is closed, and then its shutdown has nothing to wait for.
+  EXPECT_EQ(kept.read_until_close(), "");
+  EXPECT_TRUE(kept.closed());
+  EXPECT_TRUE(old.server.shutdown(Clock::now() + 5s));
+  EXPECT_TRUE(old.server.drained());
+  EXPECT_FALSE(fresh.drained());
+  EXPECT_TRUE(fresh.shutdown());
+  serving.join();
+}
+
+TEST(Server, ShutdownDeadline) {
+  Running r(settings(), 1);
+  RawClient client("127.0.0.1", r.port);
+  client.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  r.handler.wait_until_held();
+  auto shut = r.server.shutdown(Clock::now() + 200ms);
+  ASSERT_FALSE(shut);
+  EXPECT_EQ(shut.error().code, http::ServerErrc::deadline_exceeded);
+  EXPECT_EQ(shut.error().message, "context deadline exceeded");
+  EXPECT_FALSE(r.server.drained());
+  r.handler.release();
+  EXPECT_EQ(client.read_response().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(r.server.shutdown());
+  EXPECT_TRUE(r.server.drained());
 }
 
 TEST(Server, ShutdownBeforeServe) {
