@@ -46,6 +46,16 @@ class Korvel(Process):
     def __init__(self, bind, extra):
         super().__init__(["-geoip2-city", fixture("city"), "-geoip2-asn", fixture("asn"), "-bind", bind] + extra)
         self.wait_for(rb"Starting TCP server listening on ")
+        host, _, port = bind.rpartition(":")
+        deadline = time.monotonic() + 10
+        while True:  # the line comes just before the listener accepts
+            try:
+                socket.create_connection((host.strip("[]"), int(port)), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
 
 
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
