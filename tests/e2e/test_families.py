@@ -2,19 +2,41 @@
 Chromium: korvel serves on 127.0.0.1 and on ::1 under the names v4.test and v6.test,
 and the page of each name shows the other family's address, fetched from the other
 name's /json; a name that does not answer shows "no IPv6 connectivity" after 3 s."""
+import json
 import os
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import Process, TestCase, fixture
+from harness import REPO, Process, TestCase, fixture
 from test_map_template import DevTools
 
 CHROMIUM = shutil.which("chromium") or os.environ.get("CHROMIUM")
 OUT = os.environ.get("KORVEL_TEST_OUT", tempfile.gettempdir())
+# Go's html/template on the section's text, with the record's fields as a map.
+GO_SECTION = """package main
+
+import (
+	"encoding/json"
+	"html/template"
+	"os"
+)
+
+func main() {
+	text, _ := os.ReadFile(os.Args[1])
+	var data map[string]any
+	if json.Unmarshal([]byte(os.Args[2]), &data) != nil {
+		os.Exit(2)
+	}
+	if template.Must(template.New("section").Parse(string(text))).Execute(os.Stdout, data) != nil {
+		os.Exit(1)
+	}
+}
+"""
 LINE = "(document.getElementById('other-family') || {}).textContent"
 OWN = "document.querySelector('h2').textContent"
 
@@ -145,6 +167,35 @@ class Families(TestCase):
         # Go's html/template writes them.
         self.assertIn('"http://v6.test:%d/k\'\\u0026v/"' % port, script)
         self.assertEqual(script.count("<script>"), 1)
+
+
+    @unittest.skipUnless(shutil.which("go"), "no Go toolchain")
+    def test_the_section_is_what_go_html_template_writes(self):
+        with open(os.path.join(REPO, "router", "setup", "home_page.h")) as f:
+            section = re.search(r'otherFamilySection = R"\((.*?)\)";', f.read(), re.S).group(1)
+        port = port_free_on_both()
+        urls = {"IPv4URL": "http://v4.test:%d" % port, "IPv6URL": "http://v6.test:%d/k'&v/%%3C/script%%3E" % port}
+        k = Korvel("127.0.0.1:%d" % port, ["-ipv4-url", urls["IPv4URL"], "-ipv6-url", urls["IPv6URL"]])
+        self.addCleanup(k.stop)
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: v.test\r\nUser-Agent: Mozilla/5.0\r\nConnection: close\r\n\r\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        page = data.partition(b"\r\n\r\n")[2].decode()
+        served = page[page.index('<h2 id="other-family">'):page.index("</body>")]
+        folder = tempfile.mkdtemp(prefix="korvel-families-go-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "section.go"), "w") as f:
+            f.write(GO_SECTION)
+        with open(os.path.join(folder, "section.tmpl"), "w") as f:
+            f.write(section)
+        env = dict(os.environ, GO111MODULE="off")  # one file of the standard library
+        env.setdefault("GOCACHE", os.path.join(folder, "cache"))
+        go = subprocess.run(["go", "run", os.path.join(folder, "section.go"), os.path.join(folder, "section.tmpl"),
+                             json.dumps(dict(urls, IPVersion=4))], capture_output=True, env=env, timeout=240)
+        self.assertEqual(go.returncode, 0, go.stderr)
+        self.assertEqual(served, go.stdout.decode())
 
 
 if __name__ == "__main__":
