@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   const auto& s = *setting::appSettings;
   models::Setup(s.GeodbPath.City, s.GeodbPath.ASN);
 
-  workers = std::make_unique<http::WorkerPool>();
+  workers = std::make_unique<http::WorkerPool>(0, s.AccessLogBufferBytes);
   base::set_grace_period([] { workers->synchronize(); });
 
   setupEngine(*mode);
@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   if (!s.TLSAddress.empty()) runTLSServer();
   if (!s.AdminAddress.empty()) runAdminServer();
   runHandler();
+  workers->flush_lines();  // the access-log lines the workers hold: a graceful exit loses none
   // Listener tasks and workers may still be winding down: end without running the
   // destructors of the state they read.
   std::fflush(nullptr);

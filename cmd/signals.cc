@@ -22,6 +22,7 @@ void shutdown() {
 
 void reload() {
   const auto& s = *setting::appSettings;
+  workers->flush_lines();  // the lines of the requests answered before the signal come first
   models::CloseDBs();
   models::Setup(s.GeodbPath.City, s.GeodbPath.ASN);
   const bool templateLoaded = router::SetupTemplate(*engine);
@@ -33,7 +34,7 @@ void runHandler() {
   static SignalQueue queue;
   queue.notify({SIGHUP, SIGINT, SIGTERM});
   const auto watch = watchDatabases();  // after the registration: the watch sends SIGHUP
-  notifyReady();  // after the registration: a service manager may send SIGHUP from now on
+  notifyReady();                        // after the registration: a service manager may send SIGHUP from now on
   for (;;) {
     if (queue.wait() == SIGHUP) {
       notifyReloading();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "korvel_version.h"
@@ -67,6 +68,28 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
       &s.IPv6URL, "ipv6-url", "",
       "Base URL of this service under a host name with only an AAAA record (e.g. http://ipv6.example.com)");
   flags.bool_var(&s.Lookup, "lookup", false, "Answer /lookup/ADDRESS with the location and network of any address");
+  flags.string_var(&s.AccessLogBuffer, "access-log-buffer", "0",
+                   "Bytes of access-log lines each worker holds before writing them, as 65536 or 64k, at most 1024k; "
+                   "0 writes each line at once (see README.md, Access log)");
+}
+
+constexpr std::size_t maxAccessLogBuffer = std::size_t{1} << 20;
+
+// A byte count in decimal digits, times 1024 with a k or K after them; nothing else.
+std::optional<std::size_t> parseSize(std::string_view text, std::size_t max) {
+  std::size_t unit = 1;
+  if (!text.empty() && (text.back() == 'k' || text.back() == 'K')) {
+    unit = 1024;
+    text.remove_suffix(1);
+  }
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n > max / unit) return std::nullopt;
+  return n * unit;
 }
 
 // The checks of the CORS and address-family flags; an empty text when they pass.
@@ -122,6 +145,12 @@ Decision decide(std::span<const std::string_view> argv) {
   if (!s->TemplatePath.empty() && !namesANonDirectory(s->TemplatePath))
     return exitWithError(s->TemplatePath + " doesn't exist or it's not a file", flags.usage());
   if (std::string fault = checkWebFlags(*s); !fault.empty()) return exitWithError(fault, flags.usage());
+  if (const auto bytes = parseSize(s->AccessLogBuffer, maxAccessLogBuffer))
+    s->AccessLogBufferBytes = *bytes;
+  else
+    return exitWithError(
+        "-access-log-buffer " + s->AccessLogBuffer + " is not a size from 0 to 1024k bytes, such as 65536 or 64k",
+        flags.usage());
   d.record = std::move(s);
   return d;
 }

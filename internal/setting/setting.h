@@ -36,6 +36,10 @@ struct settings {
   std::string IPv4URL;     // base URL of this service under a name with only an A record
   std::string IPv6URL;     // ... and under a name with only an AAAA record; both or neither
   bool Lookup = false;     // whether /lookup/:address answers
+  // -access-log-buffer as written, and its bytes: each worker's access-log buffer; 0
+  // writes every line at once
+  std::string AccessLogBuffer = "0";
+  std::size_t AccessLogBufferBytes = 0;
   serverSettings Server;
 };
 

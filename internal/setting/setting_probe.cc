@@ -15,5 +15,6 @@ int main(int argc, char** argv) {
   std::printf("%s\n", s.AdminAddress.c_str());
   std::printf("%d\n", s.WatchDatabases ? 1 : 0);
   std::printf("%s\n%s\n%s\n%d\n", s.CORSOrigin.c_str(), s.IPv4URL.c_str(), s.IPv6URL.c_str(), s.Lookup ? 1 : 0);
+  std::printf("%s\n%zu\n", s.AccessLogBuffer.c_str(), s.AccessLogBufferBytes);
   return 0;
 }

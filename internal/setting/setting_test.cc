@@ -26,6 +26,9 @@ fs::path makeTempDir(const std::string& prefix) {
 
 const std::string usage_text =
     "Usage of korvel:\n"
+    "  -access-log-buffer string\n"
+    "    \tBytes of access-log lines each worker holds before writing them, as 65536 or 64k, at most 1024k; 0 "
+    "writes each line at once (see README.md, Access log) (default \"0\")\n"
     "  -admin-bind string\n"
     "    \tListening address for /healthz, /readyz and /metrics (see README.md, Listening addresses)\n"
     "  -bind string\n"
@@ -78,7 +81,9 @@ std::string describe(const settings& s) {
     << s.CORSOrigin << '\n'
     << s.IPv4URL << '\n'
     << s.IPv6URL << '\n'
-    << s.Lookup << '\n';
+    << s.Lookup << '\n'
+    << s.AccessLogBuffer << '\n'
+    << s.AccessLogBufferBytes << '\n';
   return o.str();
 }
 
@@ -288,6 +293,54 @@ TEST_F(SettingDecide, WebFlags) {
               std::string(flag) + " " + bad + " is not an http or https URL such as https://example.com");
   refused({"-ipv4-url", "http://v4.example.com"}, "-ipv4-url and -ipv6-url go together: set both or neither");
   refused({"-ipv6-url", "http://v6.example.com"}, "-ipv4-url and -ipv6-url go together: set both or neither");
+}
+
+TEST_F(SettingDecide, AccessLogBuffer) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-access-log-buffer"};
+  const struct {
+    const char* text;
+    std::size_t bytes;  // 0 with `refused`
+    bool refused;
+  } rows[] = {
+      {"0", 0, false},
+      {"65536", 65536, false},
+      {"64k", 65536, false},
+      {"64K", 65536, false},
+      {"1024k", 1 << 20, false},
+      {"1048576", 1 << 20, false},
+      {"0k", 0, false},
+      {"007", 7, false},
+      {"1025k", 0, true},
+      {"1048577", 0, true},
+      {"", 0, true},
+      {"k", 0, true},
+      {"-1", 0, true},
+      {"+5", 0, true},
+      {" 5", 0, true},
+      {"5 ", 0, true},
+      {"5kb", 0, true},
+      {"5m", 0, true},
+      {"0x10", 0, true},
+      {"1e3", 0, true},
+      {"99999999999999999999", 0, true},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = base;
+    args.emplace_back(row.text);
+    if (row.refused)
+      check({args,
+             std::string("-access-log-buffer ") + row.text +
+                 " is not a size from 0 to 1024k bytes, such as 65536 or 64k\n\n",
+             "",
+             true,
+             1,
+             {}});
+    else
+      check({args, "", "", false, 0, record([&](settings& s) {
+               s.AccessLogBuffer = row.text;
+               s.AccessLogBufferBytes = row.bytes;
+             })});
+  }
 }
 
 TEST(SettingDecideArgv, ProgramNameHeadsTheUsage) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "lib/base/fd_write.h"
+#include "lib/base/line_buffer.h"
 #include "lib/http/client_address.h"
 
 namespace http {
@@ -49,7 +49,7 @@ class LogLine final : public AfterWrite {
     if (!result.error.empty() && params.body_size > 0)
       params.body_size = std::min(params.body_size, static_cast<std::int64_t>(result.body_bytes));
     params.error_message = error_text(record.errors);
-    base::write_fully(fd_, formatter_(params));
+    base::write_lines(fd_, formatter_(params));
   }
 
  private:

@@ -16,8 +16,9 @@ std::string error_text(const std::vector<std::string>& errors);
 // and body size, and leaves a step in the reply record that, once the response is
 // written, fills LogParams (the body size reached and the write's failure when it
 // failed; the client address by `trusted_header`, which must outlive the layer) and
-// writes formatter's line to `fd` in one write, with no lock. A failed write to `fd`
-// is ignored.
+// writes formatter's line to `fd` through the thread's line buffer (base::write_lines):
+// in one write, with no lock, or with others in a worker's buffer. A failed write to
+// `fd` is ignored.
 Middleware access_log_layer(LogFormatter formatter, int fd, const std::string& trusted_header);
 
 }  // namespace http

@@ -32,6 +32,8 @@ def build_version(source_dir, override=""):
 
 USAGE = (
     "Usage of %s:\n"
+    "  -access-log-buffer string\n    \tBytes of access-log lines each worker holds before writing them, as 65536 "
+    "or 64k, at most 1024k; 0 writes each line at once (see README.md, Access log) (default \"0\")\n"
     "  -admin-bind string\n    \tListening address for /healthz, /readyz and /metrics (see README.md, Listening addresses)\n"
     "  -bind string\n    \tListening address (see README.md, Listening addresses) (default \":8080\")\n"
     "  -cors-origin string\n    \tOrigin whose web pages may read the answers (e.g. https://example.com), or * for any\n"

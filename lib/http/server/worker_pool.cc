@@ -7,6 +7,7 @@
 #include <latch>
 
 #include "lib/base/fd_write.h"
+#include "lib/base/line_buffer.h"
 
 namespace http {
 
@@ -22,7 +23,31 @@ std::size_t affinity_cpu_count() noexcept {
   return n > 0 ? n : 1;
 }
 
-WorkerPool::WorkerPool(std::size_t threads) {
+namespace {
+
+// With buffered lines the loop runs one handler at a time, so that it sees when no
+// work is ready (poll_one finds none, after a non-blocking look at the sockets) and
+// when the oldest line held is due; it blocks only with nothing held.
+void run_worker(boost::asio::io_context& ctx, std::size_t line_buffer) {
+  if (line_buffer == 0) {
+    ctx.run();
+    return;
+  }
+  base::LineBuffer& lines = base::thread_lines();
+  lines.set_capacity(line_buffer);
+  for (;;) {
+    if (lines.empty()) {
+      if (ctx.run_one() == 0) break;
+    } else if (ctx.poll_one() == 0 || base::LineBuffer::Clock::now() - lines.oldest() >= base::line_flush_interval) {
+      lines.flush();
+    }
+  }
+  lines.flush();
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t threads, std::size_t line_buffer) {
   if (threads == 0) threads = affinity_cpu_count();
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -33,11 +58,11 @@ WorkerPool::WorkerPool(std::size_t threads) {
     (void)boost::asio::use_service<boost::asio::detail::reactor>(workers_.back()->context);
   }
   for (auto& w : workers_)
-    w->thread = std::thread([ctx = &w->context] {
+    w->thread = std::thread([ctx = &w->context, line_buffer] {
       // Workers write an access-log line per request: SIGPIPE stays blocked here so
       // that a closed log pipe costs no signal-mask calls per line (base::write_fully).
       base::block_sigpipe_in_this_thread();
-      ctx->run();
+      run_worker(*ctx, line_buffer);
     });
 }
 
@@ -47,11 +72,24 @@ std::size_t WorkerPool::next_index() noexcept {
   return next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
 }
 
-void WorkerPool::synchronize() {
+template <typename Task>
+void WorkerPool::run_on_each(Task task) {
   if (stopped_) return;
   std::latch passed(static_cast<std::ptrdiff_t>(workers_.size()));
-  for (auto& w : workers_) boost::asio::post(w->context, [&passed] { passed.count_down(); });
+  for (auto& w : workers_)
+    boost::asio::post(w->context, [&passed, &task] {
+      task();
+      passed.count_down();
+    });
   passed.wait();
+}
+
+void WorkerPool::synchronize() {
+  run_on_each([] {});
+}
+
+void WorkerPool::flush_lines() {
+  run_on_each([] { base::thread_lines().flush(); });
 }
 
 void WorkerPool::stop() {

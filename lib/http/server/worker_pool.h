@@ -2,13 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace http {
 
@@ -17,8 +16,12 @@ std::size_t affinity_cpu_count() noexcept;
 
 class WorkerPool {
  public:
-  // Starts `threads` workers; 0 means one per CPU of the affinity mask.
-  explicit WorkerPool(std::size_t threads = 0);
+  // Starts `threads` workers; 0 means one per CPU of the affinity mask. With
+  // `line_buffer` bytes, each worker keeps the lines it writes through
+  // base::write_lines in its own buffer of that size (base::thread_lines) and writes
+  // them when it is full, when the worker has no ready work left, at least every
+  // base::line_flush_interval, and when the worker stops.
+  explicit WorkerPool(std::size_t threads = 0, std::size_t line_buffer = 0);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Stops and joins the workers (see stop()).
@@ -36,6 +39,10 @@ class WorkerPool {
   // base::Published. Returns at once after stop(). Must not be called from a worker.
   void synchronize();
 
+  // Blocks until every worker has written the lines it holds. Must not be called
+  // from a worker; returns at once after stop().
+  void flush_lines();
+
   // Stops every worker after the handler it is running and joins the threads; work
   // still queued is dropped. Idempotent; not thread-safe against synchronize().
   // Shut the servers on the pool down first.
@@ -48,6 +55,10 @@ class WorkerPool {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
     std::thread thread;
   };
+  // Runs `task` once on every worker and waits for all of them.
+  template <typename Task>
+  void run_on_each(Task task);
+
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
   bool stopped_ = false;

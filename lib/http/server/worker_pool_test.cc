@@ -1,12 +1,18 @@
 #include "lib/http/server/worker_pool.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <set>
+#include <string>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
+#include "lib/base/line_buffer.h"
 
 namespace {
 
@@ -36,6 +42,88 @@ TEST(WorkerPool, SynchronizeWaitsForRunningWork) {
   EXPECT_TRUE(finished);
   pool.stop();
   pool.synchronize();  // returns at once once stopped
+}
+
+// A file the workers' lines go to, read back by size.
+struct LogFile {
+  LogFile() {
+    char name[] = "worker_pool_test.XXXXXX";
+    fd = ::mkstemp(name);
+    path = name;
+  }
+  ~LogFile() {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  std::size_t size() const { return static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)); }
+  // Waits up to `bound` for `bytes` to be in the file; the time it took.
+  std::chrono::milliseconds wait_for(std::size_t bytes, std::chrono::milliseconds bound) const {
+    const auto start = std::chrono::steady_clock::now();
+    while (size() < bytes && std::chrono::steady_clock::now() - start < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+  int fd;
+  std::string path;
+};
+
+TEST(WorkerPoolLines, AnIdleWorkerWritesWhatItHoldsAtOnce) {
+  LogFile log;
+  http::WorkerPool pool(1, 4096);
+  boost::asio::post(pool.context(0), [&] { base::write_lines(log.fd, "line\n"); });
+  EXPECT_LT(log.wait_for(5, std::chrono::seconds(10)).count(), 10000);
+  EXPECT_EQ(log.size(), 5u);
+}
+
+// A worker that always has ready work still writes its lines every 100 ms: here a
+// task that posts itself again for 1.5 s, writing a line a millisecond.
+TEST(WorkerPoolLines, ABusyWorkerWritesAtLeastEveryInterval) {
+  LogFile log;
+  http::WorkerPool pool(1, 1 << 20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  std::atomic<bool> busy{true};
+  std::function<void()> spin = [&] {
+    base::write_lines(log.fd, "line\n");
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (std::chrono::steady_clock::now() < next) {
+    }
+    if (std::chrono::steady_clock::now() < until)
+      boost::asio::post(pool.context(0), spin);
+    else
+      busy = false;
+  };
+  boost::asio::post(pool.context(0), spin);
+  // The first line is written 100 ms after it was held, while the worker is still busy.
+  const auto first = log.wait_for(1, std::chrono::milliseconds(1400));
+  EXPECT_TRUE(busy) << "no line written while the worker was busy";
+  EXPECT_GE(first.count(), 90);
+  while (busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pool.synchronize();
+  EXPECT_EQ(log.size() % 5, 0u);
+}
+
+TEST(WorkerPoolLines, FlushAndStopWriteWhatTheWorkersHold) {
+  LogFile log;
+  {
+    http::WorkerPool pool(2, 1 << 20);
+    // Both workers stay busy, holding their lines, until flush_lines has been asked.
+    std::atomic<bool> asked{false};
+    for (std::size_t w = 0; w < 2; ++w)
+      boost::asio::post(pool.context(w), [&] {
+        base::write_lines(log.fd, "held\n");
+        while (!asked) std::this_thread::yield();
+      });
+    std::thread asker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      asked = true;
+    });
+    pool.flush_lines();
+    asker.join();
+    EXPECT_EQ(log.size(), 10u);
+    boost::asio::post(pool.context(0), [&] { base::write_lines(log.fd, "last\n"); });
+    pool.synchronize();
+  }  // stop(): each worker writes what it holds as it ends
+  EXPECT_EQ(log.size(), 15u);
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// Line buffer: whole log lines a thread keeps for one descriptor and writes in batches.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Holds whole lines for one descriptor and writes them with base::write_fully, so a
+// write never splits a line: when a line would not fit, what is held is written
+// first; a line of the capacity or longer is written alone. To a pipe or a socket at
+// most PIPE_BUF bytes are held, the size the kernel writes whole, so that the writes
+// of several threads to one pipe do not mix. Not thread-safe: one buffer a thread.
+class LineBuffer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A capacity of 0 writes every line at once.
+  explicit LineBuffer(std::size_t capacity = 0) noexcept : capacity_(capacity) {}
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  // Writes what is held.
+  ~LineBuffer() { flush(); }
+
+  // Sets the capacity for the lines added from now on (what is held is written first).
+  void set_capacity(std::size_t capacity) noexcept;
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  // Adds `lines` (one or more whole lines) for `fd`; what is held for another
+  // descriptor is written first.
+  void add(int fd, std::string_view lines);
+  // Writes what is held, if anything.
+  void flush() noexcept;
+
+  bool empty() const noexcept { return held_.empty(); }
+  // When the oldest line held was added; meaningful while !empty().
+  Clock::time_point oldest() const noexcept { return oldest_; }
+
+ private:
+  void switch_to(int fd) noexcept;
+
+  std::size_t capacity_;
+  std::size_t limit_ = 0;  // capacity_, or less for a pipe or socket
+  int fd_ = -1;
+  std::string held_;
+  Clock::time_point oldest_{};
+};
+
+// The calling thread's buffer, of capacity 0 (every line written at once) until the
+// thread's loop sets one; a thread that sets one must flush it, when idle and at
+// least every `line_flush_interval`.
+LineBuffer& thread_lines() noexcept;
+inline constexpr std::chrono::milliseconds line_flush_interval{100};
+
+// Writes `lines` through the calling thread's buffer: at once when its capacity is 0.
+void write_lines(int fd, std::string_view lines);
+
+}  // namespace base
