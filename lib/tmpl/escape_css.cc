@@ -17,6 +17,11 @@ int hex_value(char c) {
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
+// The CSS escape of ASCII `c`, or null. Besides the bytes that end a string or a
+// declaration (quotes, '\\', ';', '{', '}', newlines, which a CSS string may not
+// hold raw), '<' and '>' keep "</style" out of a style element, '&' keeps
+// character references out of a style attribute, '(' ')' ':' '/' keep a value
+// from forming url(...), a scheme or a comment, and '+' guards against UTF-7.
 const char* replacement(unsigned char c) {
   switch (c) {
     case 0:
@@ -66,11 +71,15 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 }  // namespace
 
+// A name character of CSS 2.1's grammar: letters, digits, '-', '_' and every
+// non-ASCII code point.
 bool is_nmchar(char32_t r) noexcept {
   return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '_' ||
          (r >= 0x80 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
 }
 
+// Keywords are ASCII case-insensitive and must be whole words: "myurl(" is not
+// "url(".
 bool ends_with_keyword(std::string_view s, std::string_view kw) noexcept {
   if (s.size() < kw.size()) return false;
   std::size_t i = s.size() - kw.size();
@@ -80,6 +89,9 @@ bool ends_with_keyword(std::string_view s, std::string_view kw) noexcept {
   return true;
 }
 
+// CSS escapes decoded as the browser does (CSS Syntax Level 3, 4.3.7): up to six
+// hex digits name a code point, any other escaped character stands for itself.
+// The escaper judges the decoded text, since that is what the browser acts on.
 std::string decode(std::string_view s) {
   std::string b;
   while (!s.empty()) {
@@ -93,6 +105,7 @@ std::string decode(std::string_view s) {
       while (j < s.size() && j < 7 && is_hex(s[j])) ++j;
       char32_t r = 0;
       for (std::size_t k = 1; k < j; ++k) r = r * 16 + static_cast<char32_t>(hex_value(s[k]));
+      // A seventh-digit overflow is read as five digits and a literal digit.
       if (r > 0x10FFFF) r /= 16, --j;
       utf8::append(b, r);
       s.remove_prefix(j);
@@ -117,6 +130,8 @@ void escape(std::string_view s, std::string& out) {
       out.append(s, written, i - written);
       out += repl;
       written = next;
+      // A hex escape runs on into a following hex digit and swallows one white
+      // space character, so a space ends it there.
       if (std::string_view(repl) != "\\\\" && (written == s.size() || is_hex(s[written]) || is_space(s[written])))
         out += ' ';
     }
@@ -125,6 +140,10 @@ void escape(std::string_view s, std::string& out) {
   out.append(s, written);
 }
 
+// A CSS value is let through only if it cannot leave the value it sits in: no
+// quote, bracket, ';', '@' (an at-rule), '/' (comments) or "--" (the "<!--" and
+// "-->" of HTML comments), and no "expression" or "-moz-binding", which ran script in old
+// Internet Explorer and Firefox; anything else becomes the failsafe token.
 void filter_value(std::string_view s, std::string& out) {
   std::string b = decode(s);
   std::string id;
@@ -159,6 +178,8 @@ void filter_value(std::string_view s, std::string& out) {
         if (static_cast<unsigned char>(c) < 0x80 && is_nmchar(static_cast<unsigned char>(c))) id += lower(c);
     }
   }
+  // Checked on the decoded name characters without '-', so neither an escaped
+  // letter ("ex\70ression") nor dashes ("-moz-binding") hide the word.
   if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos) {
     out += filter_failsafe;
     return;

@@ -167,6 +167,10 @@ void query_escape(std::string_view s, std::string& out) {
   }
 }
 
+// A value printed as an attribute or element name: only ASCII letters and digits,
+// and never a name whose value the escaper would read as URL, CSS or JS (an
+// "on..." handler, "href", "style"), since the value after it was escaped for
+// plain text.
 void html_name_filter(std::string_view s, std::string& out) {
   if (s.empty()) {
     out += filter_failsafe;

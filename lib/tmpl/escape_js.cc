@@ -16,6 +16,12 @@ constexpr char lower_hex[] = "0123456789abcdef";
 enum class Table { string, template_literal, regexp };
 
 // The replacement of ASCII `c` in a JS string, template literal or regexp, or null.
+// Quotes, '<', '>' and '&' are escaped in every table: the script may sit in an
+// HTML attribute, where a quote ends it and '&' starts a character reference,
+// or in a <script> element, where "</script" and "<!--" change what the HTML
+// tokenizer does. '+' is escaped against a page read as UTF-7, where "+ADw-" is '<'; '/'
+// so that "</" never appears. Hex escapes are used where a short form such as
+// \" would be read differently by JSON or by an HTML attribute.
 const char* replacement(Table t, unsigned char c) {
   static const char* const low[0x20] = {
       "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
@@ -44,6 +50,9 @@ const char* replacement(Table t, unsigned char c) {
     default:
       break;
   }
+  // '`' ends a template literal and, in old Internet Explorer, an attribute
+  // value; "${" opens a substitution. In a regexp every metacharacter is
+  // escaped so that a value matches itself literally.
   if (t == Table::string || t == Table::template_literal) {
     if (c == '`') return "\\u0060";
     if (t == Table::template_literal) {
@@ -94,6 +103,8 @@ void replace(std::string_view s, Table t, std::string& out) {
     if (c < 0x80) {
       repl = replacement(t, c);
     } else {
+      // U+2028 and U+2029 end a line in JS (before ES2019 also inside a string
+      // literal), so they would end a string or turn the rest of a regexp into code.
       auto d = utf8::decode(s.substr(i));
       width = d.size;
       if (d.rune == 0x2028)
@@ -111,6 +122,9 @@ void replace(std::string_view s, Table t, std::string& out) {
   out.append(s, written);
 }
 
+// A JSON string as Go's encoding/json writes it with HTML escaping on: '<', '>'
+// and '&' as \u escapes so the text is safe inside a <script> element, U+2028 and
+// U+2029 escaped for JS, and each invalid UTF-8 byte as U+FFFD.
 void json_string(std::string_view s, std::string& out) {
   out += '"';
   std::size_t start = 0;
@@ -157,6 +171,8 @@ void json_string(std::string_view s, std::string& out) {
   out += '"';
 }
 
+// Go's encoding/json number form: plain decimals in [1e-6, 1e21), the exponent
+// form outside, the ECMAScript Number-to-String thresholds.
 void json_float(double f, std::string& out) {
   double a = std::fabs(f);
   char verb = a != 0 && (a < 1e-6 || a >= 1e21) ? 'e' : 'f';
@@ -174,6 +190,9 @@ bool is_ident_part(char32_t r) noexcept {
   return r == '$' || r == '_' || (r >= '0' && r <= '9') || (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z');
 }
 
+// The js built-in of text/template: '=' is escaped too, and non-printable runes
+// as \uXXXX, so the result is safe in a quoted attribute and readable in a
+// string of any JS context.
 void escape_builtin(std::string_view s, std::string& out) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -236,6 +255,7 @@ void escape_string(std::string_view s, std::string& out) { replace(s, Table::str
 void escape_template_literal(std::string_view s, std::string& out) { replace(s, Table::template_literal, out); }
 
 void escape_regexp(std::string_view s, std::string& out) {
+  // An empty value would turn "/{{.}}/" into "//", a line comment.
   if (s.empty()) {
     out += "(?:)";
     return;
@@ -254,6 +274,8 @@ void escape_value(std::span<const Value> args, std::string& out) {
     json_string(s, b);
     ok = true;
   }
+  // A value JSON cannot hold becomes null, with the reason in a comment whose
+  // "*/" is broken so that the error text cannot end it.
   if (!ok) {
     out += " /* ";
     for (std::size_t i = 0; i < error.size(); ++i) {
@@ -263,6 +285,8 @@ void escape_value(std::span<const Value> args, std::string& out) {
     out += " */null ";
     return;
   }
+  // Spaces keep a number or a name from running into a word beside it: with 1,
+  // "{{.}}in x" would read "1in x" and "typeof{{.}}" "typeof1".
   bool pad = is_ident_part(utf8::decode(b).rune) || is_ident_part(utf8::decode_last(b).rune);
   if (pad) out += ' ';
   out += b;  // the JSON form already escapes U+2028 and U+2029

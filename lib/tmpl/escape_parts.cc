@@ -10,6 +10,8 @@ namespace tmpl {
 
 namespace {
 
+// "<!DOCTYPE" is the one '<' in template text left as it is: it opens no tag and
+// must stay raw for the browser to leave quirks mode.
 bool starts_with_doctype(std::string_view s) {
   constexpr std::string_view doctype = "<!DOCTYPE";
   if (s.size() < doctype.size()) return false;
@@ -21,6 +23,8 @@ bool starts_with_doctype(std::string_view s) {
   return true;
 }
 
+// ECMAScript LineTerminators: a comment holding one still ends a line, which
+// matters for automatic semicolon insertion and for "-->" at a line's start.
 bool has_line_terminator(std::string_view s) {
   return s.find_first_of("\n\r") != std::string_view::npos || s.find("\xE2\x80\xA8") != std::string_view::npos ||
          s.find("\xE2\x80\xA9") != std::string_view::npos;
@@ -41,6 +45,11 @@ std::size_t comment_opener(State s) {
 
 }  // namespace
 
+// Template text is trusted, yet two edits keep what it means after escaping: a
+// '<' in text or RCDATA that opens no tag becomes "&lt;", so that a value printed
+// right after it cannot complete a tag name; comments are removed, as Go's
+// html/template does, so no comment reaches the browser for it to read in its
+// own way (conditional comments of old Internet Explorer).
 Context escape_text(Context c, std::string_view s, std::string& edited, bool& changed, std::size_t& error_offset) {
   std::string b;
   std::size_t written = 0, i = 0;
@@ -51,6 +60,7 @@ Context escape_text(Context c, std::string_view s, std::string& edited, bool& ch
     if (c.state == State::text || c.state == State::rcdata) {
       std::size_t end = i1;
       if (c1.state != c.state) {
+        // The '<' that opened a tag or comment stays.
         for (std::size_t j = end; j > i; --j) {
           if (s[j - 1] == '<') {
             end = j - 1;
@@ -73,6 +83,7 @@ Context escape_text(Context c, std::string_view s, std::string& edited, bool& ch
         b += ' ';
       written = i1;
     }
+    // A comment in an attribute value is kept: its text is the value.
     if (c.state != c1.state && is_comment(c1.state) && c1.delim == Delim::none) {
       std::size_t cs = i1 - std::min(i1, comment_opener(c1.state));
       if (cs > written) b.append(s, written, cs - written);
@@ -109,6 +120,9 @@ Func normalized(Func f) {
   }
 }
 
+// Whether `next` adds nothing after `last`: esc_comment prints nothing, and the
+// CSS and JS string escapers already leave no quote or '&' for esc_attr to
+// change. Dropping these keeps the pipelines Go's escaper would build.
 bool redundant(Func last, Func next) {
   switch (last) {
     case Func::esc_comment:
@@ -152,6 +166,9 @@ void append_cmd(std::vector<Command>& cmds, Command cmd) {
 
 }  // namespace
 
+// A pipeline that already ends in the predefined html or urlquery keeps it where
+// it does the escaper's work, so its output matches Go's; the other escapers are
+// appended after the pipeline's own commands, so they see its final value.
 void ensure_pipeline_contains(Pipe& p, std::vector<Func> s) {
   if (s.empty()) return;
   std::size_t len = p.cmds.size();

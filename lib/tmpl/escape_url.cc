@@ -24,6 +24,9 @@ bool is_html_space_or_alnum(char c) {
   return is_html_space(c) || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// One srcset candidate: a URL and an optional descriptor ("2x", "100w"). A URL
+// with an unsafe scheme, or a descriptor with anything but letters, digits and
+// space, becomes "#" and the failsafe token, so the whole list stays one URL list.
 void filter_srcset_element(std::string_view s, std::string& out) {
   std::size_t start = 0;
   while (start < s.size() && is_html_space(s[start])) ++start;
@@ -51,6 +54,9 @@ void filter_srcset_element(std::string_view s, std::string& out) {
 
 }  // namespace
 
+// A relative URL, or one whose scheme is http, https or mailto. Every other
+// scheme (javascript:, data:, vbscript:) can run script or show content of the
+// caller's choosing. A ':' after a '/' is in a path, not a scheme.
 bool is_safe_url(std::string_view s) noexcept {
   auto colon = s.find(':');
   if (colon == std::string_view::npos) return true;
@@ -59,6 +65,10 @@ bool is_safe_url(std::string_view s) noexcept {
   return equal_fold(scheme, "http") || equal_fold(scheme, "https") || equal_fold(scheme, "mailto");
 }
 
+// Percent-encodes every byte outside RFC 3986's unreserved set. When
+// normalising (a whole URL is printed), the reserved characters and existing
+// %XX escapes keep their meaning; when escaping a query part, they are encoded
+// so the value cannot add a parameter or a fragment.
 void process_url(std::string_view s, bool normalize, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -109,6 +119,8 @@ void process_url(std::string_view s, bool normalize, std::string& out) {
   }
 }
 
+// A srcset is a comma-separated list (HTML, srcset attribute): each candidate is
+// checked on its own.
 void filter_srcset(std::string_view s, std::string& out) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {

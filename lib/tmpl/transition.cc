@@ -41,6 +41,9 @@ using script::fail;
 using script::quote_cut;
 
 // The end of an attribute name at i, or npos for a character names cannot hold.
+// A quote or '<' in a name is a parse error in the HTML tokenizer
+// (unexpected-character-in-attribute-name) and almost always a missing '=' or
+// quote in the template: the escaper refuses to guess where the value starts.
 std::size_t eat_attr_name(std::string_view s, std::size_t i, std::string& error) {
   for (std::size_t j = i; j < s.size(); ++j) {
     switch (s[j]) {
@@ -64,6 +67,9 @@ std::size_t eat_attr_name(std::string_view s, std::size_t i, std::string& error)
   return s.size();
 }
 
+// The elements whose content the HTML tokenizer does not read as markup: script
+// and style are raw text (script data, RAWTEXT), textarea and title are RCDATA
+// (character references decoded, no tags) until their end tag.
 Element element_of(std::string_view name) {
   std::string n = lowered(name);
   if (n == "script") return Element::script;
@@ -73,6 +79,9 @@ Element element_of(std::string_view name) {
   return Element::none;
 }
 
+// A tag name starts with an ASCII letter (HTML tag open state: "<" followed by
+// anything else is text) and may hold ':' and '-' between letters and digits, for
+// "svg:rect" and custom elements such as "my-widget".
 std::size_t eat_tag_name(std::string_view s, std::size_t i, Element& e) {
   e = Element::none;
   if (i == s.size() || !ascii_alpha(s[i])) return i;
@@ -91,6 +100,8 @@ std::size_t eat_tag_name(std::string_view s, std::size_t i, Element& e) {
   return j;
 }
 
+// An end tag is read as a tag so that its attributes are checked like any
+// other, but it opens no special element.
 Step t_text(Context c, std::string_view s) {
   std::size_t k = 0;
   while (true) {
@@ -135,8 +146,11 @@ Step t_tag(Context c, std::string_view s) {
   if (j == npos) return fail(error, s.size());
   if (i == j)
     return fail("expected space, attr name, or end of tag, but got " + quote_cut(s.substr(i), 1000), s.size());
+  // HTML attribute names are ASCII case-insensitive; the name alone decides how
+  // its value is parsed (a URL, CSS, JS), whatever the element.
   std::string name = lowered(s.substr(i, j - i));
   Attr attr = Attr::none;
+  // <script type=...> decides whether the element's content is script at all.
   if (c.element == Element::script && name == "type") {
     attr = Attr::script_type;
   } else {
@@ -174,6 +188,7 @@ Step t_after_name(Context c, std::string_view s) {
   std::size_t i = eat_space(s, 0);
   if (i == s.size()) return {c, s.size()};
   if (s[i] != '=') {
+    // A valueless attribute ("<input disabled>"): the next name or '>' follows.
     c.state = State::tag;
     return {c, i};
   }
@@ -184,6 +199,8 @@ Step t_after_name(Context c, std::string_view s) {
 Step t_before_value(Context c, std::string_view s) {
   std::size_t i = eat_space(s, 0);
   if (i == s.size()) return {c, s.size()};
+  // An unquoted value ends at white space or '>' (HTML attribute value
+  // (unquoted) state).
   Delim d = Delim::space_or_tag_end;
   if (s[i] == '\'')
     d = Delim::single_quote, ++i;
@@ -194,6 +211,8 @@ Step t_before_value(Context c, std::string_view s) {
   return {c, i};
 }
 
+// The content of an HTML comment is never rendered: an action there prints
+// nothing (esc_comment), and the comment ends at the first "-->".
 Step t_html_cmt(Context c, std::string_view s) {
   auto i = s.find("-->");
   if (i != npos) return {Context{}, i + 3};
@@ -201,6 +220,9 @@ Step t_html_cmt(Context c, std::string_view s) {
 }
 
 // The offset of "</tag" followed by a tag-end separator, case-insensitively, or npos.
+// Raw text and RCDATA end only at an appropriate end tag: "</" and the element's
+// own name followed by white space, '/' or '>' (HTML tokenizer, RCDATA end tag
+// name state), so "</scripts" and "</style" inside a script do not end it.
 std::size_t index_tag_end(std::string_view s, std::string_view tag) {
   std::size_t from = 0;
   while (true) {
@@ -215,6 +237,8 @@ std::size_t index_tag_end(std::string_view s, std::string_view tag) {
   }
 }
 
+// Within a raw-text or RCDATA element: only its end tag matters; the text before
+// it is read by the element's own state (JS, CSS, RCDATA).
 Step t_special_tag_end(Context c, std::string_view s) {
   if (c.element != Element::none) {
     std::string_view tag = c.element == Element::script     ? "script"
@@ -261,6 +285,7 @@ Step transition(Context c, std::string_view s) {
     case State::rcdata:
       return t_special_tag_end(c, s);
     case State::attr:
+      // An attribute of no known type is plain text to the browser.
       return {c, s.size()};
     case State::url:
     case State::srcset:
@@ -303,10 +328,16 @@ std::pair<Context, std::size_t> context_after_text(Context c, std::string_view s
     return transition(c, s.substr(0, i));
   }
   // Inside an attribute value: find its end first, then read the decoded value.
+  // The browser finds the end in the raw bytes and decodes character references
+  // before the value reaches the JS, CSS or URL parser, so "&quot;" does not end
+  // a double-quoted value but is a '"' to the script inside it.
   std::string_view ends = c.delim == Delim::double_quote ? "\"" : c.delim == Delim::single_quote ? "'" : " \t\n\f\r>";
   std::size_t i = s.find_first_of(ends);
   if (i == npos) i = s.size();
   if (c.delim == Delim::space_or_tag_end) {
+    // Parse errors in an unquoted value (HTML tokenizer,
+    // unexpected-character-in-unquoted-attribute-value), and '`', which old
+    // Internet Explorer took as a quote.
     auto j = s.substr(0, i).find_first_of("\"'<=`");
     if (j != npos)
       return {error_context(utf8::quoted(s.substr(j, 1)) + " in unquoted attr: " + utf8::quoted(s.substr(0, i))),
@@ -324,7 +355,9 @@ std::pair<Context, std::size_t> context_after_text(Context c, std::string_view s
     return {c, s.size()};
   }
   Element element = c.element;
-  // A script whose type is not JavaScript holds no script; an empty type is JavaScript.
+  // A script whose type is not JavaScript holds no script (a data block such as
+  // "text/template" is raw text the browser never runs); an empty type is
+  // JavaScript.
   if (c.state == State::attr && c.element == Element::script && c.attr == Attr::script_type) {
     std::string type = html_unescape(s.substr(0, i));
     if (!is_js_type(type)) element = Element::none;

@@ -19,7 +19,10 @@ std::size_t eat_space(std::string_view s, std::size_t i) {
   return i;
 }
 
-// Whether `s` (which is not empty) ends in one of JS's white space characters.
+// The size of the JS white space or line terminator that ends `s` (which is not
+// empty), or 0. ECMAScript's WhiteSpace and LineTerminator sets (with U+FEFF and
+// the Unicode space separators) separate tokens, so they never decide what a '/'
+// after them means and are stripped before the last token is read.
 std::size_t js_space_suffix(std::string_view s) {
   static constexpr char32_t spaces[] = {'\f',   '\n',   '\r',   '\t',   '\v',   ' ',    0xA0,   0x1680, 0x2000,
                                         0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009,
@@ -29,6 +32,8 @@ std::size_t js_space_suffix(std::string_view s) {
   return std::find(std::begin(spaces), std::end(spaces), d.rune) != std::end(spaces) ? d.size : 0;
 }
 
+// Keywords after which an expression starts, so that "return /x/" holds a
+// regexp literal; after any other identifier (a value) a '/' divides.
 bool regexp_preceder_keyword(std::string_view w) {
   static constexpr std::string_view words[] = {"break", "case",       "continue", "delete", "do",  "else",   "finally",
                                                "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
@@ -36,6 +41,12 @@ bool regexp_preceder_keyword(std::string_view w) {
 }
 
 // Whether a '/' after `s` starts a regular expression or is a division.
+// ECMAScript's lexical grammar has two goal symbols (InputElementRegExp and
+// InputElementDiv) and only the parser knows which applies; the last token
+// before the '/' decides it in almost all real code, the heuristic of Go's
+// html/template and of the Closure templates. A wrong guess would let text the
+// escaper reads as a regexp run as code, so a '/' whose meaning is unknown is
+// refused by t_js.
 JsCtx next_js_ctx(std::string_view s, JsCtx preceding) {
   while (!s.empty()) {
     std::size_t n = js_space_suffix(s);
@@ -48,12 +59,19 @@ JsCtx next_js_ctx(std::string_view s, JsCtx preceding) {
   switch (c) {
     case '+':
     case '-': {
+      // "x++ /y" divides (a postfix operator ends an operand), "x + /y/" holds a
+      // regexp. The run is counted in pairs: "---" is "-- -", so an odd run ends
+      // in an operator and an even one in a postfix operator.
       std::size_t start = n - 1;
       while (start > 0 && s[start - 1] == c) --start;
       return ((n - start) & 1) == 1 ? JsCtx::regexp : JsCtx::div_op;
     }
     case '.':
+      // "42./x" divides a number; any other '.' wants an operand after it.
       return n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9' ? JsCtx::div_op : JsCtx::regexp;
+    // Punctuators after which an operand comes. ')' and ']' are left out: they
+    // mostly close an operand ("(a) / b", "a[0] / 2"), and the rarer
+    // "if (x) /re/" is read as a division, as Go does.
     case ',':
     case '<':
     case '>':
@@ -74,6 +92,8 @@ JsCtx next_js_ctx(std::string_view s, JsCtx preceding) {
     case '}':
       return JsCtx::regexp;
     default: {
+      // The last token is a word: a value unless it is a keyword that wants an
+      // expression. A number lands here too, as an operand.
       std::size_t j = n;
       while (j > 0 && js::is_ident_part(static_cast<unsigned char>(s[j - 1]))) --j;
       return regexp_preceder_keyword(s.substr(j)) ? JsCtx::regexp : JsCtx::div_op;
@@ -83,6 +103,8 @@ JsCtx next_js_ctx(std::string_view s, JsCtx preceding) {
 
 }  // namespace
 
+// The first `runes` characters of `s`, quoted: error messages show where the
+// fault starts without copying a whole template into the log.
 std::string quote_cut(std::string_view s, std::size_t runes) {
   std::size_t n = 0;
   for (std::size_t r = 0; r < runes && n < s.size(); ++r) n += std::max<std::size_t>(1, utf8::decode(s.substr(n)).size);
@@ -97,6 +119,9 @@ Step t_js(Context c, std::string_view s) {
   }
   c.js_ctx = next_js_ctx(s.substr(0, i), c.js_ctx);
   switch (s[i]) {
+    // Inside a string js_ctx means nothing; one fixed value keeps contexts that
+    // differ only there equal, so that branches join. The end of a string sets
+    // div_op: a literal is an operand.
     case '"':
       c.state = State::js_dq_str, c.js_ctx = JsCtx::regexp;
       break;
@@ -116,6 +141,7 @@ Step t_js(Context c, std::string_view s) {
       } else if (c.js_ctx == JsCtx::div_op) {
         c.js_ctx = JsCtx::regexp;
       } else {
+        // After a branch that joined a division and a regexp context.
         return fail("'/' could start a division or regexp: " + quote_cut(s.substr(i), 32), s.size());
       }
       break;
@@ -137,7 +163,8 @@ Step t_js(Context c, std::string_view s) {
       c.js_ctx = JsCtx::regexp;
       break;
     case '<':
-      // "<!--" and "-->" start line comments in scripts, as browsers read them.
+      // "<!--" and "-->" start line comments in classic scripts (ECMAScript
+      // Annex B.1.1, HTML-like comments), as browsers read them.
       if (s.substr(i).starts_with("<!--"))
         c.state = State::js_html_open_cmt, i += 3;
       else
@@ -148,7 +175,8 @@ Step t_js(Context c, std::string_view s) {
         c.state = State::js_html_close_cmt, i += 2;
         break;
       }
-      // A run of dashes at once, so that "--" (an operand before it) counts as one.
+      // A run of dashes is read at once so that next_js_ctx sees all of it and
+      // can count it in pairs; it stops before a "-->", which is a comment.
       std::size_t j = i;
       while (j < s.size() && s[j] == '-' && !s.substr(j).starts_with("-->")) ++j;
       c.js_ctx = next_js_ctx(s.substr(0, j), c.js_ctx);
@@ -158,12 +186,16 @@ Step t_js(Context c, std::string_view s) {
   return {c, i + 1};
 }
 
+// A template literal ends at an unescaped '`' and holds JS again inside "${...}";
+// the nesting depth is bounded so that a Context stays a small fixed value.
 Step t_js_tmpl_lit(Context c, std::string_view s) {
   std::size_t k = 0;
   while (true) {
     auto i = s.find_first_of("`\\$", k);
     if (i == npos) return {c, s.size()};
     if (s[i] == '\\') {
+      // A backslash at the end of a text node would escape the first byte an
+      // action prints, which the escaper cannot see: refuse it.
       if (++i == s.size()) return fail("unfinished escape sequence in JS string: " + utf8::quoted(s), s.size());
     } else if (s[i] == '`') {
       c.state = State::js;
@@ -180,6 +212,10 @@ Step t_js_tmpl_lit(Context c, std::string_view s) {
   }
 }
 
+// Strings end at their unescaped quote. A regexp literal ends at an unescaped
+// '/' outside a character class: "/[/]/" is one regexp (ECMAScript
+// RegularExpressionClass). An action inside a class is refused at text end,
+// since its characters could close the class or the literal.
 Step t_js_delimited(Context c, std::string_view s) {
   std::string_view specials = c.state == State::js_sq_str ? "\\'" : c.state == State::js_regexp ? "\\/[]" : "\\\"";
   std::size_t k = 0;
@@ -210,6 +246,7 @@ Step t_js_delimited(Context c, std::string_view s) {
   return {c, s.size()};
 }
 
+// JS and CSS share "/* ... */"; neither nests.
 Step t_block_cmt(Context c, std::string_view s) {
   auto i = s.find("*/");
   if (i == npos) return {c, s.size()};
@@ -217,6 +254,11 @@ Step t_block_cmt(Context c, std::string_view s) {
   return {c, i + 2};
 }
 
+// CSS has no line comments in its syntax, yet browsers accept "//" as one; it
+// ends at a CSS newline (\n, \r, \f). A JS line comment, like the HTML-like
+// comments, ends at any ECMAScript LineTerminator, U+2028 and U+2029 included.
+// The terminator itself is not part of the comment (ECMAScript 5 section 7.4), so
+// it is left for the script state.
 Step t_line_cmt(Context c, std::string_view s) {
   bool css = c.state == State::css_line_cmt;
   std::size_t i = npos;
@@ -234,6 +276,10 @@ Step t_line_cmt(Context c, std::string_view s) {
   return {c, i};
 }
 
+// CSS strings and url(...) are the only places where a value needs more than
+// CSS value escaping. Every quoted string is treated as a URL, the cautious
+// reading: font names and content strings hold no ':', '?' or '#' and so never
+// leave the start of a URL.
 Step t_css(Context c, std::string_view s) {
   std::size_t k = 0;
   while (true) {
@@ -243,6 +289,9 @@ Step t_css(Context c, std::string_view s) {
       case '(': {
         std::string_view p = s.substr(0, i);
         while (!p.empty() && is_space(p.back())) p.remove_suffix(1);
+        // "url(" with optional white space and then a quote is a function of a
+        // string; without a quote it is a url-token (CSS Syntax Level 3, 4.3.6),
+        // which ends at white space or ')'.
         if (css::ends_with_keyword(p, "url")) {
           std::size_t j = eat_space(s, i + 1);
           if (j != s.size() && s[j] == '"')
@@ -272,6 +321,8 @@ Step t_css(Context c, std::string_view s) {
   }
 }
 
+// The URL part of a CSS string is judged on its decoded text: "\3f" is a '?' to
+// the browser (CSS Syntax Level 3, 4.3.7, consume an escaped code point).
 Step t_css_str(Context c, std::string_view s) {
   std::string_view end_and_esc = c.state == State::css_dq_str || c.state == State::css_dq_url ? "\\\""
                                  : c.state == State::css_url                                  ? "\\\t\n\f\r )"
@@ -295,6 +346,10 @@ Step t_css_str(Context c, std::string_view s) {
   }
 }
 
+// After '?' or '#' a value may be percent-encoded in full; before it only
+// normalised, and at the very start its scheme is filtered (no "javascript:").
+// Leading white space does not start the URL: HTML allows a valid URL
+// potentially surrounded by spaces.
 Step t_url(Context c, std::string_view s) {
   if (s.find_first_of("#?") != npos)
     c.url_part = UrlPart::query_or_frag;
