@@ -17,6 +17,8 @@ class Geo {
   explicit Geo(std::string_view client_ip) : address_(mmdb::parse_address(client_ip)) {}
   // An address parsed already.
   explicit Geo(const mmdb::Address& address) : address_(address) {}
+  // An address parsed already (the request's client address); nullopt as above.
+  explicit Geo(const std::optional<mmdb::Address>& address) : address_(address) {}
 
   const std::optional<mmdb::Address>& address() const noexcept { return address_; }
 

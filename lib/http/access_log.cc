@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "lib/base/line_buffer.h"
-#include "lib/http/client_address.h"
 
 namespace http {
 
@@ -27,11 +26,10 @@ namespace {
 
 // The line is made once the response has been written, so that it tells what the
 // client was sent; the request is not changed by the handlers, so its path and
-// client address are those the layer saw.
+// query are those the layer saw; the client address is the one the handler saw.
 class LogLine final : public AfterWrite {
  public:
-  LogLine(LogFormatter formatter, int fd, const std::string& trusted_header)
-      : formatter_(std::move(formatter)), fd_(fd), trusted_header_(trusted_header) {}
+  LogLine(LogFormatter formatter, int fd) : formatter_(std::move(formatter)), fd_(fd) {}
 
   void run(const Request& request, Response& response, const WriteResult& result) const override {
     const ReplyRecord& record = response.record;
@@ -40,7 +38,7 @@ class LogLine final : public AfterWrite {
     params.time_stamp = std::chrono::system_clock::now();
     params.latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - record.entered).count();
     params.request = &request;
-    params.client_ip = client_address(request, trusted_header_);
+    params.client_ip = std::move(response.record.client_ip);
     params.method = request.method;
     params.path = request.path;
     if (!request.raw_query.empty()) params.path.append("?").append(request.raw_query);
@@ -55,18 +53,18 @@ class LogLine final : public AfterWrite {
  private:
   LogFormatter formatter_;
   int fd_;
-  const std::string& trusted_header_;
 };
 
 }  // namespace
 
-Middleware access_log_layer(LogFormatter formatter, int fd, const std::string& trusted_header) {
-  return [line = std::make_shared<const LogLine>(std::move(formatter), fd, trusted_header)](Context& ctx) {
+Middleware access_log_layer(LogFormatter formatter, int fd) {
+  return [line = std::make_shared<const LogLine>(std::move(formatter), fd)](Context& ctx) {
     ReplyRecord& record = ctx.record();
     record.entered = std::chrono::steady_clock::now();
     ctx.next();
     record.status = ctx.recorded_status();
     record.body_size = ctx.body_size();
+    record.client_ip = ctx.client_ip();
     record.add_step(*line);
   };
 }

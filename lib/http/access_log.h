@@ -15,10 +15,9 @@ std::string error_text(const std::vector<std::string>& errors);
 // A layer that notes the time, runs the rest of the chain, notes the recorded status
 // and body size, and leaves a step in the reply record that, once the response is
 // written, fills LogParams (the body size reached and the write's failure when it
-// failed; the client address by `trusted_header`, which must outlive the layer) and
-// writes formatter's line to `fd` through the thread's line buffer (base::write_lines):
-// in one write, with no lock, or with others in a worker's buffer. A failed write to
-// `fd` is ignored.
-Middleware access_log_layer(LogFormatter formatter, int fd, const std::string& trusted_header);
+// failed; the client address the handler saw) and writes formatter's line to `fd`
+// through the thread's line buffer (base::write_lines): in one write, with no lock, or
+// with others in a worker's buffer. A failed write to `fd` is ignored.
+Middleware access_log_layer(LogFormatter formatter, int fd);
 
 }  // namespace http

@@ -49,7 +49,7 @@ TEST(ClientAddress, RemoteAddressIsParsedAndWrittenOut) {
       {"[1.2.3.4::]:1", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(http::client_address(make_request("GET", "/", {}, c.remote), ""), c.want) << '"' << c.remote << '"';
+    EXPECT_EQ(http::client_address(make_request("GET", "/", {}, c.remote), "").text, c.want) << '"' << c.remote << '"';
 }
 
 TEST(ClientAddress, TrustedHeaderWinsWhenItsFirstValueIsNotEmpty) {
@@ -63,9 +63,19 @@ TEST(ClientAddress, TrustedHeaderWinsWhenItsFirstValueIsNotEmpty) {
       {{{"X-Client-Address", ""}, {"X-Client-Address", "b"}}, "192.0.2.7"},
       {{{"X-Forwarded-For", "198.51.100.9"}, {"X-Real-Ip", "198.51.100.8"}}, "192.0.2.7"},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::client_address(make_request("GET", "/", c.headers), "X-Client-Address"), c.want);
+  for (const auto& c : cases) EXPECT_EQ(http::client_address(make_request("GET", "/", c.headers), "X-Client-Address").text, c.want);
   // Without a trusted header, forwarded addresses play no part.
-  EXPECT_EQ(http::client_address(make_request("GET", "/", {{"X-Client-Address", "198.51.100.9"}}), ""), "192.0.2.7");
+  EXPECT_EQ(http::client_address(make_request("GET", "/", {{"X-Client-Address", "198.51.100.9"}}), "").text, "192.0.2.7");
+}
+
+TEST(ClientAddress, CarriesTheBytesItsTextParsesTo) {
+  // The lookups take these bytes; they must be what the text says, from either source.
+  const auto peer = http::client_address(make_request("GET", "/", {}, "[::ffff:198.51.100.7]:1"), "");
+  EXPECT_EQ(peer.address, netaddr::ipv4_address(198, 51, 100, 7));
+  const auto header = http::client_address(make_request("GET", "/", {{"X-Real-Ip", "2001:db8::1"}}), "X-Real-Ip");
+  EXPECT_EQ(header.address, netaddr::parse_address("2001:db8::1"));
+  EXPECT_FALSE(http::client_address(make_request("GET", "/", {{"X-Real-Ip", "not-an-address"}}), "X-Real-Ip").address);
+  EXPECT_FALSE(http::client_address(make_request("GET", "/", {}, "[fe80::1%eth0]:40000"), "").address);
 }
 
 TEST(ClientAddress, SplitHostPortFollowsGo) {

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "lib/http/client_address.h"
 #include "lib/http/engine.h"
 
 namespace http {
@@ -20,7 +19,10 @@ void Context::bind(const RouteMatch& match) noexcept {
   param_count_ = match.param_count;
 }
 
-std::string Context::client_ip() const { return client_address(request_, engine_.trusted_header()); }
+const ClientAddress& Context::client() const {
+  if (!client_) client_ = client_address(request_, engine_.trusted_header());
+  return *client_;
+}
 
 std::string_view Context::param(std::string_view name) const {
   for (std::size_t i = 0; i < param_count_; ++i)

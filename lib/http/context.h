@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/http/client_address.h"
 #include "lib/http/page.h"
 #include "lib/http/request.h"
 #include "lib/http/route_tree.h"
@@ -26,8 +27,11 @@ class Context {
   Request& request() noexcept { return request_; }
   const Request& request() const noexcept { return request_; }
 
-  // The client address by the trusted-header and connection rules, computed anew.
-  std::string client_ip() const;
+  // The client address by the trusted-header and connection rules, worked out at the
+  // first call and kept for the rest of the request: the handler and the access log
+  // see the same address, and the lookups get its bytes without parsing its text again.
+  const ClientAddress& client() const;
+  const std::string& client_ip() const { return client().text; }
   // The route parameter `name`, or the empty text.
   std::string_view param(std::string_view name) const;
 
@@ -83,6 +87,7 @@ class Context {
   bool head_sent_ = false;
   std::array<RouteParam, max_route_params> params_{};
   std::size_t param_count_ = 0;
+  mutable std::optional<ClientAddress> client_;
 };
 
 }  // namespace http

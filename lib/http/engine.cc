@@ -41,7 +41,7 @@ const std::string& Engine::trusted_header() const noexcept { return impl_->trust
 
 void Engine::use(Middleware layer) { impl_->middleware.push_back(std::move(layer)); }
 void Engine::use_logger(LogFormatter formatter, int fd) {
-  use(access_log_layer(std::move(formatter), fd, impl_->trusted_header));
+  use(access_log_layer(std::move(formatter), fd));
 }
 void Engine::use_recovery(int fd) { use(safety_net_layer(mode_, fd)); }
 

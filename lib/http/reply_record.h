@@ -42,6 +42,7 @@ struct ReplyRecord {
   int status = 200;                               // the recorded status when the chain returned
   std::int64_t body_size = -1;                    // -1 when the head had not been sent by then
   std::vector<std::string> errors;                // failures recorded against the request
+  std::string client_ip;                          // the client address the handler saw
   bool write_ignored = false;                     // a failed write concerns no step (the engine's 404 text)
   std::array<const AfterWrite*, max_steps> steps{};
   std::size_t step_count = 0;

@@ -1,6 +1,7 @@
 // Request and Response: what a server hands the handler, and what the handler gives back.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "lib/http/header_map.h"
 #include "lib/http/reply_record.h"
+#include "lib/netaddr/address.h"
 
 namespace http {
 
@@ -20,6 +22,9 @@ struct Request {
   std::string host;         // authority of an absolute target, else Host (":authority" on HTTP/2)
   HeaderMap headers;        // every field but Host, names canonical
   std::string remote_addr;  // peer as "host:port", an IPv6 host in brackets
+  // The host of remote_addr as bytes, parsed once per connection (set_remote_addr in
+  // client_address.h); nullopt when it is no IP address (a zone, for one).
+  std::optional<netaddr::Address> peer;
 };
 
 // The reply a handler builds. The server adds Content-Length, Date and Connection,

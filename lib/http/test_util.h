@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/http/client_address.h"
 #include "lib/http/request.h"
 
 namespace http::testing {
@@ -26,7 +27,7 @@ inline Request make_request(std::string method, std::string_view path_and_query,
   r.proto = "HTTP/1.1";
   r.host = "example.test";
   for (auto& [name, value] : headers) r.headers.add(name, std::move(value));
-  r.remote_addr = std::move(remote_addr);
+  set_remote_addr(r, std::move(remote_addr));
   return r;
 }
 

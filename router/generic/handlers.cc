@@ -45,11 +45,10 @@ void getClientPortAsString(http::Context& c) {
 }
 
 void getAllAsString(http::Context& c) {
-  std::string ip = c.client_ip();
-  std::string body = "IP: " + ip + "\nClient Port: ";
+  std::string body = "IP: " + c.client_ip() + "\nClient Port: ";
   body += clientPort(c.request());
   body += '\n';
-  service::Geo geo(ip);
+  service::Geo geo(c.client().address);
   if (auto city = geo.LookUpCity()) body += geoCityRecordToString(*city) + '\n';
   if (auto asn = geo.LookUpASN()) body += geoASNRecordToString(*asn) + '\n';
   http::Request& r = c.request();

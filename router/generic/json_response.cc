@@ -58,7 +58,7 @@ void fillPlace(const service::Geo& geo, JSONResponse& r) { fillPlaceInline(geo, 
 JSONResponse jsonOutput(http::Context& c) {
   JSONResponse r;
   r.IP = c.client_ip();
-  service::Geo geo(r.IP);
+  service::Geo geo(c.client().address);
   r.IPVersion = geo.address() && mmdb::has_ipv4_form(*geo.address()) ? 4 : 6;
   r.ClientPort = std::string(clientPort(c.request()));
   fillPlaceInline(geo, r);

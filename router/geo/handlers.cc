@@ -23,12 +23,12 @@ void reply(http::Context& c, const std::optional<Record>& found, const Table& ta
 }  // namespace
 
 void getGeoAsString(http::Context& c) {
-  service::Geo geo(c.client_ip());
+  service::Geo geo(c.client().address);
   reply(c, geo.LookUpCity(), geoFormatters, &geoCityRecordToString);
 }
 
 void getASNAsString(http::Context& c) {
-  service::Geo geo(c.client_ip());
+  service::Geo geo(c.client().address);
   reply(c, geo.LookUpASN(), asnFormatters, &geoASNRecordToString);
 }
 

@@ -7,7 +7,6 @@
 
 #include "lib/http/client_address.h"
 #include "lib/http/engine.h"
-#include "lib/http/host_port.h"
 
 namespace {
 
@@ -16,8 +15,8 @@ void reply(http::Context& c) { c.string(200, std::string(c.param("field")) + std
 http::Engine& engine() {
   static http::Engine* e = [] {
     auto* built = new http::Engine(http::Mode::release);
-    for (const char* p : {"/", "/client-port", "/geo", "/geo/:field", "/asn", "/asn/:field", "/headers", "/all", "/json",
-                          "/:header"})
+    for (const char* p :
+         {"/", "/client-port", "/geo", "/geo/:field", "/asn", "/asn/:field", "/headers", "/all", "/json", "/:header"})
       built->get(p, reply, "reply");
     return built;
   }();
@@ -58,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned char c : query)
     if (c <= 0x20 || c >= 0x7f) return 0;
   r.raw_query = std::string(query);
-  r.remote_addr = std::string(take_line(in));
+  http::set_remote_addr(r, std::string(take_line(in)));
   r.proto = "HTTP/1.1";
 
   http::Response out;
@@ -66,9 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine().written(r, out, http::WriteResult{out.body.size(), {}});
   if (const std::string* location = out.header("Location")) check_location(*location);
 
-  if (const auto ip = http::parse_ip(http::split_host_port(r.remote_addr) ? http::split_host_port(r.remote_addr)->host
-                                                                          : std::string_view(r.remote_addr))) {
-    const auto again = http::parse_ip(http::format_ip(*ip));
+  if (const auto ip = r.peer) {
+    const auto again = netaddr::parse_address(netaddr::to_string(*ip));
     check(again && *again == *ip);
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/http/client_address.h"
 #include "lib/http/h2/cipher_block_list.h"
 #include "lib/http/h2/request_target.h"
 #include "lib/http/http_date.h"
@@ -128,7 +129,7 @@ struct H2Session::Callbacks {
 };
 
 H2Session::H2Session(Handler& handler, std::string remote_addr)
-    : handler_(handler), remote_addr_(std::move(remote_addr)) {}
+    : handler_(handler), remote_addr_(std::move(remote_addr)), peer_(peer_address(remote_addr_)) {}
 
 H2Session::~H2Session() { nghttp2_session_del(session_); }
 
@@ -382,6 +383,7 @@ void H2Session::answer(Stream& stream) {
   Request& request = stream.request;
   request.proto = "HTTP/2.0";
   request.remote_addr = remote_addr_;
+  request.peer = peer_;
   request.host = stream.authority.empty() ? stream.host_field : stream.authority;
   join_cookies(request.headers);
   if (request.method == "CONNECT") {

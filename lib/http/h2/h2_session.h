@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -130,6 +131,7 @@ class H2Session {
 
   Handler& handler_;
   std::string remote_addr_;
+  std::optional<netaddr::Address> peer_;  // remote_addr_ parsed once for every stream
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   std::string output_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/http/client_address.h"
 #include "lib/http/request.h"
 #include "lib/http/server/connection_observer.h"
 #include "lib/http/server/connection_set.h"
@@ -61,7 +62,7 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
         env_(env),
         timer_(stream_.get_executor()),
         reader_(env.settings.max_header_bytes) {
-    request_.remote_addr = std::move(remote_addr);
+    set_remote_addr(request_, std::move(remote_addr));
   }
 
   boost::asio::awaitable<void> run() {

@@ -1,4 +1,4 @@
-#include "lib/mmdb/address.h"
+#include "lib/netaddr/address.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +28,9 @@ TEST(ParseAddress, AcceptsStrictForms) {
       {"64:ff9b::192.0.2.1", "64:ff9b::c000:201"},
   };
   for (const auto& c : cases) {
-    auto a = mmdb::parse_address(c.text);
+    auto a = netaddr::parse_address(c.text);
     ASSERT_TRUE(a) << c.text;
-    EXPECT_EQ(mmdb::to_string(*a), c.standard) << c.text;
+    EXPECT_EQ(netaddr::to_string(*a), c.standard) << c.text;
   }
 }
 
@@ -71,23 +71,23 @@ TEST(ParseAddress, RefusesEverythingElse) {
                                  "::ffff:1.2.3.4.",
                                  "1.2.3.4::"};
   for (const char* text : refused) {
-    EXPECT_FALSE(mmdb::parse_address(text)) << '"' << text << '"';
+    EXPECT_FALSE(netaddr::parse_address(text)) << '"' << text << '"';
   }
 }
 
 TEST(ParseAddress, IPv4IsHeldMapped) {
-  auto a = mmdb::parse_address("198.51.100.7");
+  auto a = netaddr::parse_address("198.51.100.7");
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, mmdb::ipv4_address(198, 51, 100, 7));
-  EXPECT_EQ(*a, *mmdb::parse_address("::ffff:198.51.100.7"));
+  EXPECT_EQ(*a, netaddr::ipv4_address(198, 51, 100, 7));
+  EXPECT_EQ(*a, *netaddr::parse_address("::ffff:198.51.100.7"));
 }
 
 TEST(HasIPv4Form, OnlyMappedAddresses) {
-  EXPECT_TRUE(mmdb::has_ipv4_form(*mmdb::parse_address("0.0.0.0")));
-  EXPECT_TRUE(mmdb::has_ipv4_form(*mmdb::parse_address("::ffff:1.2.3.4")));
-  EXPECT_FALSE(mmdb::has_ipv4_form(*mmdb::parse_address("::1.2.3.4")));
-  EXPECT_FALSE(mmdb::has_ipv4_form(*mmdb::parse_address("1::ffff:1.2.3.4")));
-  EXPECT_FALSE(mmdb::has_ipv4_form(*mmdb::parse_address("::fffe:1.2.3.4")));
+  EXPECT_TRUE(netaddr::has_ipv4_form(*netaddr::parse_address("0.0.0.0")));
+  EXPECT_TRUE(netaddr::has_ipv4_form(*netaddr::parse_address("::ffff:1.2.3.4")));
+  EXPECT_FALSE(netaddr::has_ipv4_form(*netaddr::parse_address("::1.2.3.4")));
+  EXPECT_FALSE(netaddr::has_ipv4_form(*netaddr::parse_address("1::ffff:1.2.3.4")));
+  EXPECT_FALSE(netaddr::has_ipv4_form(*netaddr::parse_address("::fffe:1.2.3.4")));
 }
 
 TEST(ToString, CompressesTheFirstLongestZeroRun) {
@@ -103,7 +103,7 @@ TEST(ToString, CompressesTheFirstLongestZeroRun) {
       {"0:0:0:0:0:fffe:0:0", "::fffe:0:0"},
       {"abcd:ef01:2345:6789:abcd:ef01:2345:6789", "abcd:ef01:2345:6789:abcd:ef01:2345:6789"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mmdb::to_string(*mmdb::parse_address(c.text)), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(netaddr::to_string(*netaddr::parse_address(c.text)), c.want) << c.text;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-#include "lib/mmdb/address.h"
+#include "lib/netaddr/address.h"
 
+#include <charconv>
 #include <cstddef>
 
-namespace mmdb {
+namespace netaddr {
 namespace {
 
 // Reads a decimal part of 1 to 3 digits with no leading zero, at most 255.
@@ -101,18 +102,6 @@ std::optional<Address> parse_ipv6(std::string_view text) {
   return result;
 }
 
-void append_hex_group(std::string& out, unsigned group) {
-  static constexpr char digits[] = "0123456789abcdef";
-  bool started = false;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    unsigned d = (group >> shift) & 0xf;
-    if (d != 0 || started || shift == 0) {
-      out += digits[d];
-      started = true;
-    }
-  }
-}
-
 }  // namespace
 
 std::optional<Address> parse_address(std::string_view text) {
@@ -128,17 +117,22 @@ std::optional<Address> parse_address(std::string_view text) {
 }
 
 std::string to_string(const Address& address) {
+  // Digits by hand into a stack buffer: this runs for every request, and snprintf or a
+  // growing string costs more than the rest of the address handling together.
+  static constexpr char hex[] = "0123456789abcdef";
   const auto& b = address.bytes;
-  std::string out;
+  char buf[48];
+  char* p = buf;
   if (has_ipv4_form(address)) {
     for (int i = 12; i < 16; ++i) {
-      if (i > 12) out += '.';
-      out += std::to_string(b[static_cast<std::size_t>(i)]);
+      if (i > 12) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, b[static_cast<std::size_t>(i)]).ptr;
     }
-    return out;
+    return std::string(buf, p);
   }
   unsigned groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  for (int i = 0; i < 8; ++i)
+    groups[i] = (unsigned{b[static_cast<std::size_t>(2 * i)]} << 8) | b[static_cast<std::size_t>(2 * i + 1)];
   int best = -1, best_len = 1;  // RFC 5952 4.2.2: a lone zero group is not shortened
   for (int i = 0; i < 8;) {
     if (groups[i] != 0) {
@@ -152,14 +146,20 @@ std::string to_string(const Address& address) {
   }
   for (int i = 0; i < 8; ++i) {
     if (i == best) {
-      out += "::";
+      *p++ = ':';
+      *p++ = ':';
       i += best_len - 1;
       continue;
     }
-    if (i > 0 && out.back() != ':') out += ':';
-    append_hex_group(out, groups[i]);
+    if (p != buf && p[-1] != ':') *p++ = ':';
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (groups[i] >> shift) & 0xF;
+      started = started || digit != 0 || shift == 0;
+      if (started) *p++ = hex[digit];
+    }
   }
-  return out;
+  return std::string(buf, p);
 }
 
-}  // namespace mmdb
+}  // namespace netaddr
