@@ -41,27 +41,45 @@ std::string_view localTimeStamp(std::chrono::system_clock::time_point t) {
   return {cache.text, cache.size};
 }
 
-// Request bytes go out as they are but for control bytes: a raw newline or carriage
-// return would let a client forge a line of its own.
-// True when one of the eight bytes of `w` is a control byte (below 0x20, or 0x7F):
-// the borrow of a subtraction reaches a byte's high bit only through such a byte.
-constexpr bool hasControlByte(std::uint64_t w) {
+// Request bytes go out as they are but for the bytes that would let a client forge
+// a field or a line of its own: control bytes (a raw newline would end the line), and
+// the double quote and backslash that end a quoted field or start an escape. In the
+// unquoted fields a blank would end the field, so it is escaped there too. Every such
+// byte is written as \xHH, so a line can always be read back field by field.
+enum class Field { quoted, bare };
+
+// True when one of the eight bytes of `w` is zero: the borrow of a subtraction
+// reaches a byte's high bit only through a zero byte (or one at 0x80 and above,
+// which the `& ~w` masks out).
+constexpr bool hasZeroByte(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  const std::uint64_t del = w ^ (ones * 0x7F);
-  return ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) != 0;
+  return ((w - ones) & ~w & highs) != 0;
 }
 
-void appendRequestField(std::string& out, std::string_view field) {
+// True when one of the eight bytes of `w` needs an escape in a field of kind `kind`:
+// below 0x20 (0x21 for a bare field), 0x7F, a double quote or a backslash.
+constexpr bool needsEscape(std::uint64_t w, Field kind) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const std::uint64_t low = kind == Field::bare ? 0x21 : 0x20;
+  return (((w - ones * low) & ~w & highs) != 0) || hasZeroByte(w ^ (ones * 0x7F)) || hasZeroByte(w ^ (ones * '"')) ||
+         hasZeroByte(w ^ (ones * '\\'));
+}
+
+constexpr bool needsEscape(unsigned char c, Field kind) {
+  return c < 0x20 || c == 0x7F || c == '"' || c == '\\' || (kind == Field::bare && c == ' ');
+}
+
+void appendRequestField(std::string& out, std::string_view field, Field kind = Field::quoted) {
   const char* run = field.data();
   const char* const end = field.data() + field.size();
   const char* p = run;
   for (std::uint64_t w; end - p >= 8; p += 8) {  // clean bytes eight at a time
     std::memcpy(&w, p, sizeof w);
-    if (hasControlByte(w)) break;
+    if (needsEscape(w, kind)) break;
   }
   for (; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != 0x7F) continue;
+    if (!needsEscape(c, kind)) continue;
     out.append(run, static_cast<size_t>(p - run));
     const char escape[] = {'\\', 'x', upperHex[c >> 4], upperHex[c & 0xF]};
     out.append(escape, sizeof escape);
@@ -96,7 +114,7 @@ std::string GetLogFormatter(const http::LogParams& p) {
 
   std::string line;
   line.reserve(160 + p.client_ip.size() + p.path.size() + p.error_message.size() + forwardedFor.size());
-  appendRequestField(line, p.client_ip);
+  appendRequestField(line, p.client_ip, Field::bare);
   line += " - [";
   line += localTimeStamp(p.time_stamp);
   line += "] \"";
@@ -112,7 +130,7 @@ std::string GetLogFormatter(const http::LogParams& p) {
   line += ' ';
   appendInt(line, p.latency_ns);
   line += ' ';
-  appendRequestField(line, normalizeLog(headers.first("Referer")));
+  appendRequestField(line, normalizeLog(headers.first("Referer")), Field::bare);
   line += " \"";
   appendRequestField(line, normalizeLog(headers.first("User-Agent")));
   line += "\" \"";

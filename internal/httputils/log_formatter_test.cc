@@ -138,7 +138,7 @@ TEST_F(LogFormatter, HeaderAndErrorFields) {
         {"User-Agent", "a \"quoted\" agent"},
         {"User-Agent", "second"}},
        "",
-       R"( http://a.example/x y "a "quoted" agent" "-" "-")"},
+       R"( http://a.example/x\x20y "a \x22quoted\x22 agent" "-" "-")"},
       {{}, "Error #01: write: broken pipe\n", " - \"-\" \"-\" \"Error #01: write: broken pipe\n\""},
   };
   for (const auto& c : cases) {
@@ -162,29 +162,52 @@ TEST_F(LogFormatter, ControlBytesOfRequestFieldsAreEscaped) {
   p.client_ip = "\x1b[31m";
   p.method = "G\tT";
   p.path = "/a\nb \"q\" \xc3\xa9\x7f";
+  EXPECT_EQ(
+      GetLogFormatter(p),
+      "\\x1B[31m - [04/Mar/2024:08:05:10 +0000] \"G\\x09T /a\\x0Ab \\x22q\\x22 \xc3\xa9\\x7F HTTP/1.1\\x0D\" 200 -1 0 "
+      "r\\x01 \"evil\\x0A203.0.113.9 - [x] \\x22GET / HTTP/1.1\\x22 200 0 0 - \\x22-\\x22 \\x22-\\x22 \\x22-\\x22\" "
+      "\"a\\x00b\" \"-\"\n");
+}
+
+// A request cannot forge the fields of its own line: the quote that would end a
+// quoted field, the backslash that would fake an escape, and the blank that would end
+// an unquoted field (the client address from a trusted header, the Referer).
+TEST_F(LogFormatter, RequestsCannotForgeFields) {
+  request_.headers.add("User-Agent", "curl/8\" \"-\" \"forged-xff");
+  request_.headers.add("Referer", "http://a.example/ 200 \\x41");
+  auto p = params(1709539512);
+  p.client_ip = "1.2.3.4 - [x]";
+  p.path = "/a\" 200 99";
   EXPECT_EQ(GetLogFormatter(p),
-            "\\x1B[31m - [04/Mar/2024:08:05:10 +0000] \"G\\x09T /a\\x0Ab \"q\" \xc3\xa9\\x7F HTTP/1.1\\x0D\" 200 -1 0 "
-            "r\\x01 \"evil\\x0A203.0.113.9 - [x] \"GET / HTTP/1.1\" 200 0 0 - \"-\" \"-\" \"-\"\" \"a\\x00b\" \"-\"\n");
+            "1.2.3.4\\x20-\\x20[x] - [04/Mar/2024:08:05:12 +0000] \"GET /a\\x22 200 99 HTTP/1.1\" 200 -1 0 "
+            "http://a.example/\\x20200\\x20\\x5Cx41 \"curl/8\\x22 \\x22-\\x22 \\x22forged-xff\" \"-\" \"-\"\n");
 }
 
 // Fields are scanned eight bytes at a time: every byte value at every place of a
-// field longer than two such words, against the rule itself.
-TEST_F(LogFormatter, EveryControlByteIsFoundWhereverItStands) {
+// field longer than two such words, against the rule itself, in a quoted field (the
+// path) and in an unquoted one (the Referer).
+TEST_F(LogFormatter, EveryByteToEscapeIsFoundWhereverItStands) {
   for (int byte = 0; byte < 256; ++byte) {
     const char c = static_cast<char>(byte);
-    const bool control = byte < 0x20 || byte == 0x7F;
+    const bool quoted = byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\';
+    const bool bare = quoted || byte == ' ';
     char hex[8];
     std::snprintf(hex, sizeof hex, "\\x%02X", byte);
     for (size_t at = 0; at < 19; ++at) {
-      std::string path(19, 'a');
-      path[at] = c;
-      std::string want = path;
-      if (control) want.replace(at, 1, hex);
+      std::string field(19, 'a');
+      field[at] = c;
+      std::string want_path = field, want_referer = field;
+      if (quoted) want_path.replace(at, 1, hex);
+      if (bare) want_referer.replace(at, 1, hex);
+      request_.headers.clear();
+      request_.headers.add("Referer", field);
       auto p = params(1709539511);
-      p.path = path;
+      p.path = field;
       const std::string line = GetLogFormatter(p);
       const size_t start = line.find("\"GET ") + 5;
-      ASSERT_EQ(line.substr(start, want.size() + 1), want + " ") << "byte " << byte << " at " << at;
+      ASSERT_EQ(line.substr(start, want_path.size() + 1), want_path + " ") << "byte " << byte << " at " << at;
+      const size_t referer = line.find(" 200 -1 0 ") + 10;
+      ASSERT_EQ(line.substr(referer, want_referer.size() + 2), want_referer + " \"") << "byte " << byte << " at " << at;
     }
   }
 }
