@@ -1,33 +1,52 @@
 #!/usr/bin/env bash
 # Load benchmark on loopback: korvel against nginx on the same CPUs, run alternately
-# (A B A B ...), bounded in time. Prints one table of medians and the ratios.
+# (A B C A B C ...), bounded in time. Prints one table of medians and the ratios.
 #
 #   bench/load.sh [scenario ...]     scenarios: root json json1000 page (default: all)
 #
-#   root      GET / with a curl User-Agent (the bare address), 64 connections
-#   json      GET /json, 64 connections, X-Real-IP rotating over 1,000 public addresses
+#   root      GET / with a curl User-Agent (the bare address), 64 connections; nginx
+#             answers `return 200 $remote_addr`
+#   json      GET /json, 64 connections, X-Real-IP rotating over the address list;
+#             nginx+geoip2 builds the same document from the same two databases
+#             (bench/nginx_geoip2.sh), nginx answers a fixed body of its size
 #   json1000  the same with 1,000 connections
 #   page      GET / with User-Agent "Mozilla/5.0" (the HTML page), 64 connections,
 #             X-Real-IP rotating; nginx answers a fixed page of the same size
 #
-# Environment: KORVEL (binary, default build/cmd/korvel), KORVEL_ARGS (further flags
-# for korvel, e.g. "-admin-bind 127.0.0.1:18090"), ROUNDS (default 3),
+# Both servers write their access logs to files. Environment: KORVEL (binary,
+# default build/cmd/korvel), KORVEL_ARGS (further flags for korvel, e.g.
+# "-access-log-buffer 64k"), NGINX_LOG_BUFFER (nginx's access_log parameters, e.g.
+# "buffer=64k flush=100ms"; default one write a line), ADDRESSES (how many public
+# IPv4 addresses X-Real-IP rotates over, default 1000), ROUNDS (default 3),
 # DURATION (seconds per run, default 10), SERVER_CPUS / CLIENT_CPUS (taskset lists;
 # by default 4 and 4 of the CPUs the process may use when it may use 8 or more,
-# otherwise half and half; give lists clear of other work on a shared machine).
-# The wrk column is wrk's CPU use as a share of its CPUs: a run counts only with
-# wrk below 90 % and zero non-2xx answers. The foreign column is the CPU time other
-# processes took on the benchmark's CPUs during the run: on a shared machine, runs
-# with more than a few % of it measure the neighbours, so the medians are taken over
-# the quiet runs when there are some (raise ROUNDS on a busy machine).
+# otherwise half and half; give lists clear of other work on a shared machine),
+# SPIN=1 (keep every benchmark CPU awake with a SCHED_IDLE spinner, `chrt --idle 0`,
+# which any real thread preempts: an idle vCPU of a virtual machine is slow to wake).
+# Needs nginx's geoip2 module (libnginx-mod-http-geoip2), which scripts/setup leaves
+# out as a benchmark-only package; syscalls per request come from `perf stat` when it
+# works here, else from `strace -c`.
+#
+# Columns: wrk% is wrk's CPU use as a share of its CPUs: a run counts only with wrk
+# below 90 % and zero non-2xx answers. foreign% is the CPU time other processes took
+# on the benchmark's CPUs during the run, in % of one CPU (spinners not counted): on a
+# shared machine, runs with more than a few % of it measure the neighbours, so the
+# medians are taken over the quiet runs when there are some (raise ROUNDS on a busy
+# machine). steal% is the benchmark CPUs' steal time in % of their time. cpu-us is the
+# server's CPU time per request; sys/req its system calls per request, from a short
+# run of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/nginx_geoip2.sh
 KORVEL=${KORVEL:-build/cmd/korvel}
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10}
-for tool in wrk nginx curl taskset python3; do
+ADDRESSES=${ADDRESSES:-1000}
+for tool in wrk curl taskset python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
 done
+need_nginx_geoip2
+[[ ${SPIN:-0} == 0 ]] || command -v chrt >/dev/null || { echo "bench: SPIN=1 needs chrt (util-linux)" >&2; exit 1; }
 [[ -x $KORVEL ]] || { echo "bench: no korvel binary at $KORVEL (build it, or set KORVEL)" >&2; exit 1; }
 
 mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
@@ -41,115 +60,150 @@ if [[ -n ${CLIENT_CPUS:-} ]]; then client_n=$(count_cpus "$CLIENT_CPUS"); else
   CLIENT_CPUS=$(IFS=,; echo "${cpus[*]:server_n:client_n}"); [[ -n $CLIENT_CPUS ]] || CLIENT_CPUS=${cpus[0]}; fi
 
 work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+pids=() spinners=()
+cleanup() { for p in "${spinners[@]}" "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
 [[ -f data/GeoLite2-City.mmdb ]] || scripts/fetch-data
 KPORT=18080; NPORT=18081
 
-# 1,000 public IPv4 addresses, the same every run.
-/usr/bin/python3 - "$work/addrs.txt" <<'PY'
+# ADDRESSES public IPv4 addresses, the same every run.
+/usr/bin/python3 - "$work/addrs.txt" "$ADDRESSES" <<'PY'
 import ipaddress, random, sys
-rng = random.Random(42)
-out = []
-while len(out) < 1000:
+rng, want = random.Random(42), int(sys.argv[2])
+out, seen = [], set()
+while len(out) < want:
     a = ipaddress.IPv4Address(rng.getrandbits(32))
-    if a.is_global and not a.is_multicast:
+    if a.is_global and not a.is_multicast and a not in seen:
+        seen.add(a)
         out.append(str(a))
 open(sys.argv[1], "w").write("\n".join(out) + "\n")
 PY
-# rotate.lua: GET $WRK_PATH as $WRK_AGENT with X-Real-IP taken from the list in turn.
+# rotate.lua: GET $WRK_PATH as $WRK_AGENT with X-Real-IP taken from the list in turn,
+# each wrk thread from its own place in it.
 cat > "$work/rotate.lua" <<'LUA'
 local addrs, i = {}, 0
 for line in io.lines(os.getenv("ADDRS")) do addrs[#addrs + 1] = line end
 local path, agent = os.getenv("WRK_PATH"), os.getenv("WRK_AGENT")
+init = function() i = math.random(#addrs) end
 request = function()
   i = i % #addrs + 1
   return wrk.format("GET", path, { ["User-Agent"] = agent, ["X-Real-IP"] = addrs[i] })
 end
 LUA
 
-body400=$(/usr/bin/python3 -c 'print(("{\"ip\":\"203.0.113.7\",\"pad\":\"" + "x" * 400)[:398] + "\"}", end="")')
-page950=$(/usr/bin/python3 -c 'print(("<!DOCTYPE html><html><body><p>" + "x" * 950)[:936] + "</p></body></html>", end="")')
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<EOF
-worker_processes $server_n;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-  access_log $work/nginx/logs/access.log;
-  server {
-    listen 127.0.0.1:$NPORT;
-    location = / { default_type text/plain; return 200 "127.0.0.1"; }
-    location = /json { default_type application/json; return 200 '$body400'; }
-    location = /page { default_type text/html; return 200 '$page950'; }
-  }
-}
-EOF
+write_nginx_conf "$work/nginx" "$server_n" data/GeoLite2-City.mmdb data/GeoLite2-ASN.mmdb $NPORT
 
 taskset -c "$SERVER_CPUS" "$KORVEL" -geoip2-city data/GeoLite2-City.mmdb -geoip2-asn data/GeoLite2-ASN.mmdb \
   -bind 127.0.0.1:$KPORT -trusted-header X-Real-IP ${KORVEL_ARGS:-} >"$work/korvel-access.log" 2>"$work/korvel.err" &
 kpid=$!; pids+=("$kpid")
-taskset -c "$SERVER_CPUS" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>/dev/null &
-pids+=("$!")
+taskset -c "$SERVER_CPUS" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx.err" &
+npid=$!; pids+=("$npid")
 for port in $KPORT $NPORT; do
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 done
+curl -sf -o /dev/null http://127.0.0.1:$NPORT/json || { cat "$work/nginx.err" >&2; exit 1; }
 
-# Busy time (clock ticks) of the benchmark's CPUs, and of the servers' processes.
-busy_ticks() {
+if [[ ${SPIN:-0} != 0 ]]; then
+  for c in $(taskset -c "$SERVER_CPUS,$CLIENT_CPUS" python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'); do
+    taskset -c "$c" chrt --idle 0 bash -c 'while :; do :; done' &
+    spinners+=("$!")
+  done
+fi
+
+# The processes of a contender: korvel, or nginx's master and workers.
+server_pids() { if [[ $1 == korvel ]]; then echo "$kpid"; else echo "$npid" $(pgrep -P "$npid"); fi; }
+ticks_of() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done; echo "$t"; }
+# "busy steal total" clock ticks of the benchmark's CPUs: busy is user, nice, system and
+# steal, not interrupts, which are mostly the benchmark's own loopback traffic and are
+# charged to no process
+cpu_ticks() {
   python3 - "$SERVER_CPUS,$CLIENT_CPUS" <<'PY'
 import sys
 want = set()
 for part in sys.argv[1].split(","):
     a, _, b = part.partition("-")
     want.update(range(int(a), int(b or a) + 1))
-total = 0
+busy = steal = total = 0
 for line in open("/proc/stat"):
     f = line.split()
     if f[0].startswith("cpu") and f[0] != "cpu" and int(f[0][3:]) in want:
-        v = list(map(int, f[1:]))
-        # user, nice, system and steal; not interrupts, which are mostly the benchmark's
-        # own loopback traffic and are charged to no process
-        total += v[0] + v[1] + v[2] + (v[7] if len(v) > 7 else 0)
-print(total)
+        v = list(map(int, f[1:9])) + [0] * 8
+        busy += v[0] + v[1] + v[2] + v[7]
+        steal += v[7]
+        total += sum(v[:8])
+print(busy, steal, total)
 PY
-}
-server_ticks() {
-  local t=0 p
-  for p in "${pids[@]}" $(pgrep -P "${pids[1]}"); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
-  echo "$t"
 }
 hz=$(getconf CLK_TCK)
 
-# run <port> <connections> <path> <agent> <rotate|fixed>: prints
-# "req/s p50 p99 non2xx wrk_cpu% foreign%", foreign being the CPU time that other
-# processes took on the benchmark's CPUs meanwhile, in % of one CPU
+# wrk_args <connections> <path> <agent> <rotate|fixed> <seconds>
+wrk_args() {
+  local threads=$client_n
+  (( threads <= $1 )) || threads=$1
+  echo "-t$threads -c$1 -d${5}s --latency --timeout 5s"
+  if [[ $4 == rotate ]]; then echo "-s $work/rotate.lua"; fi
+}
+
+# run <contender> <port> <connections> <path> <agent> <rotate|fixed>: prints
+# "req/s p50 p99 non2xx wrk_cpu% foreign% steal% cpu_us_per_request"
 run() {
-  local port=$1 conns=$2 path=$3 agent=$4 how=$5 threads=$client_n
+  local who=$1 port=$2 conns=$3 path=$4 agent=$5 how=$6 threads=$client_n
   (( threads <= conns )) || threads=$conns
-  local args=(-t"$threads" -c"$conns" -d"${DURATION}s" --latency --timeout 5s)
-  if [[ $how == rotate ]]; then args+=(-s "$work/rotate.lua"); else args+=(-H "User-Agent: $agent"); fi
   local real user sys
   TIMEFORMAT='%R %U %S'
-  local busy0 srv0 busy1 srv1
-  busy0=$(busy_ticks); srv0=$(server_ticks)
-  { time ADDRS="$work/addrs.txt" WRK_PATH=$path WRK_AGENT=$agent taskset -c "$CLIENT_CPUS" wrk "${args[@]}" \
+  local c0 c1 s0 s1 sp0 sp1
+  read -r -a c0 <<<"$(cpu_ticks)"; s0=$(ticks_of $(server_pids korvel) $(server_pids nginx)); sp0=$(ticks_of "${spinners[@]}")
+  local mine0; mine0=$(ticks_of $(server_pids "$who"))
+  # shellcheck disable=SC2046
+  { time ADDRS="$work/addrs.txt" WRK_PATH=$path WRK_AGENT=$agent taskset -c "$CLIENT_CPUS" \
+      wrk $(wrk_args "$conns" "$path" "$agent" "$how" "$DURATION") -H "User-Agent: $agent" \
       "http://127.0.0.1:$port$path" >"$work/wrk.out" 2>&1; } 2>"$work/time"
-  busy1=$(busy_ticks); srv1=$(server_ticks)
+  read -r -a c1 <<<"$(cpu_ticks)"; s1=$(ticks_of $(server_pids korvel) $(server_pids nginx)); sp1=$(ticks_of "${spinners[@]}")
+  local mine1; mine1=$(ticks_of $(server_pids "$who"))
   read -r real user sys <"$work/time"
-  local out rps p50 p99 non2xx
+  local out rps p50 p99 non2xx requests
   out=$(<"$work/wrk.out")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $4}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
   echo "$rps $p50 $p99 ${non2xx:-0} $(awk -v u="$user" -v s="$sys" -v r="$real" -v t="$threads" -v hz="$hz" \
-    -v b=$((busy1 - busy0)) -v k=$((srv1 - srv0)) 'BEGIN {printf "%.0f", 100 * (u + s) / (r * t);
-    f = 100 * ((b - k) / hz - u - s) / r; if (f < 0) f = 0; printf " %.0f", f}')"
+    -v b=$((c1[0] - c0[0])) -v k=$((s1 - s0 + sp1 - sp0)) -v st=$((c1[1] - c0[1])) -v tt=$((c1[2] - c0[2])) \
+    -v m=$((mine1 - mine0)) -v q="${requests:-0}" 'BEGIN {printf "%.0f", 100 * (u + s) / (r * t);
+    f = 100 * ((b - k) / hz - u - s) / r; if (f < 0) f = 0; printf " %.0f", f;
+    printf " %.1f", (tt > 0 ? 100 * st / tt : 0); printf " %.1f", (q > 0 ? 1e6 * m / hz / q : 0)}')"
 }
+
+# syscalls <contender> <port> <connections> <path> <agent> <how>: system calls of the
+# server per request over a 2 s run of their own (counting slows the server)
+syscalls() {
+  local who=$1 port=$2 conns=$3 path=$4 agent=$5 how=$6 list
+  list=$(server_pids "$who" | tr ' ' ',')
+  local counter
+  if perf stat -e raw_syscalls:sys_enter -x, -- true >/dev/null 2>&1; then
+    counter=(perf stat -e raw_syscalls:sys_enter -x, -o "$work/sys.out" -p "$list" -- sleep 3)
+  else
+    counter=(timeout 3 strace -c -f -o "$work/sys.out" $(for p in $(server_pids "$who"); do
+      for t in /proc/$p/task/*; do echo -p "${t##*/}"; done; done))
+  fi
+  "${counter[@]}" 2>/dev/null &
+  local cpid=$!
+  sleep 0.3
+  # shellcheck disable=SC2046
+  ADDRS="$work/addrs.txt" WRK_PATH=$path WRK_AGENT=$agent taskset -c "$CLIENT_CPUS" \
+    wrk $(wrk_args "$conns" "$path" "$agent" "$how" 2) -H "User-Agent: $agent" "http://127.0.0.1:$port$path" \
+    >"$work/wrk.sys" 2>&1
+  wait "$cpid" 2>/dev/null || true
+  local requests calls
+  requests=$(awk '/requests in/ {print $1}' "$work/wrk.sys")
+  if [[ ${counter[0]} == perf ]]; then calls=$(awk -F, '/raw_syscalls/ {print $1}' "$work/sys.out")
+  else calls=$(awk '$NF == "total" {print $(NF-2)}' "$work/sys.out"); fi
+  awk -v c="${calls:-0}" -v q="${requests:-0}" 'BEGIN {printf "%.2f", (q > 0 ? c / q : 0)}'
+}
+
+pss_kb() { local t=0 p; for p in "$@"; do t=$((t + $(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0))); done; echo "$t"; }
 
 # median of column $1 of a file; latencies such as 1.2ms and 850us sort by unit-aware value
 median() {
@@ -163,44 +217,70 @@ as_ms() { awk -v v="$1" 'BEGIN {u=1; if (v ~ /us$/) u=0.001; else if (v ~ /ms$/)
 scenarios=("$@")
 [[ $# -gt 0 ]] || scenarios=(root json json1000 page)
 valid=yes noisy=no
-printf "%-9s %-7s %12s %10s %10s %7s %5s %8s %s\n" scenario server req/s p50 p99 non2xx wrk% foreign% runs
+declare -A rate
+fmt="%-9s %-12s %10s %9s %9s %6s %4s %8s %6s %7s %7s %8s %s\n"
+printf "$fmt" scenario server req/s p50 p99 non2xx wrk% foreign% steal% cpu-us sys/req PSS-MB runs
 for sc in "${scenarios[@]}"; do
   case $sc in
-    root) conns=64; kpath=/; npath=/; agent=curl/8.4.0; how=fixed ;;
-    json) conns=64; kpath=/json; npath=/json; agent=curl/8.4.0; how=rotate ;;
-    json1000) conns=1000; kpath=/json; npath=/json; agent=curl/8.4.0; how=rotate ;;
-    page) conns=64; kpath=/; npath=/page; agent=Mozilla/5.0; how=rotate ;;
+    root) conns=64; agent=curl/8.4.0; how=fixed; contenders=("korvel $KPORT /" "nginx $NPORT /") ;;
+    json|json1000)
+      conns=64; [[ $sc == json ]] || conns=1000; agent=curl/8.4.0; how=rotate
+      contenders=("korvel $KPORT /json" "nginx+geoip2 $NPORT /json" "nginx-fixed $NPORT /json-fixed") ;;
+    page) conns=64; agent=Mozilla/5.0; how=rotate; contenders=("korvel $KPORT /" "nginx-fixed $NPORT /page") ;;
     *) echo "unknown scenario $sc" >&2; exit 2 ;;
   esac
-  : >"$work/k.txt"; : >"$work/n.txt"
-  # warm-up, not counted: the first lookups fault the database pages in
-  DURATION=1 run $KPORT $conns $kpath $agent $how >/dev/null
-  DURATION=1 run $NPORT $conns $npath $agent $how >/dev/null
+  declare -A sys=()
+  i=0
+  for c in "${contenders[@]}"; do
+    read -r who port path <<<"$c"
+    : >"$work/$i.txt"
+    # warm-up, not counted: the first lookups fault the database pages in
+    DURATION=1 run "$who" "$port" $conns "$path" $agent $how >/dev/null
+    sys[$i]=$(syscalls "$who" "$port" $conns "$path" $agent $how)
+    i=$((i + 1))
+  done
   for _ in $(seq "$ROUNDS"); do
-    run $KPORT $conns $kpath $agent $how >>"$work/k.txt"
-    run $NPORT $conns $npath $agent $how >>"$work/n.txt"
+    i=0
+    for c in "${contenders[@]}"; do
+      read -r who port path <<<"$c"
+      run "$who" "$port" $conns "$path" $agent $how >>"$work/$i.txt"
+      i=$((i + 1))
+    done
   done
   # Medians over the quiet runs (other processes below 10 % of a CPU) when each
   # contender had one; otherwise over all runs, and the scenario counts as noisy.
-  for who in k n; do awk '$6 < 10' "$work/$who.txt" >"$work/$who.quiet"; done
   use=quiet
-  if [[ ! -s $work/k.quiet || ! -s $work/n.quiet ]]; then use=txt; noisy=yes; fi
-  for who in korvel nginx; do
-    f="$work/${who:0:1}.$use"
-    all="$work/${who:0:1}.txt"
-    printf "%-9s %-7s %12s %10s %10s %7s %5s %8s %s\n" "$sc" "$who" "$(median 1 "$f")" "$(median 2 "$f")" \
-      "$(median 3 "$f")" "$(awk '{s+=$4} END {print s}' "$all")" "$(awk '{if ($5 > m) m = $5} END {print m}' "$all")" \
-      "$(awk '{if ($6 > m) m = $6} END {print m + 0}' "$all")" "$(wc -l <"$work/${who:0:1}.quiet")/$(wc -l <"$all")"
+  for ((i = 0; i < ${#contenders[@]}; i++)); do
+    awk '$6 < 10' "$work/$i.txt" >"$work/$i.quiet"
+    [[ -s $work/$i.quiet ]] || use=txt
+  done
+  [[ $use == quiet ]] || noisy=yes
+  for ((i = 0; i < ${#contenders[@]}; i++)); do
+    read -r who port path <<<"${contenders[$i]}"
+    f="$work/$i.$use" all="$work/$i.txt"
+    rate[$sc.$i]=$(median 1 "$f"); rate[$sc.$i.p99]=$(as_ms "$(median 3 "$f")")
+    printf "$fmt" "$sc" "$who" "$(median 1 "$f")" "$(median 2 "$f")" "$(median 3 "$f")" \
+      "$(awk '{s+=$4} END {print s}' "$all")" "$(awk '{if ($5 > m) m = $5} END {print m}' "$all")" \
+      "$(awk '{if ($6 > m) m = $6} END {print m + 0}' "$all")" "$(median 7 "$f")" "$(median 8 "$f")" "${sys[$i]}" \
+      "$(awk -v k="$(pss_kb $(server_pids "$who"))" 'BEGIN {printf "%.1f", k / 1024}')" \
+      "$(wc -l <"$work/$i.quiet")/$(wc -l <"$all")"
     awk '$4 != 0 || $5 >= 90 {bad=1} END {exit !bad}' "$all" && valid=no
   done
-  awk -v k="$(median 1 "$work/k.$use")" -v n="$(median 1 "$work/n.$use")" -v s="$sc" \
-    -v kp="$(as_ms "$(median 3 "$work/k.$use")")" -v np="$(as_ms "$(median 3 "$work/n.$use")")" \
-    'BEGIN {if (n > 0 && np > 0) printf "%-9s ratio korvel/nginx: req/s %.2f, p99 %.2f\n", s, k/n, kp/np}'
+  for ((i = 1; i < ${#contenders[@]}; i++)); do
+    read -r who _ <<<"${contenders[$i]}"
+    awk -v k="${rate[$sc.0]}" -v n="${rate[$sc.$i]}" -v kp="${rate[$sc.0.p99]}" -v np="${rate[$sc.$i.p99]}" \
+      -v s="$sc" -v w="$who" 'BEGIN {if (n > 0 && np > 0) printf "%-9s ratio korvel/%s: req/s %.2f, p99 %.2f\n", s, w, k/n, kp/np}'
+  done
   echo "korvel peak RSS so far: $(awk '/VmHWM/ {print $2, $3}' "/proc/$kpid/status")"
 done
-echo "server CPUs $SERVER_CPUS, client CPUs $CLIENT_CPUS; wrk% and foreign% are the highest of the runs;"
-echo "foreign% is the CPU time other processes took on these CPUs, in % of one CPU; the medians are"
-echo "those of the quiet runs (foreign below 10 %; runs: quiet/all) when each server had one."
+if [[ -n ${rate[page.0]:-} && -n ${rate[json.0]:-} ]]; then
+  awk -v p="${rate[page.0]}" -v j="${rate[json.0]}" 'BEGIN {printf "korvel page/json req/s: %.2f\n", p / j}'
+fi
+echo "server CPUs $SERVER_CPUS, client CPUs $CLIENT_CPUS; spinners ${SPIN:-0}; korvel ${KORVEL_ARGS:-(no flags)};"
+echo "nginx access_log ${NGINX_LOG_BUFFER:-(one write a line)}; $ADDRESSES addresses; wrk% and foreign% are the"
+echo "highest of the runs, the other columns medians; foreign% is the CPU time other processes took on these CPUs,"
+echo "in % of one CPU; the medians are those of the quiet runs (foreign below 10 %; runs: quiet/all) when each"
+echo "server had one."
 if [[ $valid == yes ]]; then echo "valid: every answer 2xx, wrk below 90 % of its CPUs"
 else echo "NOT VALID: a run had non-2xx answers or wrk at 90 % of its CPUs or more"; fi
 [[ $noisy == no ]] || echo "NOISY: a scenario had no quiet run of a server; its figures measure the neighbours too"
