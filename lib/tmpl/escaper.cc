@@ -5,16 +5,18 @@
 #include <set>
 #include <vector>
 
+#include "lib/tmpl/action_escapers.h"
 #include "lib/tmpl/context.h"
 #include "lib/tmpl/errors.h"
 #include "lib/tmpl/escape_parts.h"
-#include "lib/tmpl/transition.h"
 #include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
 namespace {
 
+// The contexts at the {{break}} and {{continue}} actions of the loop being
+// escaped: each is a way out of the body, so each must join the context at its end.
 struct RangeContext {
   RangeContext* outer = nullptr;
   std::vector<Context> breaks, continues;
@@ -28,7 +30,8 @@ struct Shared {
   long work = 0;  // nodes visited, bounded so that no template makes escaping hang
 };
 
-// Loops inside loops whose bodies change the context are walked twice per level.
+// Loops inside loops whose bodies change the context are walked twice per level,
+// so nesting costs 2^depth walks; a bound on the work turns that into an error.
 constexpr long max_escape_work = 1'000'000;
 
 Context error_at(std::string description, const Node& n, const Tree* tree) {
@@ -48,23 +51,6 @@ Context with_prefix(const Context& c, const std::string& prefix, int line) {
   if (line) e->line = line;
   d.err = std::move(e);
   return d;
-}
-
-Context nudge(Context c) {
-  switch (c.state) {
-    case State::tag:
-      c.state = State::attr_name;
-      break;
-    case State::before_value:
-      c.state = attr_start_state(c.attr), c.delim = Delim::space_or_tag_end, c.attr = Attr::none;
-      break;
-    case State::after_name:
-      c.state = State::attr_name, c.attr = Attr::none;
-      break;
-    default:
-      break;
-  }
-  return c;
 }
 
 class Escaper {
@@ -175,88 +161,23 @@ Context Escaper::escape_action(Context c, Node& n) {
   const Pipe& pipe = *n.pipe;
   if (!pipe.decl.empty()) return c;  // assignments print nothing
   c = nudge(c);
-  for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
-    const Arg& head = pipe.cmds[i].args[0];
-    if (head.type != ArgType::identifier || (head.func != Func::html && head.func != Func::urlquery)) continue;
-    if (i + 1 < pipe.cmds.size() ||
-        (c.state == State::attr && c.delim == Delim::space_or_tag_end && head.func == Func::html))
-      return error_at("predefined escaper " + utf8::quoted(head.text) + " disallowed in template", n, tree_);
-  }
+  if (std::string why = predefined_escaper_misuse(pipe, c); !why.empty()) return error_at(why, n, tree_);
+  if (c.state == State::error) return c;
   std::vector<Func> s;
-  switch (c.state) {
-    case State::error:
-      return c;
-    case State::url:
-    case State::css_dq_str:
-    case State::css_sq_str:
-    case State::css_dq_url:
-    case State::css_sq_url:
-    case State::css_url:
-      switch (c.url_part) {
-        case UrlPart::none:
-          s.push_back(Func::esc_url_filter);
-          [[fallthrough]];
-        case UrlPart::pre_query:
-          s.push_back(c.state == State::css_dq_str || c.state == State::css_sq_str ? Func::esc_css
-                                                                                   : Func::esc_url_normalizer);
-          break;
-        case UrlPart::query_or_frag:
-          s.push_back(Func::esc_url);
-          break;
-        case UrlPart::unknown:
-          return error_at("{{" + to_string(pipe) + "}} appears in an ambiguous context within a URL", n, tree_);
-      }
-      break;
-    case State::js:
-      s.push_back(Func::esc_js_val);
-      c.js_ctx = JsCtx::div_op;
-      break;
-    case State::js_dq_str:
-    case State::js_sq_str:
-      s.push_back(Func::esc_js_str);
-      break;
-    case State::js_tmpl_lit:
-      s.push_back(Func::esc_js_tmpl_lit);
-      break;
-    case State::js_regexp:
-      s.push_back(Func::esc_js_regexp);
-      break;
-    case State::css:
-      s.push_back(Func::esc_css_value);
-      break;
-    case State::text:
-      s.push_back(Func::esc_html);
-      break;
-    case State::rcdata:
-      s.push_back(Func::esc_rcdata);
-      break;
-    case State::attr:
-      // The type of a script decided by a value is unknown: treat the script as JS.
-      if (c.attr == Attr::script_type) c.attr = Attr::none;
-      break;
-    case State::attr_name:
-    case State::tag:
-      c.state = State::attr_name;
-      s.push_back(Func::esc_html_name);
-      break;
-    case State::srcset:
-      s.push_back(Func::esc_srcset);
-      break;
-    default:
-      if (!is_comment(c.state)) return error_at("unexpected state " + c.to_string(), n, tree_);
-      s.push_back(Func::esc_comment);
-  }
-  if (c.delim == Delim::space_or_tag_end)
-    s.push_back(Func::esc_nospace);
-  else if (c.delim != Delim::none)
-    s.push_back(Func::esc_attr);
+  if (std::string why = choose_escapers(c, pipe, s); !why.empty()) return error_at(why, n, tree_);
   action_edits_[&n] = std::move(s);
   return c;
 }
 
+// The one context that both branches of a conditional (or a loop's entry and
+// re-entry) end in. Printing is only safe if the escaper knows the context, so
+// a difference is an error, with two exceptions that keep the output safe: a URL
+// part or a JS '/' reading that differs becomes unknown, which refuses a value
+// only where that difference matters.
 Context Escaper::join(const Context& a, const Context& b, const Node& n, const char* name) {
   if (a.state == State::error) return a;
   if (b.state == State::error) return b;
+  // A branch that ends in {{break}} or {{continue}} never reaches the join.
   if (a.state == State::dead) return b;
   if (b.state == State::dead) return a;
   if (a == b) return a;
@@ -297,6 +218,8 @@ Context Escaper::join_range(Context c0, const RangeContext& rc) {
   return c0;
 }
 
+// {{if}}, {{with}} and {{range}}: the body and the else branch each start in
+// `c`, and their end contexts must join.
 Context Escaper::escape_branch(Context c, Node& n, const char* name) {
   bool is_range = n.type == NodeType::range;
   RangeContext loop;
@@ -326,6 +249,9 @@ Context Escaper::escape_branch(Context c, Node& n, const char* name) {
   return join(c0, c1, n, name);
 }
 
+// Escapes `list` in a trial escaper whose findings are kept only if `filter`
+// accepts its end context: a template that calls itself is first escaped on an
+// assumption about its own output, which may prove wrong.
 std::pair<Context, bool> Escaper::escape_list_conditionally(Context c, std::vector<Node>& list, const Filter& filter) {
   Escaper e1(shared_, this);
   e1.tree_ = tree_;
@@ -341,6 +267,9 @@ Context Escaper::escape_template_call(Context c, Node& n) {
   return d;
 }
 
+// A called template is escaped once per context it is called in, as a copy
+// named after that context, since the same text needs different escapers in,
+// say, HTML text and a JS string. The copy's output context is cached.
 std::pair<Context, std::string> Escaper::escape_tree(Context c, const Node* node, const Tree* in,
                                                      const std::string& name) {
   if (c.state == State::error) return {c, name};
@@ -383,6 +312,9 @@ Context Escaper::compute_out_ctx(Context c, Tree& t) {
   return c1;
 }
 
+// A recursive call inside the body is taken to end where the body started (the
+// assumed output_ entry); the assumption holds only if the body really ends
+// there, or the body never calls itself.
 std::pair<Context, bool> Escaper::escape_template_body(Context c, Tree& t) {
   auto filter = [&](Escaper& e1, const Context& c1) {
     if (c1.state == State::error) return false;
@@ -397,6 +329,8 @@ std::pair<Context, bool> Escaper::escape_template_body(Context c, Tree& t) {
   return r;
 }
 
+// Edits are collected rather than made in place because a trial escape may be
+// thrown away; they are applied once the whole set escaped without error.
 void Escaper::commit(EscapedTemplate& out) {
   for (auto& [n, escapers] : action_edits_) ensure_pipeline_contains(*n->pipe, escapers);
   for (auto& [n, callee] : template_edits_) n->name = callee;

@@ -4,20 +4,12 @@
 #include <utility>
 
 #include "lib/tmpl/format.h"
+#include "lib/tmpl/printf_directive.h"
 #include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
 namespace {
-
-struct Directive {
-  bool plus = false, minus = false, sharp = false, space = false, zero = false;
-  // %+v and %#v: for the v verb fmt turns + into field names and # into Go syntax.
-  bool plus_v = false, sharp_v = false;
-  bool has_width = false, has_prec = false;
-  int width = 0, prec = 0;
-  char verb = 'v';
-};
 
 std::size_t rune_count(std::string_view s) {
   std::size_t n = 0;
@@ -325,61 +317,51 @@ class Printer {
   std::string& out_;
 };
 
-// Parses a decimal number at format[i], advancing i; false when there is none. An
-// absurd number ends the format, as in fmt, which then reports a missing verb.
-bool parse_num(std::string_view format, std::size_t& i, int& n) {
-  std::size_t start = i;
-  n = 0;
-  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-    if (n > 1000000) {
-      i = format.size();
-      n = 0;
-      return false;
+// What fmt prints for the verb of one directive, the argument it takes, or the
+// complaint it writes in place of one.
+void print_directive(Printer& p, std::string& out, std::string_view verb_text, char32_t verb, Directive f,
+                     std::span<const Value> args, ArgCursor& cur, bool good) {
+  if (!good) {
+    out += "%!" + std::string(verb_text) + "(BADINDEX)";
+  } else if (cur.next >= args.size()) {
+    out += "%!" + std::string(verb_text) + "(MISSING)";
+  } else if (verb >= 0x80) {
+    out += "%!" + std::string(verb_text) + "(" + type_name(args[cur.next]) + "=";
+    append_print(out, args[cur.next]);
+    out += ")";
+    ++cur.next;
+  } else {
+    if (f.verb == 'v') {
+      f.sharp_v = std::exchange(f.sharp, false);
+      f.plus_v = std::exchange(f.plus, false);
     }
-    n = n * 10 + (format[i] - '0');
-    ++i;
+    p.print(args[cur.next++], f);
   }
-  return i > start;
 }
 
-bool int_arg(std::span<const Value> args, std::size_t& arg, int& n) {
-  if (arg >= args.size()) return false;
-  const Value& v = args[arg++];
-  if (v.kind() == Value::Kind::int64 && v.as_int() >= -1000000 && v.as_int() <= 1000000) {
-    n = static_cast<int>(v.as_int());
-    return true;
+// fmt reports the arguments no directive used, unless an explicit index was
+// used anywhere: then it cannot tell an unused argument from a skipped one.
+void append_extra(std::string& out, std::span<const Value> args, const ArgCursor& cur) {
+  if (cur.reordered || cur.next >= args.size()) return;
+  out += "%!(EXTRA ";
+  for (std::size_t j = cur.next; j < args.size(); ++j) {
+    if (j > cur.next) out += ", ";
+    if (args[j].is_nil()) {
+      out += "<nil>";
+    } else {
+      out += type_name(args[j]);
+      out += '=';
+      append_print(out, args[j]);
+    }
   }
-  if (v.kind() == Value::Kind::uint64 && v.as_uint() <= 1000000) {
-    n = static_cast<int>(v.as_uint());
-    return true;
-  }
-  return false;
-}
-
-// "[n]" at format[i]: an explicit argument index.
-void arg_index(std::string_view format, std::size_t& i, std::size_t& arg, std::size_t nargs, bool& good,
-               bool& reordered) {
-  if (i >= format.size() || format[i] != '[') return;
-  reordered = true;
-  auto close = format.find(']', i);
-  int n;
-  std::size_t j = i + 1;
-  if (close == std::string_view::npos || !parse_num(format, j, n) || j != close || n < 1 ||
-      static_cast<std::size_t>(n) > nargs) {
-    good = false;
-    i = close == std::string_view::npos ? format.size() : close + 1;
-    return;
-  }
-  arg = static_cast<std::size_t>(n - 1);
-  i = close + 1;
+  out += ')';
 }
 
 }  // namespace
 
 void append_sprintf(std::string& out, std::string_view format, std::span<const Value> args) {
   Printer p(out);
-  std::size_t arg = 0;
-  bool reordered = false;
+  ArgCursor cur;
   std::size_t i = 0;
   while (i < format.size()) {
     auto pct = format.find('%', i);
@@ -388,45 +370,7 @@ void append_sprintf(std::string& out, std::string_view format, std::span<const V
     if (pct >= format.size()) break;
     i = pct + 1;
     Directive f;
-    for (; i < format.size(); ++i) {
-      char c = format[i];
-      if (c == '#')
-        f.sharp = true;
-      else if (c == '0')
-        f.zero = !f.minus;
-      else if (c == '+')
-        f.plus = true;
-      else if (c == '-')
-        f.minus = true, f.zero = false;
-      else if (c == ' ')
-        f.space = true;
-      else
-        break;
-    }
-    bool good = true;
-    arg_index(format, i, arg, args.size(), good, reordered);
-    if (i < format.size() && format[i] == '*') {
-      ++i;
-      f.has_width = int_arg(args, arg, f.width);
-      if (!f.has_width) out += "%!(BADWIDTH)";
-      if (f.width < 0) f.width = -f.width, f.minus = true, f.zero = false;
-    } else {
-      f.has_width = parse_num(format, i, f.width);
-    }
-    if (i < format.size() && format[i] == '.') {
-      ++i;
-      arg_index(format, i, arg, args.size(), good, reordered);
-      if (i < format.size() && format[i] == '*') {
-        ++i;
-        f.has_prec = int_arg(args, arg, f.prec);
-        if (f.prec < 0) f.has_prec = false, f.prec = 0;
-        if (!f.has_prec) out += "%!(BADPREC)";
-      } else {
-        parse_num(format, i, f.prec);
-        f.has_prec = true;
-      }
-    }
-    arg_index(format, i, arg, args.size(), good, reordered);
+    bool good = parse_directive(format, i, args, cur, f, out);
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
@@ -440,37 +384,9 @@ void append_sprintf(std::string& out, std::string_view format, std::span<const V
     std::string verb_text;
     utf8::append(verb_text, verb.rune);
     f.verb = verb.rune < 0x80 ? static_cast<char>(verb.rune) : '?';
-    if (!good) {
-      out += "%!" + verb_text + "(BADINDEX)";
-    } else if (arg >= args.size()) {
-      out += "%!" + verb_text + "(MISSING)";
-    } else if (verb.rune >= 0x80) {
-      out += "%!" + verb_text + "(" + type_name(args[arg]) + "=";
-      append_print(out, args[arg]);
-      out += ")";
-      ++arg;
-    } else {
-      if (f.verb == 'v') {
-        f.sharp_v = std::exchange(f.sharp, false);
-        f.plus_v = std::exchange(f.plus, false);
-      }
-      p.print(args[arg++], f);
-    }
+    print_directive(p, out, verb_text, verb.rune, f, args, cur, good);
   }
-  if (!reordered && arg < args.size()) {
-    out += "%!(EXTRA ";
-    for (std::size_t j = arg; j < args.size(); ++j) {
-      if (j > arg) out += ", ";
-      if (args[j].is_nil()) {
-        out += "<nil>";
-      } else {
-        out += type_name(args[j]);
-        out += '=';
-        append_print(out, args[j]);
-      }
-    }
-    out += ')';
-  }
+  append_extra(out, args, cur);
 }
 
 }  // namespace tmpl
