@@ -1,38 +1,82 @@
 #include "router/generic/json_response.h"
 
 #include <cmath>
+#include <concepts>
 #include <stdexcept>
 
 #include "lib/json/encode.h"
 #include "lib/mmdb/address.h"
 #include "router/generic/client_port.h"
+#include "router/generic/report_fields.h"
 #include "service/geo.h"
 
 namespace korvel::router {
 namespace {
 
-// The location and network fields, written from the tail of "ip_version" on; false
-// only for a coordinate that is not finite, which the callers have ruled out. Inlined:
-// as a call it cost GET /json 27 instructions.
-[[gnu::always_inline]] inline bool appendPlace(const JSONResponse& r, std::string& body) {
-  auto text = [&](const char* key, std::string_view value) {
-    body += key;
-    json::append_string(body, value);
-  };
-  text(",\"country\":", r.Country);
-  text(",\"country_code\":", r.CountryCode);
-  text(",\"city\":", r.City);
-  body += ",\"latitude\":";
-  if (!json::append_double(body, r.Latitude)) return false;
-  body += ",\"longitude\":";
-  if (!json::append_double(body, r.Longitude)) return false;
-  text(",\"postal_code\":", r.PostalCode);
-  text(",\"time_zone\":", r.TimeZone);
-  body += ",\"asn\":";
-  json::append_uint(body, r.ASN);
-  text(",\"asn_organization\":", r.ASNOrganization);
+// One value of a report member, encoded as its type is; false only for a coordinate
+// that is not finite, which the callers rule out first so that nothing is written.
+inline bool appendValue(std::string& out, const std::string& text) {
+  json::append_string(out, text);
   return true;
 }
+template <std::unsigned_integral T>
+inline bool appendValue(std::string& out, T n) {
+  json::append_uint(out, n);
+  return true;
+}
+inline bool appendValue(std::string& out, double d) { return json::append_double(out, d); }
+// The header map as an object of lists of values, in the map's order.
+bool appendValue(std::string& out, const http::HeaderMap* headers) {
+  out += '{';
+  bool first_name = true;
+  if (headers) {
+    for (const auto& [name, values] : *headers) {
+      if (!first_name) out += ',';
+      first_name = false;
+      json::append_string(out, name);
+      out += ":[";
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        json::append_string(out, values[i]);
+      }
+      out += ']';
+    }
+  }
+  out += '}';
+  return true;
+}
+
+inline bool isFinite(double d) { return std::isfinite(d); }
+template <typename T>
+bool isFinite(const T&) {
+  return true;
+}
+
+// Whether every value of `fields` can be written: JSON has no NaN or infinity.
+template <typename Fields>
+[[gnu::always_inline]] inline bool allFinite(const JSONResponse& r, const Fields& fields) {
+  return std::apply([&](const auto&... f) { return (isFinite(r.*f.member) && ...); }, fields);
+}
+
+// The members `fields` of `r` as an open JSON object: "{", then each key and value,
+// without the closing brace. Unrolled and inlined, so it costs what the members
+// written out by hand did.
+template <typename Fields>
+[[gnu::always_inline]] inline bool appendMembers(const JSONResponse& r, const Fields& fields, std::string& out) {
+  return std::apply(
+      [&](const auto& first, const auto&... rest) {
+        out.append(first.first_key.data(), first.first_key.size());
+        if (!appendValue(out, r.*first.member)) return false;
+        return ((out.append(rest.next_key.data(), rest.next_key.size()), appendValue(out, r.*rest.member)) && ...);
+      },
+      fields);
+}
+
+// The document of /lookup/:address: the client's address and the place fields.
+constexpr const auto& lookupFields =
+    reportFieldsOf<&JSONResponse::IP, &JSONResponse::IPVersion, &JSONResponse::Country, &JSONResponse::CountryCode,
+                   &JSONResponse::City, &JSONResponse::Latitude, &JSONResponse::Longitude, &JSONResponse::PostalCode,
+                   &JSONResponse::TimeZone, &JSONResponse::ASN, &JSONResponse::ASNOrganization>;
 
 // Inlined into jsonOutput, which held this code before /lookup shared it.
 [[gnu::always_inline]] inline void fillPlaceInline(const service::Geo& geo, JSONResponse& r) {
@@ -68,46 +112,14 @@ JSONResponse jsonOutput(http::Context& c) {
 }
 
 bool encodeJSON(const JSONResponse& r, std::string& out) {
-  // A coordinate is the one value JSON cannot carry: checked first, so that the
-  // document can go straight into `out`.
-  if (!std::isfinite(r.Latitude) || !std::isfinite(r.Longitude)) return false;
-  std::string& body = out;
-  auto text = [&](const char* key, std::string_view value) {
-    body += key;
-    json::append_string(body, value);
-  };
-  text("{\"ip\":", r.IP);
-  body += ",\"ip_version\":";
-  json::append_uint(body, r.IPVersion);
-  text(",\"client_port\":", r.ClientPort);
-  if (!appendPlace(r, body)) return false;
-  text(",\"host\":", r.Host);
-  body += ",\"headers\":{";
-  bool first_name = true;
-  if (r.Headers) {
-    for (const auto& [name, values] : *r.Headers) {
-      if (!first_name) body += ',';
-      first_name = false;
-      json::append_string(body, name);
-      body += ":[";
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (i) body += ',';
-        json::append_string(body, values[i]);
-      }
-      body += ']';
-    }
-  }
-  body += "}}";
+  // Checked first, so that the document can go straight into `out`.
+  if (!allFinite(r, reportFields) || !appendMembers(r, reportFields, out)) return false;
+  out += '}';
   return true;
 }
 
 bool encodeLookupJSON(const JSONResponse& r, std::string_view reserved, std::string& out) {
-  if (!std::isfinite(r.Latitude) || !std::isfinite(r.Longitude)) return false;
-  out += "{\"ip\":";
-  json::append_string(out, r.IP);
-  out += ",\"ip_version\":";
-  json::append_uint(out, r.IPVersion);
-  if (!appendPlace(r, out)) return false;
+  if (!allFinite(r, lookupFields) || !appendMembers(r, lookupFields, out)) return false;
   if (!reserved.empty()) {
     out += ",\"reserved\":";
     json::append_string(out, reserved);

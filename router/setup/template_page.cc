@@ -1,18 +1,24 @@
 #include "router/setup/template_page.h"
 
 #include <array>
+#include <tuple>
+#include <type_traits>
 
 #include "router/generic/json_response.h"
+#include "router/generic/report_fields.h"
 
 namespace korvel::router {
 namespace {
 
-constexpr std::array<std::string_view, 16> reportFields = {
-    "IP",         "IPVersion", "ClientPort", "Country",         "CountryCode", "City",    "Latitude", "Longitude",
-    "PostalCode", "TimeZone",  "ASN",        "ASNOrganization", "Host",        "Headers", "IPv4URL",  "IPv6URL"};
+// The report's field names, then the two family URLs.
+constexpr auto pageFieldNames = std::apply(
+    [](const auto&... f) {
+      return std::array<std::string_view, reportFieldCount + 2>{f.name..., "IPv4URL", "IPv6URL"};
+    },
+    reportFields);
 // The report's own fields, and the same with the two family URLs.
-const tmpl::StructType reportType{"router.JSONResponse", std::span(reportFields).first(14)};
-const tmpl::StructType reportWithURLsType{"router.JSONResponse", reportFields};
+const tmpl::StructType reportType{"router.JSONResponse", std::span(pageFieldNames).first(reportFieldCount)};
+const tmpl::StructType reportWithURLsType{"router.JSONResponse", pageFieldNames};
 // The header map's Go type: a missing name gives an empty list, as in Go.
 constexpr tmpl::Type headerValuesType{"[]string", tmpl::ValueKind::list};
 constexpr tmpl::Type headersType{"map[string][]string", tmpl::ValueKind::map, &headerValuesType};
@@ -37,24 +43,24 @@ base::Result<void> execute(const tmpl::Template& set, std::string_view name, con
                                                 &headerValuesType)});
     }
   }
-  const std::array<tmpl::Value, 16> fields = {tmpl::Value::text_view(r.IP),
-                                              tmpl::Value(r.IPVersion),
-                                              tmpl::Value::text_view(r.ClientPort),
-                                              tmpl::Value::text_view(r.Country),
-                                              tmpl::Value::text_view(r.CountryCode),
-                                              tmpl::Value::text_view(r.City),
-                                              tmpl::Value(r.Latitude),
-                                              tmpl::Value(r.Longitude),
-                                              tmpl::Value::text_view(r.PostalCode),
-                                              tmpl::Value::text_view(r.TimeZone),
-                                              tmpl::Value(r.ASN),
-                                              tmpl::Value::text_view(r.ASNOrganization),
-                                              tmpl::Value::text_view(r.Host),
-                                              tmpl::Value::map_view(headers, &headersType),
-                                              tmpl::Value::text_view(urls.IPv4),
-                                              tmpl::Value::text_view(urls.IPv6)};
+  auto value = [&](const auto& member) {
+    using T = std::decay_t<decltype(member)>;
+    if constexpr (std::is_same_v<T, std::string>) {
+      return tmpl::Value::text_view(member);
+    } else if constexpr (std::is_same_v<T, const http::HeaderMap*>) {
+      return tmpl::Value::map_view(headers, &headersType);
+    } else {
+      return tmpl::Value(member);
+    }
+  };
+  const auto fields = std::apply(
+      [&](const auto&... f) {
+        return std::array<tmpl::Value, reportFieldCount + 2>{value(r.*f.member)..., tmpl::Value::text_view(urls.IPv4),
+                                                             tmpl::Value::text_view(urls.IPv6)};
+      },
+      reportFields);
   if (urls.IPv4.empty()) {
-    return set.execute(name, tmpl::Value::structure_view(reportType, std::span(fields).first(14)), out);
+    return set.execute(name, tmpl::Value::structure_view(reportType, std::span(fields).first(reportFieldCount)), out);
   }
   return set.execute(name, tmpl::Value::structure_view(reportWithURLsType, fields), out);
 }
