@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lib/tmpl/number_scan.h"
 #include "lib/tmpl/utf8.h"
 
 namespace tmpl {
@@ -325,43 +326,10 @@ class Lexer {
     return true;
   }
 
-  bool accept(std::string_view valid) {
-    if (pos_ < in_.size() && valid.find(in_[pos_]) != std::string_view::npos) return ++pos_, true;
-    return false;
-  }
-  void accept_run(std::string_view valid) {
-    while (accept(valid)) {
-    }
-  }
-
   bool scan_number() {
-    accept("+-");
-    std::string_view digits = "0123456789_";
-    if (accept("0")) {
-      if (accept("xX"))
-        digits = "0123456789abcdefABCDEF_";
-      else if (accept("oO"))
-        digits = "01234567_";
-      else if (accept("bB"))
-        digits = "01_";
-    }
-    accept_run(digits);
-    if (accept(".")) accept_run(digits);
-    if (digits.size() == 11 && accept("eE")) {
-      accept("+-");
-      accept_run("0123456789_");
-    }
-    if (digits.size() == 23 && accept("pP")) {
-      accept("+-");
-      accept_run("0123456789_");
-    }
-    accept("i");
-    utf8::Decoded d = peek();
-    if (d.size != 0 && utf8::is_alnum(d.rune)) {
-      pos_ += d.size;
-      return false;
-    }
-    return true;
+    NumberScan n = tmpl::scan_number(in_, pos_);
+    pos_ = n.end;
+    return n.ok;
   }
 
   bool lex_number() {
