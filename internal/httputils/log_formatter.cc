@@ -9,6 +9,8 @@
 #include <ctime>
 #include <limits>
 
+#include "lib/base/control_bytes.h"
+
 namespace korvel::httputils {
 namespace {
 
@@ -48,21 +50,12 @@ std::string_view localTimeStamp(std::chrono::system_clock::time_point t) {
 // byte is written as \xHH, so a line can always be read back field by field.
 enum class Field { quoted, bare };
 
-// True when one of the eight bytes of `w` is zero: the borrow of a subtraction
-// reaches a byte's high bit only through a zero byte (or one at 0x80 and above,
-// which the `& ~w` masks out).
-constexpr bool hasZeroByte(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  return ((w - ones) & ~w & highs) != 0;
-}
-
 // True when one of the eight bytes of `w` needs an escape in a field of kind `kind`:
 // below 0x20 (0x21 for a bare field), 0x7F, a double quote or a backslash.
 constexpr bool needsEscape(std::uint64_t w, Field kind) {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  const std::uint64_t low = kind == Field::bare ? 0x21 : 0x20;
-  return (((w - ones * low) & ~w & highs) != 0) || hasZeroByte(w ^ (ones * 0x7F)) || hasZeroByte(w ^ (ones * '"')) ||
-         hasZeroByte(w ^ (ones * '\\'));
+  using base::every_byte, base::has_zero_byte;
+  return base::has_byte_below(w, kind == Field::bare ? 0x21 : 0x20) || has_zero_byte(w ^ (every_byte * 0x7F)) ||
+         has_zero_byte(w ^ (every_byte * '"')) || has_zero_byte(w ^ (every_byte * '\\'));
 }
 
 constexpr bool needsEscape(unsigned char c, Field kind) {

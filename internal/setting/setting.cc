@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "korvel_version.h"
+#include "lib/base/fd_write.h"
 #include "lib/flag/flag_set.h"
 #include "lib/http/cors.h"
 
@@ -32,17 +32,6 @@ bool namesANonDirectory(const std::string& path) {
 }
 
 std::string helpWithPointer(std::string_view help) { return std::string(help).append(addressHelpPointer); }
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the process is ending; there is nowhere to report this
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The flags in their order of definition; the usage text lists them by name.
 void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
@@ -163,8 +152,8 @@ void Setup(int argc, char** argv) {
     appSettings = d.record.release();  // lives as long as the process
     return;
   }
-  writeAll(STDOUT_FILENO, d.out);
-  writeAll(STDERR_FILENO, d.err);
+  base::write_fully(STDOUT_FILENO, d.out);
+  base::write_fully(STDERR_FILENO, d.err);
   std::exit(d.exit_status);
 }
 

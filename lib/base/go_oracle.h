@@ -14,6 +14,17 @@ namespace base {
 // cannot (newlines, NUL, malformed UTF-8).
 std::string hex(std::string_view s);
 
+// Code points on which a printable table kept by hand went wrong against Go 1.19's
+// strconv.IsPrint (Unicode 13.0.0): assigned only in later versions (U+0890, U+110CD,
+// U+13430 to U+1343F, U+1BCA0 to U+1BCA3 as format characters), unassigned (U+0378,
+// U+2065, U+FFF0 to U+FFF8, U+3134B, U+E0080), and their printable and unprintable
+// neighbours. The differential tests that quote text give each to Go.
+inline constexpr char32_t printable_table_cases[] = {
+    0x00A0,  0x00AD,  0x0377,  0x0378,  0x0600,  0x0890,  0x0891,  0x2064,  0x2065,  0x2066,  0xFFEF,
+    0xFFF0,  0xFFF4,  0xFFF8,  0xFFF9,  0xFFFD,  0x110BD, 0x110CD, 0x1342E, 0x13430, 0x13438, 0x1343F,
+    0x1BC9F, 0x1BCA0, 0x1BCA1, 0x1BCA3, 0x1F600, 0x30000, 0x3134B, 0xE0001, 0xE0080, 0xF0000, 0x10FFFD,
+};
+
 class GoOracle {
  public:
   // Builds the Go source file `source` into a private temporary directory. When no `go`

@@ -1,7 +1,8 @@
-// UTF-8 decoding one code point at a time, by the well-formedness rules of RFC 3629.
+// UTF-8 decoding and encoding one code point at a time, by the well-formedness rules of RFC 3629.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -49,6 +50,26 @@ constexpr DecodedRune decode_utf8(std::string_view s) noexcept {
     rune = (rune << 6) | (b & 0x3F);
   }
   return {rune, width};
+}
+
+// Appends the UTF-8 form of `r`; a surrogate or a value above U+10FFFF is written as
+// U+FFFD.
+inline void append_utf8(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = replacement_char;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    const char b[] = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
+    out.append(b, sizeof b);
+  } else if (r < 0x10000) {
+    const char b[] = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
+                      static_cast<char>(0x80 | (r & 0x3F))};
+    out.append(b, sizeof b);
+  } else {
+    const char b[] = {static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
+                      static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
+    out.append(b, sizeof b);
+  }
 }
 
 }  // namespace base

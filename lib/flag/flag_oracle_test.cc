@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/base/go_oracle.h"
+#include "lib/base/utf8.h"
 #include "lib/flag/flag_set.h"
 
 namespace {
@@ -128,6 +129,14 @@ std::vector<std::vector<std::string>> commandLines() {
       }
     }
     lines.push_back(std::move(args));
+  }
+  // The quoting of each code point of the printable-table rows, in the error message
+  // and in the usage text's default.
+  for (const char32_t r : base::printable_table_cases) {
+    std::string text;
+    base::append_utf8(text, r);
+    lines.push_back({"-version=" + text});
+    lines.push_back({"-version=a" + text + "\xff" + text});
   }
   return lines;
 }

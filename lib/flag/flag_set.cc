@@ -4,7 +4,7 @@
 #include <cassert>
 #include <optional>
 
-#include "lib/flag/quote.h"
+#include "lib/base/go_quote.h"
 
 namespace flag {
 namespace {
@@ -92,7 +92,8 @@ base::Result<void> FlagSet::set_value(const Flag& flag, std::string_view name, b
     }
     std::optional<bool> b = parse_bool(value);
     if (!b)
-      return parse_error("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error");
+      return parse_error("invalid boolean value " + base::go_quoted(value) + " for -" + std::string(name) +
+                         ": parse error");
     *flag.boolean = *b;
     return {};
   }
@@ -121,7 +122,7 @@ std::string FlagSet::defaults() const {
       out += c;
       if (c == '\n') out += "    \t";
     }
-    if (f.text && !f.default_text.empty()) out += " (default " + quote(f.default_text) + ")";
+    if (f.text && !f.default_text.empty()) out += " (default " + base::go_quoted(f.default_text) + ")";
     if (f.boolean && f.default_text == "true") out += " (default true)";
     out += '\n';
   }

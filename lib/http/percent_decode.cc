@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "lib/base/hex.h"
+
 namespace http {
-namespace {
-
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool percent_decode(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
@@ -22,7 +13,7 @@ bool percent_decode(std::string_view in, std::string& out) {
     out.append(in.substr(i, escape - i));  // the bytes up to the next escape, at once
     if (escape == in.size()) break;
     if (in.size() - escape < 3) return false;
-    int hi = hex_value(in[escape + 1]), lo = hex_value(in[escape + 2]);
+    int hi = base::hex_value(in[escape + 1]), lo = base::hex_value(in[escape + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i = escape + 3;

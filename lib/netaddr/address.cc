@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstddef>
 
+#include "lib/base/hex.h"
+
 namespace netaddr {
 namespace {
 
@@ -35,13 +37,6 @@ bool parse_ipv4(std::string_view text, std::uint8_t* out) {
   return pos == text.size();
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 4291 section 2.2: up to eight groups of one to four hex digits, one "::" standing
 // for at least one zero group, and an optional dotted IPv4 tail in the last 32 bits.
 std::optional<Address> parse_ipv6(std::string_view text) {
@@ -59,7 +54,7 @@ std::optional<Address> parse_ipv6(std::string_view text) {
     std::size_t start = pos;
     unsigned group = 0;
     while (pos < text.size() && pos - start < 5) {
-      int h = hex_value(text[pos]);
+      int h = base::hex_value(text[pos]);
       if (h < 0) break;
       group = group * 16 + static_cast<unsigned>(h);
       ++pos;

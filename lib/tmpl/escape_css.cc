@@ -1,5 +1,6 @@
 #include "lib/tmpl/escape_css.h"
 
+#include "lib/base/hex.h"
 #include "lib/tmpl/escape_funcs.h"
 #include "lib/tmpl/utf8.h"
 
@@ -8,12 +9,6 @@ namespace tmpl::css {
 namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -104,7 +99,7 @@ std::string decode(std::string_view s) {
       std::size_t j = 2;
       while (j < s.size() && j < 7 && is_hex(s[j])) ++j;
       char32_t r = 0;
-      for (std::size_t k = 1; k < j; ++k) r = r * 16 + static_cast<char32_t>(hex_value(s[k]));
+      for (std::size_t k = 1; k < j; ++k) r = r * 16 + static_cast<char32_t>(base::hex_value(s[k]));
       // A seventh-digit overflow is read as five digits and a literal digit.
       if (r > 0x10FFFF) r /= 16, --j;
       utf8::append(b, r);

@@ -5,18 +5,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "lib/base/hex.h"
 #include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
@@ -74,7 +68,7 @@ bool unquote_one(std::string_view& s, char quote, char32_t& r, bool& byte) {
       if (s.size() < n) return false;
       char32_t v = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        int h = hex_value(s[i]);
+        int h = base::hex_value(s[i]);
         if (h < 0) return false;
         v = v * 16 + static_cast<char32_t>(h);
       }
@@ -155,7 +149,7 @@ std::optional<std::uint64_t> parse_uint(std::string_view s) {
   bool any = false;
   for (char c : s) {
     if (c == '_') continue;
-    int d = hex_value(c);
+    int d = base::hex_value(c);
     if (d < 0 || d >= base) return std::nullopt;
     if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(d)) / base) return std::nullopt;
     v = v * base + static_cast<unsigned>(d);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/go_oracle.h"
+#include "lib/base/utf8.h"
 #include "lib/tmpl/template.h"
 #include "lib/tmpl/test_json.h"
 
@@ -371,6 +373,14 @@ TEST(Oracle, MatchesGoTemplates) {
 
   for (const char* text : language)
     for (const char* mode : {"text", "html"}) cases.push_back({mode, text, record});
+  // Quoting (%q of a string and of a rune) and the js function on each code point of the
+  // printable-table rows.
+  for (const char32_t r : base::printable_table_cases) {
+    std::string bytes;
+    base::append_utf8(bytes, r);
+    const std::string text = "{{printf \"%q %q\" .X " + std::to_string(r) + "}}|{{js .X}}";
+    for (const char* mode : {"text", "html"}) cases.push_back({mode, text, "{\"X\":\"hex:" + base::hex(bytes) + "\"}"});
+  }
   for (const char* text : page_templates)
     for (const char* mode : {"text/page", "html/page"}) cases.push_back({mode, text, page_record});
 

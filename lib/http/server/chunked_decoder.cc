@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "lib/base/hex.h"
+
 namespace http {
 namespace {
 
 constexpr std::size_t max_line_bytes = 4096;
 constexpr std::size_t max_size_digits = 16;  // a 64-bit size
-
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -28,7 +23,7 @@ ChunkedDecoder::State ChunkedDecoder::step(char c) {
   if (state_ != State::data && ++line_bytes_ > max_line_bytes) return State::error;
   switch (state_) {
     case State::size:
-      if (int v = hex_value(c); v >= 0) {
+      if (int v = base::hex_value(c); v >= 0) {
         if (++digits_ > max_size_digits) return State::error;
         size_ = size_ * 16 + static_cast<std::uint64_t>(v);
         return State::size;

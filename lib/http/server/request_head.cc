@@ -1,10 +1,11 @@
 #include "lib/http/server/request_head.h"
 
 #include <array>
-#include <cstring>
 #include <optional>
 #include <string>
 
+#include "lib/base/control_bytes.h"
+#include "lib/base/hex.h"
 #include "lib/http/header_map.h"
 #include "lib/http/percent_decode.h"
 
@@ -41,13 +42,6 @@ bool has_token(std::string_view value, std::string_view token) {
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Bytes a Host value may hold: those of RFC 3986 host, port and IP-literal syntax.
@@ -96,8 +90,9 @@ bool parse_authority(std::string_view authority, std::string& host) {
   for (std::size_t i = 0; i < authority.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(authority[i]);
     if (c == '%') {
-      if (authority.size() - i < 3 || hex_value(authority[i + 1]) < 0 || hex_value(authority[i + 2]) < 0) return false;
-      if (hex_value(authority[i + 1]) < 8 && authority.substr(i, 3) != "%25") return false;
+      if (authority.size() - i < 3 || base::hex_value(authority[i + 1]) < 0 || base::hex_value(authority[i + 2]) < 0)
+        return false;
+      if (base::hex_value(authority[i + 1]) < 8 && authority.substr(i, 3) != "%25") return false;
     } else if (c < 0x80 && !host_bytes[c] &&
                std::string_view("<>\"").find(static_cast<char>(c)) == std::string_view::npos) {
       return false;
@@ -185,23 +180,10 @@ struct FieldScan {
   ReadError field_error = ReadError::none;
 };
 
-// True when one of the eight bytes of `w` is below 0x20 or is 0x7F: the borrow of a
-// subtraction reaches a byte's high bit only through such a byte.
-constexpr bool has_control_byte(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  const std::uint64_t del = w ^ (ones * 0x7F);
-  return ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) != 0;
-}
-
 // Whether `value` holds a control byte other than a tab. Field values make up most
 // of a head, so the clean ones are passed eight bytes at a time.
 bool has_control_but_tab(std::string_view value) {
-  std::size_t i = 0;
-  for (std::uint64_t w; value.size() - i >= 8; i += 8) {
-    std::memcpy(&w, value.data() + i, sizeof w);
-    if (has_control_byte(w)) break;
-  }
-  for (; i < value.size(); ++i)
+  for (std::size_t i = base::control_free_prefix(value); i < value.size(); ++i)
     if (value[i] != '\t' && is_ctl(static_cast<unsigned char>(value[i]))) return true;
   return false;
 }

@@ -1,10 +1,10 @@
-#include "lib/flag/quote.h"
+#include "lib/base/go_quote.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(Quote, EscapesLikeGoStrconvQuote) {
+TEST(GoQuote, EscapesLikeGoStrconvQuote) {
   const struct {
     std::string_view in, want;
   } cases[] = {
@@ -25,7 +25,7 @@ TEST(Quote, EscapesLikeGoStrconvQuote) {
       {"\xef\xbf\xbe", R"("\ufffe")"},
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use, plane 15
   };
-  for (const auto& c : cases) EXPECT_EQ(flag::quote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::go_quoted(c.in), c.want) << c.in;
 }
 
 }  // namespace
