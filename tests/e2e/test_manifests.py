@@ -389,9 +389,18 @@ class Kubernetes(TestCase):
         p.wait_for(rb"Starting TCP server listening on ")
         city = f.map[flag_value(self.args, "geoip2-city")]
         staged = city + ".temporary"
-        shutil.copy(fixture("city"), staged)
-        os.rename(staged, city)
-        p.wait_for(rb"changed; reloading", timeout=30)
+        # The watch is armed a moment after the listeners start, so a file renamed in
+        # before then is the one it starts from: rename again until it is noticed.
+        deadline = time.monotonic() + 30
+        while True:
+            shutil.copy(fixture("city"), staged)
+            os.rename(staged, city)
+            try:
+                p.wait_for(rb"changed; reloading", timeout=3)
+                break
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
         p.wait_count(b"Starting TCP server listening on ", 2, timeout=30)
 
 

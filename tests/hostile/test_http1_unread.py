@@ -62,6 +62,18 @@ def settled_rss(pid, seconds=3.0):
     return last
 
 
+def given_back_rss(pid, goal_kib, seconds=15.0):
+    """RSS once it is below `goal_kib`, or the settled figure after `seconds`: the
+    connections end and memory goes back to the system a little later, later still
+    on a loaded machine."""
+    deadline = time.monotonic() + seconds
+    now = settled_rss(pid)
+    while now >= goal_kib and time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = settled_rss(pid)
+    return now
+
+
 class UnreadPipelines(TestCase):
     def test_memory_is_bounded_and_given_back(self):
         srv = self.server()
@@ -76,7 +88,7 @@ class UnreadPipelines(TestCase):
                 during = settled_rss(srv.pid)
                 for s in socks:
                     s.close()  # unread bytes: each close is a reset
-                after = settled_rss(srv.pid)
+                after = given_back_rss(srv.pid, before + MAX_KEPT_KIB)
                 figures.append((during, after, cpu_seconds(srv.pid) - cpu))
         report = "RSS before %d MiB; %s; %s" % (before // 1024, "; ".join(
             "during %d MiB, after %d MiB, CPU %.2f s" % (d // 1024, a // 1024, c) for d, a, c in figures),
