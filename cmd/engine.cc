@@ -32,8 +32,9 @@ void setupEngine(http::Mode mode) {
   engine = std::make_unique<http::Engine>(mode);
   engine->use_logger(&httputils::GetLogFormatter, STDOUT_FILENO);
   engine->use_recovery(STDERR_FILENO);
-  engine->set_trusted_proxies({});
+  engine->set_trusted_proxies(setting::appSettings->TrustedProxyList);
   engine->set_trusted_header(setting::appSettings->TrustedHeader);
+  engine->set_trusted_port_header(setting::appSettings->TrustedPortHeader);
   if (auto origins = corsOrigins(*setting::appSettings); !origins.empty())
     engine->set_cors(http::CorsPolicy(std::move(origins)));
 }

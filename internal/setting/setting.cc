@@ -43,6 +43,11 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(&s.TLSCrtPath, "tls-crt", "", "When using TLS, path to certificate file");
   flags.string_var(&s.TLSKeyPath, "tls-key", "", "When using TLS, path to private key file");
   flags.string_var(&s.TrustedHeader, "trusted-header", "", "Trusted request header for remote IP (e.g. X-Real-IP)");
+  flags.string_var(&s.TrustedPortHeader, "trusted-port-header", "",
+                   "Trusted request header for the client port (e.g. X-Real-Port)");
+  flags.string_var(
+      &s.TrustedProxies, "trusted-proxies", "",
+      "Comma-separated addresses and CIDR prefixes of the proxies whose headers are trusted (none: any peer's)");
   flags.bool_var(&showVersion, "version", false, "Output version information and exit");
   flags.string_var(&s.AdminAddress, "admin-bind", "",
                    helpWithPointer("Listening address for /healthz, /readyz and /metrics"));
@@ -92,6 +97,27 @@ std::string checkWebFlags(const settings& s) {
   return {};
 }
 
+// Fills TrustedProxyList from TrustedProxies; the message naming the first bad entry
+// when one does not parse.
+std::optional<std::string> parseTrustedProxies(settings& s) {
+  if (s.TrustedProxies.empty()) return std::nullopt;
+  std::string_view rest = s.TrustedProxies;
+  for (bool more = true; more;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    more = comma != std::string_view::npos;
+    rest = more ? rest.substr(comma + 1) : std::string_view();
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    const auto prefix = netaddr::parse_prefix(entry);
+    if (!prefix)
+      return "-trusted-proxies: \"" + std::string(entry) +
+             "\" is not an IP address or CIDR prefix (such as 10.0.0.0/8)";
+    s.TrustedProxyList.push_back(*prefix);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Decision exitWithError(std::string_view message, std::string usage) {
@@ -131,6 +157,7 @@ Decision decide(std::span<const std::string_view> argv) {
     return exitWithError("geoip2-city and geoip2-asn parameters are mandatory", flags.usage());
   if (!s->TLSAddress.empty() && (s->TLSCrtPath.empty() || s->TLSKeyPath.empty()))
     return exitWithError("In order to use TLS -tls-crt and -tls-key flags are mandatory", flags.usage());
+  if (auto bad = parseTrustedProxies(*s)) return exitWithError(*bad, flags.usage());
   if (!s->TemplatePath.empty() && !namesANonDirectory(s->TemplatePath))
     return exitWithError(s->TemplatePath + " doesn't exist or it's not a file", flags.usage());
   if (std::string fault = checkWebFlags(*s); !fault.empty()) return exitWithError(fault, flags.usage());

@@ -6,6 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "lib/netaddr/prefix.h"
 
 namespace korvel::setting {
 
@@ -29,7 +32,10 @@ struct settings {
   std::string TLSCrtPath;
   std::string TLSKeyPath;
   std::string TrustedHeader;
-  std::string AdminAddress;  // health, readiness and metrics listener; empty: none
+  std::string TrustedPortHeader;                  // -trusted-port-header: header carrying the client port
+  std::string TrustedProxies;                     // -trusted-proxies: comma-separated addresses and prefixes
+  std::vector<netaddr::Prefix> TrustedProxyList;  // TrustedProxies, parsed
+  std::string AdminAddress;                       // health, readiness and metrics listener; empty: none
   // -watch-databases: reload when a database path names a new file
   bool WatchDatabases = false;
   std::string CORSOrigin;  // origin (or "*") whose pages may read the answers; empty: no CORS

@@ -55,6 +55,10 @@ const std::string usage_text =
     "    \tWhen using TLS, path to private key file\n"
     "  -trusted-header string\n"
     "    \tTrusted request header for remote IP (e.g. X-Real-IP)\n"
+    "  -trusted-port-header string\n"
+    "    \tTrusted request header for the client port (e.g. X-Real-Port)\n"
+    "  -trusted-proxies string\n"
+    "    \tComma-separated addresses and CIDR prefixes of the proxies whose headers are trusted (none: any peer's)\n"
     "  -version\n"
     "    \tOutput version information and exit\n"
     "  -watch-databases\n"
@@ -83,7 +87,10 @@ std::string describe(const settings& s) {
     << s.IPv6URL << '\n'
     << s.Lookup << '\n'
     << s.AccessLogBuffer << '\n'
-    << s.AccessLogBufferBytes << '\n';
+    << s.AccessLogBufferBytes << '\n'
+    << s.TrustedPortHeader << '\n'
+    << s.TrustedProxies << '\n'
+    << s.TrustedProxyList.size() << '\n';
   return o.str();
 }
 
@@ -235,8 +242,35 @@ TEST_F(SettingDecide, ChecksAndRecord) {
        false,
        0,
        record([](settings& s) { s.GeodbPath.City = " ./C.mmdb ", s.TrustedHeader = "x-real-ip"; })},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-trusted-proxies", "10.0.0.1, 192.168.0.0/16,2001:db8::/32",
+        "-trusted-port-header", "x-real-port"},
+       "",
+       "",
+       false,
+       0,
+       record([](settings& s) {
+         s.TrustedProxies = "10.0.0.1, 192.168.0.0/16,2001:db8::/32";
+         s.TrustedProxyList.resize(3);
+         s.TrustedPortHeader = "x-real-port";
+       })},
   };
   for (const auto& row : rows) check(row);
+}
+
+// Each bad entry is named in the message, and the process ends with status 1.
+TEST_F(SettingDecide, TrustedProxiesAreCheckedEntryByEntry) {
+  const struct {
+    std::string list, bad;
+  } cases[] = {
+      {"10.0.0.0/33", "10.0.0.0/33"}, {"10.0.0.1,proxy.example", "proxy.example"}, {"10.0.0.1,,10.0.0.2", ""},
+      {"::1/129", "::1/129"},         {"10.0.0.0/8,", ""},                          {"fe80::1%eth0", "fe80::1%eth0"},
+      {"10.0.0.1 10.0.0.2", "10.0.0.1 10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    const std::string message =
+        "-trusted-proxies: \"" + c.bad + "\" is not an IP address or CIDR prefix (such as 10.0.0.0/8)\n\n";
+    check({{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-trusted-proxies", c.list}, message, "", true, 1, {}});
+  }
 }
 
 TEST_F(SettingDecide, TemplatePathMustNameANonDirectory) {

@@ -1,19 +1,32 @@
-// Client address: whose address the service reports for a request.
+// Client address: whose address and port the service reports for a request.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/http/request.h"
 #include "lib/netaddr/address.h"
+#include "lib/netaddr/prefix.h"
 
 namespace http {
 
-// The client address of one request: its text, and the address that text parses to.
+// The client address of one request: its text, the address that text parses to, and
+// the client port.
 struct ClientAddress {
   std::string text;                         // what the report and the access log show
   std::optional<netaddr::Address> address;  // nullopt when `text` is no IP address
+  std::string_view port;                    // into the request, which outlives it
+};
+
+// Which forwarded-address headers a request may bring, and from where.
+struct ForwardingRule {
+  std::string header;       // canonical name of the trusted address header; empty: none
+  std::string port_header;  // canonical name of the trusted port header; empty: none
+  // Peers whose headers are trusted; empty: every peer (the headers are then as good
+  // as the reachability of the listener).
+  std::vector<netaddr::Prefix> proxies;
 };
 
 // The peer's address in a remote address text ("host:port", "[v6]:port"): trimmed,
@@ -25,10 +38,16 @@ std::optional<netaddr::Address> peer_address(std::string_view remote_addr);
 // call it once per connection.
 void set_remote_addr(Request& request, std::string remote_addr);
 
-// The client address of `request`: the first value of header `trusted_header` (a
-// canonical name; empty means none) when present and not empty, exactly as received,
-// with the address it parses to; otherwise the peer's address in its standard text
-// form (netaddr::to_string), or the empty text when the peer has none.
-ClientAddress client_address(const Request& request, std::string_view trusted_header);
+// The client address of `request` under `rule`. The headers count only when the peer
+// is in rule.proxies (or that list is empty). X-Forwarded-For and Forwarded (its for=
+// parameters; a quoted "[v6]:port" or "a.b.c.d:port") are walked from the right over
+// every field line: the first address that is not in rule.proxies is the client, and
+// an entry that does not parse ends the walk at the address to its right (the peer's
+// when it is the last). Any other header gives its first value, when not empty,
+// exactly as received. Otherwise, and when no header counts, the peer's address in its
+// standard text form, or the empty text when the peer has none. The port is the port
+// header's first value when it counts and is a port number, else the text after the
+// last ":" of the remote address.
+ClientAddress client_address(const Request& request, const ForwardingRule& rule);
 
 }  // namespace http

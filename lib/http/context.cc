@@ -20,7 +20,7 @@ void Context::bind(const RouteMatch& match) noexcept {
 }
 
 const ClientAddress& Context::client() const {
-  if (!client_) client_ = client_address(request_, engine_.trusted_header());
+  if (!client_) client_ = client_address(request_, engine_.forwarding());
   return *client_;
 }
 

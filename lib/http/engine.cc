@@ -24,7 +24,7 @@ struct Engine::Impl {
   std::vector<Middleware> middleware;
   std::vector<Route> routes;
   RouteTree tree;
-  std::string trusted_header;
+  ForwardingRule forwarding;
   std::vector<Middleware> preflight;  // the middleware, then the preflight's answer
 };
 
@@ -37,18 +37,22 @@ Engine::Engine(Mode mode, int debug_fd) : mode_(mode), impl_(std::make_unique<Im
 Engine::~Engine() = default;
 
 const DebugLog& Engine::debug_log() const noexcept { return impl_->debug; }
-const std::string& Engine::trusted_header() const noexcept { return impl_->trusted_header; }
+const ForwardingRule& Engine::forwarding() const noexcept { return impl_->forwarding; }
 
 void Engine::use(Middleware layer) { impl_->middleware.push_back(std::move(layer)); }
-void Engine::use_logger(LogFormatter formatter, int fd) {
-  use(access_log_layer(std::move(formatter), fd));
-}
+void Engine::use_logger(LogFormatter formatter, int fd) { use(access_log_layer(std::move(formatter), fd)); }
 void Engine::use_recovery(int fd) { use(safety_net_layer(mode_, fd)); }
 
-void Engine::set_trusted_proxies(std::vector<std::string>) {}
+void Engine::set_trusted_proxies(std::vector<netaddr::Prefix> proxies) {
+  impl_->forwarding.proxies = std::move(proxies);
+}
 
 void Engine::set_trusted_header(std::string name) {
-  impl_->trusted_header = name.empty() ? std::string() : canonical_header_key(name);
+  impl_->forwarding.header = name.empty() ? std::string() : canonical_header_key(name);
+}
+
+void Engine::set_trusted_port_header(std::string name) {
+  impl_->forwarding.port_header = name.empty() ? std::string() : canonical_header_key(name);
 }
 
 void Engine::set_cors(CorsPolicy policy) {

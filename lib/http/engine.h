@@ -8,6 +8,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/published.h"
+#include "lib/http/client_address.h"
 #include "lib/http/context.h"
 #include "lib/http/cors.h"
 #include "lib/http/debug_log.h"
@@ -40,12 +41,13 @@ class Engine final : public Handler {
   void use_recovery(int fd);
   // Appends any other layer; routes registered later run it.
   void use(Middleware layer);
-  // Proxies whose forwarded-address headers are trusted; only the empty list is
-  // supported (no proxy is trusted), other lists are ignored.
-  void set_trusted_proxies(std::vector<std::string> proxies);
-  // Header whose first value is the client address; empty means none. Matched
-  // without regard to letter case.
+  // Peers whose trusted headers count (see client_address); empty: every peer's.
+  void set_trusted_proxies(std::vector<netaddr::Prefix> proxies);
+  // Header that carries the client address; empty means none. Matched without regard
+  // to letter case.
   void set_trusted_header(std::string name);
+  // Header whose first value is the client port; empty means none. Matched alike.
+  void set_trusted_port_header(std::string name);
 
   // Lets web pages of `policy`'s origins read every answer to GET and HEAD (the
   // engine's 404 and redirects included), and answers an OPTIONS request on a route
@@ -85,7 +87,7 @@ class Engine final : public Handler {
 
   // For the context and the middleware.
   const DebugLog& debug_log() const noexcept;
-  const std::string& trusted_header() const noexcept;
+  const ForwardingRule& forwarding() const noexcept;
 
   struct Impl;
 

@@ -1,16 +1,13 @@
-// The client port: always the connection's, whatever the trusted header says.
+// The client port: the connection's, or the trusted port header's behind a proxy.
 #pragma once
 
 #include <string_view>
 
-#include "lib/http/request.h"
+#include "lib/http/context.h"
 
 namespace korvel::router {
 
-// The text after the last ":" of the connection's remote address.
-inline std::string_view clientPort(const http::Request& r) {
-  auto colon = r.remote_addr.rfind(':');
-  return colon == std::string::npos ? std::string_view() : std::string_view(r.remote_addr).substr(colon + 1);
-}
+// The port of the request's client address (http::client_address).
+inline std::string_view clientPort(const http::Context& c) { return c.client().port; }
 
 }  // namespace korvel::router

@@ -39,14 +39,14 @@ void getRoot(http::Context& c) {
 }
 
 void getClientPortAsString(http::Context& c) {
-  std::string body(clientPort(c.request()));
+  std::string body(clientPort(c));
   body += '\n';
   c.string(200, body);
 }
 
 void getAllAsString(http::Context& c) {
   std::string body = "IP: " + c.client_ip() + "\nClient Port: ";
-  body += clientPort(c.request());
+  body += clientPort(c);
   body += '\n';
   service::Geo geo(c.client().address);
   if (auto city = geo.LookUpCity()) body += geoCityRecordToString(*city) + '\n';

@@ -104,7 +104,7 @@ JSONResponse jsonOutput(http::Context& c) {
   r.IP = c.client_ip();
   service::Geo geo(c.client().address);
   r.IPVersion = geo.address() && mmdb::has_ipv4_form(*geo.address()) ? 4 : 6;
-  r.ClientPort = std::string(clientPort(c.request()));
+  r.ClientPort = std::string(clientPort(c));
   fillPlaceInline(geo, r);
   r.Host = c.request().host;
   r.Headers = &c.request().headers;

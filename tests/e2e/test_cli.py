@@ -49,6 +49,9 @@ USAGE = (
     "  -tls-crt string\n    \tWhen using TLS, path to certificate file\n"
     "  -tls-key string\n    \tWhen using TLS, path to private key file\n"
     "  -trusted-header string\n    \tTrusted request header for remote IP (e.g. X-Real-IP)\n"
+    "  -trusted-port-header string\n    \tTrusted request header for the client port (e.g. X-Real-Port)\n"
+    "  -trusted-proxies string\n    \tComma-separated addresses and CIDR prefixes of the proxies whose headers are "
+    "trusted (none: any peer's)\n"
     "  -version\n    \tOutput version information and exit\n"
     "  -watch-databases\n    \tReload when a file is renamed into place at a database path (see README.md, Refreshing the databases)\n"
 ) % KORVEL

@@ -1,0 +1,53 @@
+#include "lib/netaddr/prefix.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using netaddr::contains;
+using netaddr::parse_address;
+using netaddr::parse_prefix;
+
+TEST(Prefix, ParsesAddressesAndBlocks) {
+  const struct {
+    const char* text;
+    const char* inside;
+    const char* outside;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7", "192.0.2.8"},
+      {"192.0.2.0/24", "192.0.2.255", "192.0.3.0"},
+      {"10.1.2.3/8", "10.200.0.1", "11.0.0.0"},             // bits past the length are cleared
+      {"0.0.0.0/0", "255.255.255.255", "::1"},              // every IPv4 address, no IPv6 one
+      {"192.0.2.0/24", "::ffff:192.0.2.9", "::192.0.2.9"},  // IPv4 peers of an IPv6 socket
+      {"172.16.0.0/12", "172.31.255.255", "172.32.0.0"},
+      {"2001:db8::/32", "2001:db8:ffff::1", "2001:db9::"},
+      {"2001:db8::1", "2001:db8::1", "2001:db8::2"},
+      {"fd00::/7", "fdff::1", "fe00::"},
+      {"2001:db8::/127", "2001:db8::1", "2001:db8::2"},
+      {"::ffff:0:0/96", "1.2.3.4", "::1"},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse_prefix(c.text);
+    ASSERT_TRUE(p) << c.text;
+    EXPECT_TRUE(contains(*p, *parse_address(c.inside))) << c.text << " " << c.inside;
+    EXPECT_FALSE(contains(*p, *parse_address(c.outside))) << c.text << " " << c.outside;
+  }
+  EXPECT_TRUE(contains(*parse_prefix("::/0"), *parse_address("1.2.3.4")));  // IPv4 is mapped into it
+}
+
+TEST(Prefix, RefusesEverythingElse) {
+  for (const char* text : {"", "/", "/8", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.0/08", "10.0.0.0/-1",
+                           "10.0.0.0/+8", "10.0.0.0/8/8", "10.0.0.0 /8", "10.0.0.0/ 8", "10.0.0/8", "example.test",
+                           "fe80::1%eth0/64", "[::1]/128", "10.0.0.0/1000"})
+    EXPECT_FALSE(parse_prefix(text)) << '"' << text << '"';
+}
+
+TEST(Prefix, ListHoldsWhatAnyEntryHolds) {
+  const std::vector<netaddr::Prefix> list{*parse_prefix("10.0.0.0/8"), *parse_prefix("2001:db8::/32")};
+  EXPECT_TRUE(contains(list, *parse_address("10.9.9.9")));
+  EXPECT_TRUE(contains(list, *parse_address("2001:db8::5")));
+  EXPECT_FALSE(contains(list, *parse_address("192.0.2.1")));
+  EXPECT_FALSE(contains(std::vector<netaddr::Prefix>{}, *parse_address("10.9.9.9")));
+}
+
+}  // namespace
