@@ -11,6 +11,9 @@ namespace {
 using C = ContentType;
 
 // Attributes whose content is known (the HTML 5 attribute list); sorted by name.
+// `unsafe` marks those whose value can change how the page or a request is read
+// (charset, http-equiv, type, rel, form targets...): a value printed there is
+// escaped as plain text, and a value may not name such an attribute.
 constexpr std::pair<std::string_view, ContentType> attr_types[] = {
     {"accept", C::plain},       {"accept-charset", C::unsafe},
     {"action", C::url},         {"alt", C::plain},
@@ -77,6 +80,9 @@ static_assert(std::is_sorted(std::begin(attr_types), std::end(attr_types),
 }  // namespace
 
 ContentType attr_type(std::string_view name) noexcept {
+  // Custom data attributes and namespaced names are judged by what follows the
+  // prefix, so "data-href" and "xlink:href" are URLs like "href"; any xmlns:
+  // attribute names a namespace URL.
   if (name.starts_with("data-")) {
     name.remove_prefix(5);
   } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
@@ -86,6 +92,9 @@ ContentType attr_type(std::string_view name) noexcept {
   auto it = std::lower_bound(std::begin(attr_types), std::end(attr_types), name,
                              [](const auto& e, std::string_view n) { return e.first < n; });
   if (it != std::end(attr_types) && it->first == name) return it->second;
+  // Unknown names: every "on..." attribute is an event handler, run as JS by
+  // browsers that know it; a name that speaks of a source or an address is taken
+  // as a URL, the cautious guess for attributes of newer or custom elements.
   if (name.starts_with("on")) return C::js;
   if (name.find("src") != std::string_view::npos || name.find("uri") != std::string_view::npos ||
       name.find("url") != std::string_view::npos)

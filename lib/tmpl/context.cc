@@ -50,6 +50,10 @@ bool Context::operator==(const Context& o) const {
   return true;
 }
 
+// The copy of a template escaped for a context is named by that context, so each
+// (template, context) pair is escaped once; text, the context of a page, keeps
+// the plain name, and fields at their default values are left out, as Go names
+// them, which keeps its error messages and ours alike.
 std::string Context::mangle(const std::string& name) const {
   if (state == State::text) return name;
   std::string s = name + "$htmltemplate_" + std::string(name_of(state_names, state));

@@ -18,6 +18,9 @@ namespace {
 // Replacements of the HTML escapers: `all` is text and quoted attributes, `nospace`
 // unquoted attribute values, where white space and = also end or break the value.
 constexpr const char* html_replacement(unsigned char c, bool nospace) {
+  // NUL becomes U+FFFD, as the HTML tokenizer would read it; quotes use numeric
+  // references ("&#34;" is shorter than "&quot;", "&apos;" is not HTML 4); '+'
+  // guards against UTF-7.
   switch (c) {
     case 0:
       return nospace ? "&#xfffd;" : "\xEF\xBF\xBD";
@@ -149,7 +152,7 @@ void html_builtin(std::string_view s, std::string& out) {
   out.append(s, written);
 }
 
-// url.QueryEscape.
+// url.QueryEscape: the form encoding of a query value, where a space is '+'.
 void query_escape(std::string_view s, std::string& out) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (char ch : s) {
@@ -279,6 +282,7 @@ void apply_text_func(Func f, std::span<const Value> args, std::string& out) {
       css::filter_value(s, out);
       return;
     case Func::esc_url_filter:
+      // "#" keeps the failsafe token a harmless fragment of the page itself.
       if (url::is_safe_url(s))
         out += s;
       else
