@@ -55,7 +55,7 @@ class Server {
   // anew at every call) into the TLS configuration, whose failure closes the socket
   // and is returned ("open <path>: ...", "tls: ..."); then serves TLS connections,
   // HTTP/2 when ALPN chose "h2" and HTTP/1.1 otherwise, until shut down. Ends like
-  // serve(). Defined in tls_listener.cc.
+  // serve(). Defined in tls_connection.cc.
   base::Result<void> serve_tls(const std::string& cert_path, const std::string& key_path);
 
   // serve() with another connection protocol: listens, runs `after_listen` (whose

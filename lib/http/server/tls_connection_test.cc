@@ -1,4 +1,4 @@
-#include "lib/http/server/tls_listener.h"
+#include "lib/http/server/tls_connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

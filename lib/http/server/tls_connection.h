@@ -1,4 +1,4 @@
-// TLS listener: the first bytes, the handshake and the protocol choice of each TLS connection.
+// TLS connection: the first bytes, the handshake and the protocol choice of each TLS connection.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
