@@ -111,6 +111,59 @@ std::string quote_cut(std::string_view s, std::size_t runes) {
   return utf8::quoted(s.substr(0, n));
 }
 
+namespace {
+
+// A '/' at s[i] in JS: a comment, a regexp literal or a division.
+Step js_slash(Context c, std::string_view s, std::size_t i) {
+  if (i + 1 < s.size() && s[i + 1] == '/') {
+    c.state = State::js_line_cmt, ++i;
+  } else if (i + 1 < s.size() && s[i + 1] == '*') {
+    c.state = State::js_block_cmt, ++i;
+  } else if (c.js_ctx == JsCtx::regexp) {
+    c.state = State::js_regexp;
+  } else if (c.js_ctx == JsCtx::div_op) {
+    c.js_ctx = JsCtx::regexp;
+  } else {
+    // After a branch that joined a division and a regexp context.
+    return fail("'/' could start a division or regexp: " + quote_cut(s.substr(i), 32), s.size());
+  }
+  return {c, i + 1};
+}
+
+// Braces matter only inside a template literal's substitution, where the '}'
+// that matches its "${" returns to the literal. After either brace an
+// expression or a statement starts.
+void js_brace(Context& c, char brace) {
+  if (c.tmpl_depth > 0) {
+    auto& open = c.braces[c.tmpl_depth - 1];
+    if (brace == '{') {
+      ++open;
+    } else if (open == 0) {
+      --c.tmpl_depth;
+      c.state = State::js_tmpl_lit;
+    } else {
+      --open;
+    }
+  }
+  c.js_ctx = JsCtx::regexp;
+}
+
+// A '-' at s[i] in JS: the "-->" of an HTML-like comment, or a run of dashes.
+Step js_dash(Context c, std::string_view s, std::size_t i) {
+  if (s.substr(i).starts_with("-->")) {
+    c.state = State::js_html_close_cmt;
+    return {c, i + 3};
+  }
+  // A run of dashes is read at once so that next_js_ctx sees all of it and
+  // can count it in pairs; it stops before a "-->", which is a comment.
+  std::size_t j = i;
+  while (j < s.size() && s[j] == '-' && !s.substr(j).starts_with("-->")) ++j;
+  c.js_ctx = next_js_ctx(s.substr(0, j), c.js_ctx);
+  return {c, j};
+}
+
+}  // namespace
+
 Step t_js(Context c, std::string_view s) {
   auto i = s.find_first_of("\"`'/{}<-");
   if (i == npos) {
@@ -132,35 +185,10 @@ Step t_js(Context c, std::string_view s) {
       c.state = State::js_tmpl_lit, c.js_ctx = JsCtx::regexp;
       break;
     case '/':
-      if (i + 1 < s.size() && s[i + 1] == '/') {
-        c.state = State::js_line_cmt, ++i;
-      } else if (i + 1 < s.size() && s[i + 1] == '*') {
-        c.state = State::js_block_cmt, ++i;
-      } else if (c.js_ctx == JsCtx::regexp) {
-        c.state = State::js_regexp;
-      } else if (c.js_ctx == JsCtx::div_op) {
-        c.js_ctx = JsCtx::regexp;
-      } else {
-        // After a branch that joined a division and a regexp context.
-        return fail("'/' could start a division or regexp: " + quote_cut(s.substr(i), 32), s.size());
-      }
-      break;
+      return js_slash(c, s, i);
     case '{':
-      // Braces matter only inside a template literal's substitution, where the
-      // matching '}' returns to the literal.
-      if (c.tmpl_depth > 0) ++c.braces[c.tmpl_depth - 1];
-      c.js_ctx = JsCtx::regexp;
-      break;
     case '}':
-      if (c.tmpl_depth > 0) {
-        if (c.braces[c.tmpl_depth - 1] == 0) {
-          --c.tmpl_depth;
-          c.state = State::js_tmpl_lit;
-        } else {
-          --c.braces[c.tmpl_depth - 1];
-        }
-      }
-      c.js_ctx = JsCtx::regexp;
+      js_brace(c, s[i]);
       break;
     case '<':
       // "<!--" and "-->" start line comments in classic scripts (ECMAScript
@@ -170,18 +198,8 @@ Step t_js(Context c, std::string_view s) {
       else
         c.js_ctx = JsCtx::regexp;
       break;
-    case '-': {
-      if (s.substr(i).starts_with("-->")) {
-        c.state = State::js_html_close_cmt, i += 2;
-        break;
-      }
-      // A run of dashes is read at once so that next_js_ctx sees all of it and
-      // can count it in pairs; it stops before a "-->", which is a comment.
-      std::size_t j = i;
-      while (j < s.size() && s[j] == '-' && !s.substr(j).starts_with("-->")) ++j;
-      c.js_ctx = next_js_ctx(s.substr(0, j), c.js_ctx);
-      return {c, j};
-    }
+    case '-':
+      return js_dash(c, s, i);
   }
   return {c, i + 1};
 }
