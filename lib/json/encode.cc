@@ -5,12 +5,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "lib/base/hex.h"
 #include "lib/base/utf8.h"
 
 namespace json {
 namespace {
-
-constexpr char lower_hex[] = "0123456789abcdef";
 
 // Bytes below 0x80 that go out as they are.
 constexpr bool plain_ascii(unsigned char c) {
@@ -36,8 +35,8 @@ void append_ascii_escape(std::string& out, unsigned char c) {
       return;
     default:
       out += "\\u00";
-      out += lower_hex[c >> 4];
-      out += lower_hex[c & 0xF];
+      out += base::lower_hex_digits[c >> 4];
+      out += base::lower_hex_digits[c & 0xF];
   }
 }
 

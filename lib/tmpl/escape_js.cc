@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "lib/base/hex.h"
 #include "lib/tmpl/escape_funcs.h"
 #include "lib/tmpl/format.h"
 #include "lib/tmpl/utf8.h"
@@ -11,7 +12,6 @@ namespace tmpl::js {
 namespace {
 
 constexpr char upper_hex[] = "0123456789ABCDEF";
-constexpr char lower_hex[] = "0123456789abcdef";
 
 enum class Table { string, template_literal, regexp };
 
@@ -153,8 +153,8 @@ void json_string(std::string_view s, std::string& out) {
           break;
         default:
           out += "u00";
-          out += lower_hex[b >> 4];
-          out += lower_hex[b & 0xF];
+          out += base::lower_hex_digits[b >> 4];
+          out += base::lower_hex_digits[b & 0xF];
       }
       start = ++i;
       continue;

@@ -22,12 +22,7 @@ struct OracleCase {
   std::string mode, text, data;
 };
 
-std::string to_hex(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += hex[c >> 4], out += hex[c & 0xF];
-  return out.empty() ? "-" : out;
-}
+std::string to_hex(std::string_view s) { return s.empty() ? "-" : base::hex(s); }
 
 std::string from_hex(std::string_view s) {
   if (s == "-") return "";
