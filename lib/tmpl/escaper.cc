@@ -119,6 +119,8 @@ Context Escaper::escape(Context c, Node& n) {
     case NodeType::break_:
     case NodeType::continue_: {
       if (!range_) return error_context("{{break}} or {{continue}} outside {{range}}");
+      // The loop's end is reached from here too: keep the context for join_range,
+      // and end this path, which no later node of the list continues.
       c.node = &n;
       (n.type == NodeType::break_ ? range_->breaks : range_->continues).push_back(c);
       Context dead;
@@ -138,6 +140,8 @@ Context Escaper::escape(Context c, Node& n) {
       bool changed = false;
       std::size_t at = 0;
       Context d = escape_text(c, n.text, edited, changed, at);
+      // An error in the text names the line it happened on, not the text node's
+      // first line, which may be many lines above.
       if (d.state == State::error && c.state != State::error && !d.err->has_pos && d.err->line == 0)
         d = with_prefix(d, "",
                         n.line + static_cast<int>(std::count(n.text.begin(),
