@@ -9,6 +9,7 @@
 #include "models/databases.h"
 #include "router/setup/routes.h"
 #include "router/setup/template.h"
+#include "service/geo.h"
 
 namespace korvel {
 std::unique_ptr<http::WorkerPool> workers;
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   const auto& s = *setting::appSettings;
   models::Setup(s.GeodbPath.City, s.GeodbPath.ASN);
 
+  service::SetLookupCache(s.LookupCacheEntries);  // before the workers start
   workers = std::make_unique<http::WorkerPool>(0, s.AccessLogBufferBytes);
   base::set_grace_period([] { workers->synchronize(); });
 

@@ -9,6 +9,7 @@ namespace korvel::models {
 
 base::Published<mmdb::Reader> cityDB;
 base::Published<mmdb::Reader> asnDB;
+std::atomic<std::uint64_t> generation{0};
 
 namespace {
 
@@ -42,6 +43,7 @@ std::unique_ptr<mmdb::Reader> openMMDB(const std::string& path) {
 void Setup(const std::string& city_path, const std::string& asn_path) {
   std::unique_ptr<mmdb::Reader> old_city = cityDB.exchange(openMMDB(city_path));
   std::unique_ptr<mmdb::Reader> old_asn = asnDB.exchange(openMMDB(asn_path));
+  generation.fetch_add(1, std::memory_order_release);
   retirement.pending = false;
   if (!old_city && !old_asn) return;
   base::synchronize();  // every lookup that could see an old handle has ended

@@ -1,6 +1,8 @@
 // Databases: the process's two open MaxMind DB handles, opened, reloaded and closed.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,6 +31,12 @@ namespace korvel::models {
 // Lookup on a closed database".
 extern base::Published<mmdb::Reader> cityDB;
 extern base::Published<mmdb::Reader> asnDB;
+
+// The generation of the published handles: 0 before the first Setup, and one more
+// after each, raised once both new handles are published and before the old ones are
+// retired. A value that a lookup keyed by the generation it read stays valid as long
+// as that generation is current; read it before the handles (acquire).
+extern std::atomic<std::uint64_t> generation;
 
 // Opens both databases and publishes them, retiring earlier handles as above. Ends
 // the process (exit status 1) when either cannot be opened; the ASN database is not

@@ -2,12 +2,33 @@
 
 #include "internal/telemetry/telemetry.h"
 #include "lib/log/log.h"
+#include "models/databases.h"
+#include "service/lookup_cache.h"
 
 namespace korvel::service {
 namespace {
 
+std::size_t cacheEntries = 0;
+
+// Names that spilled onto the heap would make each copy allocate: such a record is
+// looked up each time instead.
+bool cacheable(const models::GeoRecord& r) noexcept {
+  return r.Country.Names.size() <= mmdb::Names::inline_capacity && r.City.Names.size() <= mmdb::Names::inline_capacity;
+}
+bool cacheable(const models::ASNRecord&) noexcept { return true; }
+
 template <class R>
 std::optional<R> lookUp(const std::optional<mmdb::Address>& address, telemetry::Database db) {
+  thread_local LookupCache<R> cache;
+  if (cache.size() != cacheEntries) cache.resize(cacheEntries);
+  // The generation first: the handles a lookup then reads are those of that
+  // generation or a later one (models::generation).
+  const std::uint64_t generation = models::generation.load(std::memory_order_acquire);
+  if (address && generation != 0)
+    if (const R* kept = cache.find(*address, generation)) {
+      telemetry::CountLookup(db, false);
+      return *kept;
+    }
   std::optional<R> record(std::in_place);
   auto found = record->LookUp(address);
   telemetry::CountLookup(db, !found);
@@ -15,10 +36,13 @@ std::optional<R> lookUp(const std::optional<mmdb::Address>& address, telemetry::
     logging::print(found.error().message);
     return std::nullopt;
   }
+  if (address && generation != 0 && cacheable(*record)) cache.keep(*address, generation, *record);
   return record;
 }
 
 }  // namespace
+
+void SetLookupCache(std::size_t entries) { cacheEntries = entries; }
 
 std::optional<models::GeoRecord> Geo::LookUpCity() const {
   return lookUp<models::GeoRecord>(address_, telemetry::Database::city);

@@ -1,6 +1,7 @@
 // Geo: one request's client address and its two database lookups.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -9,6 +10,11 @@
 #include "models/geo_record.h"
 
 namespace korvel::service {
+
+// Gives each thread's lookups a cache of `entries` results a database
+// (service::LookupCache), filled and read by LookUpCity and LookUpASN; 0, the start
+// value, keeps nothing. Call before the threads that look up start.
+void SetLookupCache(std::size_t entries);
 
 class Geo {
  public:
@@ -24,7 +30,7 @@ class Geo {
 
   // A new record filled from the city (ASN) database; zeroed when the address has no
   // entry. On a failed lookup logs the reader's message as one line and gives no
-  // record. Safe to call concurrently.
+  // record; a failure is never cached, so each one logs. Safe to call concurrently.
   std::optional<models::GeoRecord> LookUpCity() const;
   std::optional<models::ASNRecord> LookUpASN() const;
 

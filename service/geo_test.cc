@@ -3,12 +3,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "lib/mmdb/fixtures.h"
 #include "models/databases.h"
+
+// Counts the heap allocations of the test process, for the cache's zero-allocation rule.
+std::atomic<long> allocations{0};
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace korvel::service {
 namespace {
@@ -139,6 +152,49 @@ TEST(Geo, SwappedDatabasesGiveZeroedRecords) {
   EXPECT_TRUE(city->Country.Names.empty());
   EXPECT_EQ(asn->AutonomousSystemNumber, 0u);
   EXPECT_EQ(asn->AutonomousSystemOrganization, "");
+}
+
+// Each address of the table twice, through caches of 0, 1 and 64 slots: the same
+// records as without a cache; a failure is looked up and logged every time; a
+// reload's records replace those kept; a hit allocates nothing.
+TEST(Geo, TheLookupCacheGivesWhatTheDatabasesSay) {
+  struct Seen {
+    std::string city_en, org;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto look = [](const char* ip) {
+    const auto city = Geo(ip).LookUpCity();
+    const auto asn = Geo(ip).LookUpASN();
+    return Seen{city ? std::string(city->City.Names.get("en")) : "(failed)",
+                asn ? std::string(asn->AutonomousSystemOrganization) : "(failed)"};
+  };
+  const char* ips[] = {"198.51.100.7", "203.0.113.255", "2001:db8:1234::1", "10.0.0.1", "192.0.2.1", "198.51.100.7"};
+  use("city", "asn");
+  std::vector<Seen> want;
+  for (const char* ip : ips) want.push_back(look(ip));
+  for (std::size_t slots : {0, 1, 64}) {
+    SCOPED_TRACE(slots);
+    SetLookupCache(slots);
+    use("city", "asn");
+    for (int pass = 0; pass < 2; ++pass)
+      for (std::size_t i = 0; i < std::size(ips); ++i) EXPECT_EQ(look(ips[i]), want[i]) << ips[i];
+    EXPECT_EQ(logged([&] { look("100.64.1.1"); }), "maxminddb: cannot unmarshal north (string) into type float64\n");
+    EXPECT_EQ(logged([&] { look("100.64.1.1"); }), "maxminddb: cannot unmarshal north (string) into type float64\n");
+
+    use("asn", "city");  // a reload: what was kept for the first pair is not given
+    EXPECT_EQ(look("198.51.100.7"), (Seen{"", ""}));
+    use("city", "asn");
+    EXPECT_EQ(look("198.51.100.7"), want[0]);
+  }
+  const mmdb::Address address = *mmdb::parse_address("198.51.100.7");
+  const long before = allocations.load();
+  for (int i = 0; i < 100; ++i) {
+    const auto city = Geo(address).LookUpCity();
+    const auto asn = Geo(address).LookUpASN();
+    EXPECT_TRUE(city && asn);
+  }
+  EXPECT_EQ(allocations.load() - before, 0);
+  SetLookupCache(0);
 }
 
 }  // namespace

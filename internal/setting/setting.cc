@@ -65,14 +65,19 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(&s.AccessLogBuffer, "access-log-buffer", "0",
                    "Bytes of access-log lines each worker holds before writing them, as 65536 or 64k, at most 1024k; "
                    "0 writes each line at once (see README.md, Access log)");
+  flags.string_var(&s.LookupCache, "lookup-cache", "0",
+                   "Lookup results each worker keeps per database, at most 65536; 0 keeps none (see README.md, Lookup "
+                   "cache)");
 }
 
 constexpr std::size_t maxAccessLogBuffer = std::size_t{1} << 20;
+constexpr std::size_t maxLookupCache = 65536;
 
-// A byte count in decimal digits, times 1024 with a k or K after them; nothing else.
-std::optional<std::size_t> parseSize(std::string_view text, std::size_t max) {
+// A count in decimal digits, with `kilo` times 1024 with a k or K after them; nothing
+// else.
+std::optional<std::size_t> parseSize(std::string_view text, std::size_t max, bool kilo = true) {
   std::size_t unit = 1;
-  if (!text.empty() && (text.back() == 'k' || text.back() == 'K')) {
+  if (kilo && !text.empty() && (text.back() == 'k' || text.back() == 'K')) {
     unit = 1024;
     text.remove_suffix(1);
   }
@@ -167,6 +172,11 @@ Decision decide(std::span<const std::string_view> argv) {
     return exitWithError(
         "-access-log-buffer " + s->AccessLogBuffer + " is not a size from 0 to 1024k bytes, such as 65536 or 64k",
         flags.usage());
+  if (const auto entries = parseSize(s->LookupCache, maxLookupCache, false))
+    s->LookupCacheEntries = *entries;
+  else
+    return exitWithError("-lookup-cache " + s->LookupCache + " is not a count of entries from 0 to 65536",
+                         flags.usage());
   d.record = std::move(s);
   return d;
 }

@@ -46,6 +46,10 @@ struct settings {
   // writes every line at once
   std::string AccessLogBuffer = "0";
   std::size_t AccessLogBufferBytes = 0;
+  // -lookup-cache as written, and its count: lookup results each worker keeps per
+  // database; 0 keeps none
+  std::string LookupCache = "0";
+  std::size_t LookupCacheEntries = 0;
   serverSettings Server;
 };
 

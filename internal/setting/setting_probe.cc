@@ -17,5 +17,6 @@ int main(int argc, char** argv) {
   std::printf("%s\n%s\n%s\n%d\n", s.CORSOrigin.c_str(), s.IPv4URL.c_str(), s.IPv6URL.c_str(), s.Lookup ? 1 : 0);
   std::printf("%s\n%zu\n", s.AccessLogBuffer.c_str(), s.AccessLogBufferBytes);
   std::printf("%s\n%s\n%zu\n", s.TrustedPortHeader.c_str(), s.TrustedProxies.c_str(), s.TrustedProxyList.size());
+  std::printf("%s\n%zu\n", s.LookupCache.c_str(), s.LookupCacheEntries);
   return 0;
 }

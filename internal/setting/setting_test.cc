@@ -45,6 +45,9 @@ const std::string usage_text =
     "    \tBase URL of this service under a host name with only an AAAA record (e.g. http://ipv6.example.com)\n"
     "  -lookup\n"
     "    \tAnswer /lookup/ADDRESS with the location and network of any address\n"
+    "  -lookup-cache string\n"
+    "    \tLookup results each worker keeps per database, at most 65536; 0 keeps none (see README.md, Lookup "
+    "cache) (default \"0\")\n"
     "  -template string\n"
     "    \tPath to template file\n"
     "  -tls-bind string\n"
@@ -90,7 +93,9 @@ std::string describe(const settings& s) {
     << s.AccessLogBufferBytes << '\n'
     << s.TrustedPortHeader << '\n'
     << s.TrustedProxies << '\n'
-    << s.TrustedProxyList.size() << '\n';
+    << s.TrustedProxyList.size() << '\n'
+    << s.LookupCache << '\n'
+    << s.LookupCacheEntries << '\n';
   return o.str();
 }
 
@@ -374,6 +379,29 @@ TEST_F(SettingDecide, AccessLogBuffer) {
                s.AccessLogBuffer = row.text;
                s.AccessLogBufferBytes = row.bytes;
              })});
+  }
+}
+
+TEST_F(SettingDecide, LookupCache) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-lookup-cache"};
+  for (const auto& [text, entries] :
+       {std::pair<const char*, std::size_t>{"0", 0}, {"1", 1}, {"65536", 65536}, {"0100", 100}}) {
+    std::vector<std::string> args = base;
+    args.emplace_back(text);
+    check({args, "", "", false, 0, record([&](settings& s) {
+             s.LookupCache = text;
+             s.LookupCacheEntries = entries;
+           })});
+  }
+  for (const char* bad : {"65537", "", "1k", "-1", "+1", " 1", "1.5", "0x10", "99999999999999999999"}) {
+    std::vector<std::string> args = base;
+    args.emplace_back(bad);
+    check({args,
+           std::string("-lookup-cache ") + bad + " is not a count of entries from 0 to 65536\n\n",
+           "",
+           true,
+           1,
+           {}});
   }
 }
 

@@ -44,6 +44,8 @@ USAGE = (
     "  -ipv6-url string\n"
     "    \tBase URL of this service under a host name with only an AAAA record (e.g. http://ipv6.example.com)\n"
     "  -lookup\n    \tAnswer /lookup/ADDRESS with the location and network of any address\n"
+    "  -lookup-cache string\n    \tLookup results each worker keeps per database, at most 65536; 0 keeps none "
+    "(see README.md, Lookup cache) (default \"0\")\n"
     "  -template string\n    \tPath to template file\n"
     "  -tls-bind string\n    \tListening address for TLS (see README.md, Listening addresses)\n"
     "  -tls-crt string\n    \tWhen using TLS, path to certificate file\n"

@@ -1,0 +1,67 @@
+// LookupCache: a worker's recent lookup results, by address and database generation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "lib/mmdb/address.h"
+
+namespace korvel::service {
+
+// A direct-mapped table of `entries` slots: an address has one slot, chosen by a hash
+// of its bytes, and a new result there replaces the one before. A slot answers only
+// for the address and the generation (models::generation) it was filled with, so a
+// reload makes every slot miss. Its storage is made once, when it is sized; finding
+// and keeping allocate nothing. One table a thread: not thread-safe.
+template <class Record>
+class LookupCache {
+ public:
+  // Empties the table and gives it `entries` slots (0: a table that keeps nothing).
+  void resize(std::size_t entries) {
+    slots_.assign(entries, Slot{});
+    slots_.shrink_to_fit();
+  }
+  std::size_t size() const noexcept { return slots_.size(); }
+
+  // The record kept for `address` in `generation` (not 0), or nullptr.
+  const Record* find(const mmdb::Address& address, std::uint64_t generation) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const Slot& slot = slots_[index(address)];
+    return slot.generation == generation && slot.address == address ? &slot.record : nullptr;
+  }
+
+  // Keeps `record` for `address` in `generation` (which must not be 0).
+  void keep(const mmdb::Address& address, std::uint64_t generation, const Record& record) {
+    if (slots_.empty()) return;
+    Slot& slot = slots_[index(address)];
+    slot.address = address;
+    slot.generation = generation;
+    slot.record = record;
+  }
+
+ private:
+  struct Slot {
+    mmdb::Address address;
+    std::uint64_t generation = 0;  // 0: empty
+    Record record;
+  };
+
+  // The two halves of the address folded and mixed by the finaliser of SplitMix64, so
+  // that every byte reaches the low bits: an IPv4 address differs from another only
+  // in its last four bytes, which a plain multiply leaves in the high bits.
+  std::size_t index(const mmdb::Address& address) const noexcept {
+    std::uint64_t high, low;
+    std::memcpy(&high, address.bytes.data(), 8);
+    std::memcpy(&low, address.bytes.data() + 8, 8);
+    std::uint64_t h = low ^ (high * 0x9e3779b97f4a7c15u);
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebu;
+    return static_cast<std::size_t>((h ^ (h >> 31)) % slots_.size());
+  }
+
+  std::vector<Slot> slots_;
+};
+
+}  // namespace korvel::service
