@@ -57,11 +57,15 @@ std::size_t numeric(std::string_view s, std::string& out) {
             : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                           : -1;
     if (d < 0) break;
+    // Past U+10FFFF the value is already bad: it stops growing, so a long run of
+    // digits cannot overflow it back into range.
     if (v <= 0x10FFFF) v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
     ++i;
   }
   if (i == start) return 0;
   if (i < s.size() && s[i] == ';') ++i;
+  // As the HTML tokenizer's numeric character reference end state: NUL, a
+  // surrogate or a value past U+10FFFF is read as U+FFFD.
   if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) v = utf8::rune_error;
   utf8::append(out, v);
   return i;
@@ -108,6 +112,7 @@ std::string html_unescape(std::string_view s) {
 }
 
 bool is_js_type(std::string_view mime) noexcept {
+  // Parameters ("; charset=utf-8") do not change the type.
   mime = mime.substr(0, mime.find(';'));
   while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t' || mime.front() == '\n' ||
                            mime.front() == '\r' || mime.front() == '\f'))
@@ -119,6 +124,8 @@ bool is_js_type(std::string_view mime) noexcept {
   for (char& c : m)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (m.empty()) return true;  // browsers run a script whose type is empty
+  // JSON types count as script: JSON is JS syntax, and a value printed into a
+  // JSON data block needs the same escaping to keep "</script" out of it.
   static constexpr std::string_view js_types[] = {
       "application/ecmascript",
       "application/javascript",
