@@ -15,7 +15,9 @@
 #
 # Both servers write their access logs to files. Environment: KORVEL (binary,
 # default build/cmd/korvel), KORVEL_ARGS (further flags for korvel, e.g.
-# "-access-log-buffer 64k"), NGINX_LOG_BUFFER (nginx's access_log parameters, e.g.
+# "-access-log-buffer 64k"), KORVEL_B_ARGS (when set, a second korvel with these flags
+# takes part as korvel-b, e.g. KORVEL_B_ARGS="-access-log-buffer 64k" beside the
+# default one write a line), NGINX_LOG_BUFFER (nginx's access_log parameters, e.g.
 # "buffer=64k flush=100ms"; default one write a line), ADDRESSES (how many public
 # IPv4 addresses X-Real-IP rotates over, default 1000), ROUNDS (default 3),
 # DURATION (seconds per run, default 10), SERVER_CPUS / CLIENT_CPUS (taskset lists;
@@ -65,7 +67,7 @@ cleanup() { for p in "${spinners[@]}" "${pids[@]}"; do kill "$p" 2>/dev/null || 
 trap cleanup EXIT
 
 [[ -f data/GeoLite2-City.mmdb ]] || scripts/fetch-data
-KPORT=18080; NPORT=18081
+KPORT=18080; NPORT=18081; BPORT=18082
 
 # ADDRESSES public IPv4 addresses, the same every run.
 /usr/bin/python3 - "$work/addrs.txt" "$ADDRESSES" <<'PY'
@@ -97,9 +99,16 @@ write_nginx_conf "$work/nginx" "$server_n" data/GeoLite2-City.mmdb data/GeoLite2
 taskset -c "$SERVER_CPUS" "$KORVEL" -geoip2-city data/GeoLite2-City.mmdb -geoip2-asn data/GeoLite2-ASN.mmdb \
   -bind 127.0.0.1:$KPORT -trusted-header X-Real-IP ${KORVEL_ARGS:-} >"$work/korvel-access.log" 2>"$work/korvel.err" &
 kpid=$!; pids+=("$kpid")
+bpid=""
+if [[ -n ${KORVEL_B_ARGS:-} ]]; then
+  # shellcheck disable=SC2086
+  taskset -c "$SERVER_CPUS" "$KORVEL" -geoip2-city data/GeoLite2-City.mmdb -geoip2-asn data/GeoLite2-ASN.mmdb \
+    -bind 127.0.0.1:$BPORT -trusted-header X-Real-IP $KORVEL_B_ARGS >"$work/korvel-b-access.log" 2>"$work/korvel-b.err" &
+  bpid=$!; pids+=("$bpid")
+fi
 taskset -c "$SERVER_CPUS" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx.err" &
 npid=$!; pids+=("$npid")
-for port in $KPORT $NPORT; do
+for port in $KPORT $NPORT ${bpid:+$BPORT}; do
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 done
 curl -sf -o /dev/null http://127.0.0.1:$NPORT/json || { cat "$work/nginx.err" >&2; exit 1; }
@@ -112,7 +121,9 @@ if [[ ${SPIN:-0} != 0 ]]; then
 fi
 
 # The processes of a contender: korvel, or nginx's master and workers.
-server_pids() { if [[ $1 == korvel ]]; then echo "$kpid"; else echo "$npid" $(pgrep -P "$npid"); fi; }
+server_pids() {
+  case $1 in korvel) echo "$kpid" ;; korvel-b) echo "$bpid" ;; *) echo "$npid" $(pgrep -P "$npid") ;; esac
+}
 ticks_of() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done; echo "$t"; }
 # "busy steal total" clock ticks of the benchmark's CPUs: busy is user, nice, system and
 # steal, not interrupts, which are mostly the benchmark's own loopback traffic and are
@@ -153,13 +164,13 @@ run() {
   local real user sys
   TIMEFORMAT='%R %U %S'
   local c0 c1 s0 s1 sp0 sp1
-  read -r -a c0 <<<"$(cpu_ticks)"; s0=$(ticks_of $(server_pids korvel) $(server_pids nginx)); sp0=$(ticks_of "${spinners[@]}")
+  read -r -a c0 <<<"$(cpu_ticks)"; s0=$(ticks_of $(server_pids korvel) $(server_pids nginx) $bpid); sp0=$(ticks_of "${spinners[@]}")
   local mine0; mine0=$(ticks_of $(server_pids "$who"))
   # shellcheck disable=SC2046
   { time ADDRS="$work/addrs.txt" WRK_PATH=$path WRK_AGENT=$agent taskset -c "$CLIENT_CPUS" \
       wrk $(wrk_args "$conns" "$path" "$agent" "$how" "$DURATION") -H "User-Agent: $agent" \
       "http://127.0.0.1:$port$path" >"$work/wrk.out" 2>&1; } 2>"$work/time"
-  read -r -a c1 <<<"$(cpu_ticks)"; s1=$(ticks_of $(server_pids korvel) $(server_pids nginx)); sp1=$(ticks_of "${spinners[@]}")
+  read -r -a c1 <<<"$(cpu_ticks)"; s1=$(ticks_of $(server_pids korvel) $(server_pids nginx) $bpid); sp1=$(ticks_of "${spinners[@]}")
   local mine1; mine1=$(ticks_of $(server_pids "$who"))
   read -r real user sys <"$work/time"
   local out rps p50 p99 non2xx requests
@@ -229,6 +240,10 @@ for sc in "${scenarios[@]}"; do
     page) conns=64; agent=Mozilla/5.0; how=rotate; contenders=("korvel $KPORT /" "nginx-fixed $NPORT /page") ;;
     *) echo "unknown scenario $sc" >&2; exit 2 ;;
   esac
+  if [[ -n $bpid ]]; then
+    b=${contenders[0]/korvel $KPORT/korvel-b $BPORT}
+    contenders=("${contenders[0]}" "$b" "${contenders[@]:1}")
+  fi
   declare -A sys=()
   i=0
   for c in "${contenders[@]}"; do
@@ -266,10 +281,15 @@ for sc in "${scenarios[@]}"; do
       "$(wc -l <"$work/$i.quiet")/$(wc -l <"$all")"
     awk '$4 != 0 || $5 >= 90 {bad=1} END {exit !bad}' "$all" && valid=no
   done
-  for ((i = 1; i < ${#contenders[@]}; i++)); do
-    read -r who _ <<<"${contenders[$i]}"
-    awk -v k="${rate[$sc.0]}" -v n="${rate[$sc.$i]}" -v kp="${rate[$sc.0.p99]}" -v np="${rate[$sc.$i.p99]}" \
-      -v s="$sc" -v w="$who" 'BEGIN {if (n > 0 && np > 0) printf "%-9s ratio korvel/%s: req/s %.2f, p99 %.2f\n", s, w, k/n, kp/np}'
+  korvels=1; [[ -z $bpid ]] || korvels=2
+  for ((j = 0; j < korvels; j++)); do
+    read -r mine _ <<<"${contenders[$j]}"
+    for ((i = korvels; i < ${#contenders[@]}; i++)); do
+      read -r who _ <<<"${contenders[$i]}"
+      awk -v k="${rate[$sc.$j]}" -v n="${rate[$sc.$i]}" -v kp="${rate[$sc.$j.p99]}" -v np="${rate[$sc.$i.p99]}" \
+        -v s="$sc" -v m="$mine" -v w="$who" \
+        'BEGIN {if (n > 0 && np > 0) printf "%-9s ratio %s/%s: req/s %.2f, p99 %.2f\n", s, m, w, k/n, kp/np}'
+    done
   done
   echo "korvel peak RSS so far: $(awk '/VmHWM/ {print $2, $3}' "/proc/$kpid/status")"
 done
@@ -277,6 +297,7 @@ if [[ -n ${rate[page.0]:-} && -n ${rate[json.0]:-} ]]; then
   awk -v p="${rate[page.0]}" -v j="${rate[json.0]}" 'BEGIN {printf "korvel page/json req/s: %.2f\n", p / j}'
 fi
 echo "server CPUs $SERVER_CPUS, client CPUs $CLIENT_CPUS; spinners ${SPIN:-0}; korvel ${KORVEL_ARGS:-(no flags)};"
+[[ -z $bpid ]] || echo "korvel-b $KORVEL_B_ARGS;"
 echo "nginx access_log ${NGINX_LOG_BUFFER:-(one write a line)}; $ADDRESSES addresses; wrk% and foreign% are the"
 echo "highest of the runs, the other columns medians; foreign% is the CPU time other processes took on these CPUs,"
 echo "in % of one CPU; the medians are those of the quiet runs (foreign below 10 %; runs: quiet/all) when each"
