@@ -25,6 +25,9 @@ http::ServerSettings serverSettings(const std::string& address, telemetry::Liste
   out.read_timeout = s.Server.ReadTimeout;
   out.write_timeout = s.Server.WriteTimeout;
   out.observer = listenerObserver(listener);
+  out.proxy_protocol = (listener == telemetry::Listener::tcp && s.ProxyProtocol) ||
+                       (listener == telemetry::Listener::tls && s.TLSProxyProtocol);
+  if (out.proxy_protocol) out.proxy_peers = s.TrustedProxyList;
   return out;
 }
 

@@ -45,6 +45,10 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(&s.TrustedHeader, "trusted-header", "", "Trusted request header for remote IP (e.g. X-Real-IP)");
   flags.string_var(&s.TrustedPortHeader, "trusted-port-header", "",
                    "Trusted request header for the client port (e.g. X-Real-Port)");
+  flags.bool_var(&s.ProxyProtocol, "proxy-protocol", false,
+                 "Read a PROXY protocol header (v1 or v2) from -trusted-proxies before each plain connection");
+  flags.bool_var(&s.TLSProxyProtocol, "tls-proxy-protocol", false,
+                 "Read a PROXY protocol header (v1 or v2) from -trusted-proxies before each TLS handshake");
   flags.string_var(
       &s.TrustedProxies, "trusted-proxies", "",
       "Comma-separated addresses and CIDR prefixes of the proxies whose headers are trusted (none: any peer's)");
@@ -163,6 +167,8 @@ Decision decide(std::span<const std::string_view> argv) {
   if (!s->TLSAddress.empty() && (s->TLSCrtPath.empty() || s->TLSKeyPath.empty()))
     return exitWithError("In order to use TLS -tls-crt and -tls-key flags are mandatory", flags.usage());
   if (auto bad = parseTrustedProxies(*s)) return exitWithError(*bad, flags.usage());
+  if ((s->ProxyProtocol || s->TLSProxyProtocol) && s->TrustedProxyList.empty())
+    return exitWithError("-proxy-protocol and -tls-proxy-protocol need -trusted-proxies", flags.usage());
   if (!s->TemplatePath.empty() && !namesANonDirectory(s->TemplatePath))
     return exitWithError(s->TemplatePath + " doesn't exist or it's not a file", flags.usage());
   if (std::string fault = checkWebFlags(*s); !fault.empty()) return exitWithError(fault, flags.usage());

@@ -10,6 +10,7 @@
 
 #include "lib/http/server/endpoint_text.h"
 #include "lib/http/server/listen_address.h"
+#include "lib/http/server/proxy_reader.h"
 #include "lib/log/log.h"
 
 namespace http {
@@ -152,8 +153,21 @@ void Server::serve_connection(const Start& start, WorkerSocket socket, std::size
   socket.set_option(tcp::no_delay(true), ec);
   ConnectionTicket ticket(count_);
   ConnectionEnv env{handler_, settings_, *sets_[worker]};
+  if (settings_.proxy_protocol) {
+    asio::co_spawn(pool_.context(worker), serve_behind_proxy(start, std::move(socket), env, std::move(ticket), peer),
+                   asio::detached);
+    return;
+  }
   asio::co_spawn(pool_.context(worker), start(std::move(socket), env, std::move(ticket), endpoint_text(peer)),
                  asio::detached);
+}
+
+// The connection's remote address comes from its PROXY header; a connection without
+// a good one is closed (read_proxy_header logged why).
+asio::awaitable<void> Server::serve_behind_proxy(Start start, WorkerSocket socket, ConnectionEnv env,
+                                                 ConnectionTicket ticket, tcp::endpoint peer) {
+  auto remote = co_await read_proxy_header(socket, peer, env.settings.proxy_peers, env.settings.read_timeout);
+  if (remote) co_await start(std::move(socket), env, std::move(ticket), std::move(*remote));
 }
 
 // On the serving thread only, so the observer hears each change once and in order.

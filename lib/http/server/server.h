@@ -111,6 +111,8 @@ class Server {
   bool stop_serving(bool keep_socket);
   void serve_connection(const Start& start, WorkerSocket socket, std::size_t worker,
                         const boost::asio::ip::tcp::endpoint& peer);
+  static boost::asio::awaitable<void> serve_behind_proxy(Start start, WorkerSocket socket, ConnectionEnv env,
+                                                         ConnectionTicket ticket, boost::asio::ip::tcp::endpoint peer);
   void close_listener(bool keep_socket);
   void set_accepting(bool on);
   void tell_connections();

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "lib/http/server/connection_observer.h"
+#include "lib/netaddr/prefix.h"
 
 namespace http {
 
@@ -20,6 +22,10 @@ struct ServerSettings {
   std::chrono::nanoseconds idle_timeout{0};
   // The largest request head, request line included.
   std::size_t max_header_bytes = 1 << 20;
+  // Each connection begins with a PROXY header (v1 or v2), taken only from a peer in
+  // proxy_peers and read within read_timeout; its source is the remote address.
+  bool proxy_protocol = false;
+  std::vector<netaddr::Prefix> proxy_peers;
   // Told of the instance's connections; outlives the instance. nullptr: none.
   ConnectionObserver* observer = nullptr;
 };
