@@ -1,5 +1,6 @@
 #include "lib/json/encode.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,8 +14,16 @@ namespace {
 
 // Bytes below 0x80 that go out as they are.
 constexpr bool plain_ascii(unsigned char c) {
-  return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+
+// plain_ascii for every byte, so that a run of plain bytes costs one load and one
+// test a byte.
+constexpr auto plain_bytes = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = plain_ascii(static_cast<unsigned char>(c));
+  return table;
+}();
 
 void append_ascii_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -70,12 +79,10 @@ void append_string(std::string& out, std::string_view text) {
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < text.size()) {
+    while (i < text.size() && plain_bytes[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (plain_ascii(c)) {
-        ++i;
-        continue;
-      }
       out.append(text, start, i - start);
       append_ascii_escape(out, c);
       start = ++i;
