@@ -17,6 +17,10 @@ extern std::shared_ptr<http::Server> tcpServer;
 extern std::shared_ptr<http::Server> tlsServer;
 extern std::shared_ptr<http::Server> adminServer;
 
+// korvel's names in the engine's texts: the mode variable KORVEL_MODE, the unknown-mode
+// error, the debug lines' tag.
+const http::ProductTexts& productTexts();
+
 // Builds `engine`: mode, access-log layer, safety net, client-address rule.
 void setupEngine(http::Mode mode);
 

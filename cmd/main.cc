@@ -18,7 +18,7 @@ std::unique_ptr<http::WorkerPool> workers;
 int main(int argc, char** argv) {
   using namespace korvel;
   // The engine mode is fixed before anything else runs.
-  auto mode = http::mode_from_environment();
+  auto mode = http::mode_from_environment(productTexts());
   if (!mode) {
     std::fprintf(stderr, "%s\n", mode.error().message.c_str());
     return 1;

@@ -6,7 +6,7 @@ namespace http {
 
 void DebugLog::print(std::string_view text) const {
   if (!enabled_) return;
-  std::string line = "[KORVEL-debug] ";
+  std::string line = tag_;
   line += text;
   if (text.empty() || text.back() != '\n') line += '\n';
   base::write_fully(fd_, line);

@@ -3,16 +3,18 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace http {
 
-// Each line is "[KORVEL-debug] " and the text, with a newline added when the text has
-// none, in one write. Disabled, it writes nothing. Safe for concurrent use.
+// Each line is `tag` (the program's, as "[NAME-debug] ") and the text, with a newline
+// added when the text has none, in one write. Disabled, it writes nothing. Safe for
+// concurrent use.
 class DebugLog {
  public:
-  DebugLog(bool enabled, int fd) : enabled_(enabled), fd_(fd) {}
+  DebugLog(bool enabled, int fd, std::string tag) : enabled_(enabled), fd_(fd), tag_(std::move(tag)) {}
 
   bool enabled() const noexcept { return enabled_; }
   void print(std::string_view text) const;
@@ -25,6 +27,7 @@ class DebugLog {
  private:
   bool enabled_;
   int fd_;
+  std::string tag_;
 };
 
 }  // namespace http

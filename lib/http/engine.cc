@@ -13,7 +13,7 @@
 namespace http {
 
 struct Engine::Impl {
-  Impl(bool debug_on, int debug_fd) : debug(debug_on, debug_fd) {}
+  Impl(bool debug_on, int debug_fd, std::string debug_tag) : debug(debug_on, debug_fd, std::move(debug_tag)) {}
 
   struct Route {
     std::string pattern;
@@ -28,10 +28,12 @@ struct Engine::Impl {
   std::vector<Middleware> preflight;  // the middleware, then the preflight's answer
 };
 
-Engine::Engine(Mode mode, int debug_fd) : mode_(mode), impl_(std::make_unique<Impl>(mode == Mode::debug, debug_fd)) {
-  impl_->debug.print(
+Engine::Engine(Mode mode, const ProductTexts& texts, int debug_fd)
+    : mode_(mode), impl_(std::make_unique<Impl>(mode == Mode::debug, debug_fd, texts.debug_tag)) {
+  impl_->debug.printf(
       "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production:\n"
-      " - using env:\texport KORVEL_MODE=release\n");
+      " - using env:\texport {}=release\n",
+      texts.mode_variable);
 }
 
 Engine::~Engine() = default;

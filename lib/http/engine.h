@@ -15,6 +15,7 @@
 #include "lib/http/log_params.h"
 #include "lib/http/mode.h"
 #include "lib/http/page.h"
+#include "lib/http/product_texts.h"
 #include "lib/http/request.h"
 #include "lib/http/request_observer.h"
 
@@ -27,8 +28,8 @@ using HandlerFunc = void (*)(Context&);
 class Engine final : public Handler {
  public:
   // A bare engine in `mode`: no middleware, no routes. Debug mode prints its warning;
-  // debug lines go to `debug_fd`.
-  explicit Engine(Mode mode, int debug_fd = 1);
+  // debug lines go to `debug_fd`, tagged and worded with the program's `texts`.
+  Engine(Mode mode, const ProductTexts& texts, int debug_fd = 1);
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

@@ -47,7 +47,7 @@ void add_routes(http::Engine& e) {
 
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : engine_(http::Mode::test) {
+  EngineTest() : engine_(http::Mode::test, http::testing::texts) {
     engine_.use_logger(
         [this](const http::LogParams& p) {
           logged_.push_back(p);
@@ -284,7 +284,7 @@ struct Served {
 Served serve_with(http::HandlerFunc handler, http::Mode mode = http::Mode::test) {
   CapturedFd debug, log, reports;
   Served out;
-  http::Engine e(mode, debug.fd());
+  http::Engine e(mode, http::testing::texts, debug.fd());
   e.use_logger(
       [&out](const http::LogParams& p) {
         out.logged = p;
@@ -345,7 +345,7 @@ TEST(Replies, StatusAfterTheHeadChangesOnlyTheRecordedStatus) {
   EXPECT_EQ(s.response.status, 200);
   EXPECT_EQ(s.response.header("X-Late"), nullptr);
   EXPECT_EQ(s.logged.status, 418);
-  EXPECT_NE(s.debug.find("[KORVEL-debug] [WARNING] Headers were already written. Wanted to override status code 200 "
+  EXPECT_NE(s.debug.find("[DEMO-debug] [WARNING] Headers were already written. Wanted to override status code 200 "
                          "with 418\n"),
             std::string::npos)
       << s.debug;
@@ -373,7 +373,7 @@ TEST(Replies, PageRenderingFailuresGoToTheSafetyNet) {
 TEST(DebugLines, DebugModeNamesRoutesRedirectsAndLateTemplates) {
   CapturedFd out, log, reports;
   {
-    http::Engine e(http::Mode::debug, out.fd());
+    http::Engine e(http::Mode::debug, http::testing::texts, out.fd());
     e.use_logger([](const http::LogParams&) { return std::string(); }, log.fd());
     e.use_recovery(reports.fd());
     add_routes(e);
@@ -383,25 +383,25 @@ TEST(DebugLines, DebugModeNamesRoutesRedirectsAndLateTemplates) {
     http::testing::serve_and_write(e, r, resp);
   }
   const std::string text = out.text();
-  EXPECT_EQ(text.rfind("[KORVEL-debug] [WARNING] Running in \"debug\" mode.", 0), 0u) << text;
-  EXPECT_NE(text.find("KORVEL_MODE=release"), std::string::npos);
+  EXPECT_EQ(text.rfind("[DEMO-debug] [WARNING] Running in \"debug\" mode.", 0), 0u) << text;
+  EXPECT_NE(text.find("DEMO_MODE=release"), std::string::npos);
   std::size_t route_lines = 0;
-  for (std::size_t at = 0; (at = text.find("[KORVEL-debug] GET    /", at)) != std::string::npos; ++at) ++route_lines;
+  for (std::size_t at = 0; (at = text.find("[DEMO-debug] GET    /", at)) != std::string::npos; ++at) ++route_lines;
   EXPECT_EQ(route_lines, 10u);
-  EXPECT_NE(text.find("[KORVEL-debug] GET    /                         --> getRoot (3 handlers)\n"
-                      "[KORVEL-debug] GET    /client-port              --> getClientPortAsString (3 handlers)\n"),
+  EXPECT_NE(text.find("[DEMO-debug] GET    /                         --> getRoot (3 handlers)\n"
+                      "[DEMO-debug] GET    /client-port              --> getClientPortAsString (3 handlers)\n"),
             std::string::npos);
-  EXPECT_NE(text.find("[KORVEL-debug] GET    /geo/:field               --> getGeoAsString (3 handlers)\n"),
+  EXPECT_NE(text.find("[DEMO-debug] GET    /geo/:field               --> getGeoAsString (3 handlers)\n"),
             std::string::npos);
-  EXPECT_NE(text.find("(3 handlers)\n[KORVEL-debug] [WARNING] The page template"), std::string::npos) << text;
-  EXPECT_NE(text.find("[KORVEL-debug] redirecting request 301: /json --> /json?a=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("(3 handlers)\n[DEMO-debug] [WARNING] The page template"), std::string::npos) << text;
+  EXPECT_NE(text.find("[DEMO-debug] redirecting request 301: /json --> /json?a=1\n"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
 }
 
 TEST(DebugLines, ReleaseModeWritesNone) {
   CapturedFd out;
   {
-    http::Engine e(http::Mode::release, out.fd());
+    http::Engine e(http::Mode::release, http::testing::texts, out.fd());
     add_routes(e);
     e.set_html_template(std::make_unique<FakePage>());
     http::Request r = make_request("GET", "/json/");
@@ -415,7 +415,7 @@ TEST(DebugLines, ReleaseModeWritesNone) {
 TEST(EngineConcurrency, ServesLogsAndReportsFromManyThreadsAtOnce) {
   constexpr int threads = 4, requests = 400, failing_every = 10;
   CapturedFd log, reports;
-  http::Engine e(http::Mode::release);
+  http::Engine e(http::Mode::release, http::testing::texts);
   e.use_logger([](const http::LogParams& p) { return std::to_string(p.status) + " " + p.path + "\n"; }, log.fd());
   e.use_recovery(reports.fd());
   e.get(

@@ -33,7 +33,7 @@ struct Outcome {
 Outcome serve(http::Mode mode, http::HandlerFunc handler, http::Request request = make_request("GET", "/boom")) {
   CapturedFd log, reports;
   Outcome out;
-  http::Engine engine(mode, -1);
+  http::Engine engine(mode, http::testing::texts, -1);
   engine.use_logger(
       [&out](const http::LogParams& p) {
         out.logged.push_back(p);
@@ -152,12 +152,12 @@ TEST(SafetyNet, AFailedWriteIsLoggedAsWrittenAndABrokenConnectionReported) {
        "Error #01: write tcp 192.0.2.1:80->192.0.2.7:40000: i/o timeout\n", false, ""},
       // The engine's own 404 text is written after the chain: its failure is ignored.
       {"/none", {0, reset}, 404, -1, "", false,
-       "[KORVEL-debug] cannot write message to writer during serve error: " + reset + "\n"},
+       "[DEMO-debug] cannot write message to writer during serve error: " + reset + "\n"},
   };
   for (const auto& c : cases) {
     CapturedFd log, reports, debug;
     std::vector<http::LogParams> logged;
-    http::Engine engine(http::Mode::debug, debug.fd());
+    http::Engine engine(http::Mode::debug, http::testing::texts, debug.fd());
     engine.use_logger(
         [&logged](const http::LogParams& p) {
           logged.push_back(p);

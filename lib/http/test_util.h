@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "lib/http/client_address.h"
+#include "lib/http/product_texts.h"
 #include "lib/http/request.h"
 
 namespace http::testing {
+
+// The texts of a program of the tests' own, so no line names a real product.
+inline const ProductTexts texts{"demo", "DEMO_MODE", "[DEMO-debug] "};
 
 // A request as a server hands it over; `path` is taken as already decoded.
 inline Request make_request(std::string method, std::string_view path_and_query,

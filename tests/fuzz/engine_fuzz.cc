@@ -14,7 +14,7 @@ void reply(http::Context& c) { c.string(200, std::string(c.param("field")) + std
 
 http::Engine& engine() {
   static http::Engine* e = [] {
-    auto* built = new http::Engine(http::Mode::release);
+    auto* built = new http::Engine(http::Mode::release, http::ProductTexts{"fuzz", "FUZZ_MODE", "[FUZZ-debug] "});
     for (const char* p :
          {"/", "/client-port", "/geo", "/geo/:field", "/asn", "/asn/:field", "/headers", "/all", "/json", "/:header"})
       built->get(p, reply, "reply");
