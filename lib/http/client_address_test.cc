@@ -217,14 +217,13 @@ TEST(ClientAddress, PortHeaderCountsUnderTheSameGate) {
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.port) headers.emplace_back("X-Real-Port", c.port);
-    const auto got =
-        http::client_address(make_request("GET", "/", headers, c.peer), rule("", c.proxies, "X-Real-Port"));
+    const http::Request request = make_request("GET", "/", headers, c.peer);  // the port points into it
+    const auto got = http::client_address(request, rule("", c.proxies, "X-Real-Port"));
     EXPECT_EQ(got.port, c.want) << c.peer << " " << (c.port ? c.port : "-");
   }
   // Without a port header the connection's port stands, whatever the address header says.
-  EXPECT_EQ(
-      http::client_address(make_request("GET", "/", {{"X-Real-Port", "1"}}, "10.0.0.1:35400"), rule("X-Real-Ip")).port,
-      "35400");
+  const http::Request request = make_request("GET", "/", {{"X-Real-Port", "1"}}, "10.0.0.1:35400");
+  EXPECT_EQ(http::client_address(request, rule("X-Real-Ip")).port, "35400");
 }
 
 }  // namespace
