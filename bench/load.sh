@@ -194,11 +194,13 @@ syscalls() {
   list=$(server_pids "$who" | tr ' ' ',')
   local counter
   if perf stat -e raw_syscalls:sys_enter -x, -- true >/dev/null 2>&1; then
-    counter=(perf stat -e raw_syscalls:sys_enter -x, -o "$work/sys.out" -p "$list" -- sleep 3)
+    counter=(perf stat -e raw_syscalls:sys_enter -x, -o "$work/sys.out" -p "$list")
   else
-    counter=(timeout 3 strace -c -f -o "$work/sys.out" $(for p in $(server_pids "$who"); do
+    counter=(strace -c -f -o "$work/sys.out" $(for p in $(server_pids "$who"); do
       for t in /proc/$p/task/*; do echo -p "${t##*/}"; done; done))
   fi
+  # counts from before wrk starts until it has ended (its start can take a while with a
+  # long address list); an interrupt makes perf and strace print their counts
   "${counter[@]}" 2>/dev/null &
   local cpid=$!
   sleep 0.3
@@ -206,6 +208,7 @@ syscalls() {
   ADDRS="$work/addrs.txt" WRK_PATH=$path WRK_AGENT=$agent taskset -c "$CLIENT_CPUS" \
     wrk $(wrk_args "$conns" "$path" "$agent" "$how" 2) -H "User-Agent: $agent" "http://127.0.0.1:$port$path" \
     >"$work/wrk.sys" 2>&1
+  kill -INT "$cpid" 2>/dev/null || true
   wait "$cpid" 2>/dev/null || true
   local requests calls
   requests=$(awk '/requests in/ {print $1}' "$work/wrk.sys")
