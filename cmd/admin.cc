@@ -43,10 +43,10 @@ http::ConnectionObserver* listenerObserver(Listener listener) {
   return setting::appSettings->AdminAddress.empty() ? nullptr : &ListenerOf(listener);
 }
 
-void setupTelemetry() {
+void setupTelemetry(App& app) {
   if (setting::appSettings->AdminAddress.empty()) return;  // nothing would read the figures
-  telemetry::SetupRoutes(engine->route_patterns());
-  engine->set_observer(&telemetry::Requests());
+  telemetry::SetupRoutes(app.engine->route_patterns());
+  app.engine->set_observer(&telemetry::Requests());
 }
 
 }  // namespace korvel

@@ -22,19 +22,18 @@ std::vector<std::string> corsOrigins(const setting::settings& s) {
 
 }  // namespace
 
-std::unique_ptr<http::Engine> engine;
-
 const http::ProductTexts& productTexts() {
   static const http::ProductTexts texts{"korvel", "KORVEL_MODE", "[KORVEL-debug] "};
   return texts;
 }
 
-void setupEngine(http::Mode mode) {
+void setupEngine(App& app, http::Mode mode) {
   // An unset or empty KORVEL_MODE selects the engine's own default, debug; korvel
   // runs in release mode then.
   const char* env = std::getenv(productTexts().mode_variable.c_str());
   if (env == nullptr || *env == '\0') mode = http::Mode::release;
-  engine = std::make_unique<http::Engine>(mode, productTexts());
+  app.engine = std::make_unique<http::Engine>(mode, productTexts());
+  http::Engine* engine = app.engine.get();
   engine->use_logger(&httputils::GetLogFormatter, STDOUT_FILENO);
   engine->use_recovery(STDERR_FILENO);
   engine->set_trusted_proxies(setting::appSettings->TrustedProxyList);

@@ -10,10 +10,6 @@
 
 namespace korvel {
 
-std::shared_ptr<http::Server> tcpServer;
-std::shared_ptr<http::Server> tlsServer;
-std::shared_ptr<http::Server> adminServer;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,9 +36,9 @@ struct Draining {
 // One listener: the instance serving its address now, the task serving that instance,
 // and the instances that restarts replaced.
 struct Listener {
-  const char* kind;                         // "TCP", "TLS" or "admin", as the log lines name it
-  std::string setting::settings::*address;  // its field of appSettings
-  std::shared_ptr<http::Server>& current;
+  const char* kind;                             // "TCP", "TLS" or "admin", as the log lines name it
+  std::string setting::settings::*address;      // its field of appSettings
+  std::shared_ptr<http::Server> App::*current;  // its slot in the App
   std::function<base::Result<void>(http::Server&)> serve;
   telemetry::Listener figures;
   http::Handler* handler = nullptr;  // the engine when nullptr
@@ -58,13 +54,14 @@ std::vector<Listener*> started;
 // it is shut down; any other end of serving is fatal for the process. The starting
 // line is written before the task runs, so the lines of a reload keep their order
 // however late the new thread is scheduled.
-void start(Listener& l, http::ListeningSocket socket) {
+void start(App& app, Listener& l, http::ListeningSocket socket) {
   const std::string& address = setting::appSettings->*l.address;
-  l.current =
-      std::make_shared<http::Server>(*workers, serverSettings(address, l.figures), l.handler ? *l.handler : *engine);
-  l.current->adopt(std::move(socket));
+  std::shared_ptr<http::Server>& current = app.*l.current;
+  current = std::make_shared<http::Server>(*app.workers, serverSettings(address, l.figures),
+                                           l.handler ? *l.handler : *app.engine);
+  current->adopt(std::move(socket));
   logging::print(std::string("Starting ") + l.kind + " server listening on " + address);
-  l.task = std::thread([server = l.current, &l] {
+  l.task = std::thread([server = current, &l] {
     base::Result<void> result = l.serve(*server);
     if (result || http::is_server_closed(result.error())) {
       logging::print(std::string("Stopping ") + l.kind + " server...");
@@ -80,14 +77,14 @@ void join(Listener& l) {
   if (l.task.joinable()) l.task.join();
 }
 
-void run(Listener& l) {
+void run(App& app, Listener& l) {
   started.push_back(&l);
-  start(l, {});
+  start(app, l, {});
 }
 
-Listener tcp{"TCP", &setting::settings::BindAddress, tcpServer, [](http::Server& s) { return s.serve(); },
+Listener tcp{"TCP", &setting::settings::BindAddress, &App::tcpServer, [](http::Server& s) { return s.serve(); },
              telemetry::Listener::tcp};
-Listener tls{"TLS", &setting::settings::TLSAddress, tlsServer,
+Listener tls{"TLS", &setting::settings::TLSAddress, &App::tlsServer,
              [](http::Server& s) {
                const auto& set = *setting::appSettings;
                return s.serve_tls(set.TLSCrtPath, set.TLSKeyPath);
@@ -96,30 +93,31 @@ Listener tls{"TLS", &setting::settings::TLSAddress, tlsServer,
 // The public listeners' deadlines, its own handler, which writes no access-log line.
 Listener admin{"admin",
                &setting::settings::AdminAddress,
-               adminServer,
+               &App::adminServer,
                [](http::Server& s) { return s.serve(); },
                telemetry::Listener::admin,
                &adminHandler()};
 
 }  // namespace
 
-void runTCPServer() { run(tcp); }
-void runTLSServer() { run(tls); }
-void runAdminServer() { run(admin); }
+void runTCPServer(App& app) { run(app, tcp); }
+void runTLSServer(App& app) { run(app, tls); }
+void runAdminServer(App& app) { run(app, admin); }
 
-void restartListeners() {
+void restartListeners(App& app) {
   for (Listener* l : started) {
+    std::shared_ptr<http::Server>& current = app.*l->current;
     // The socket stays open from one instance to the next: connection attempts wait
     // in its backlog meanwhile and none is refused.
-    http::ListeningSocket socket = l->current->hand_over();
+    http::ListeningSocket socket = current->hand_over();
     join(*l);
     std::erase_if(l->draining, [](const Draining& d) { return d.server->drained(); });
-    l->draining.push_back({std::move(l->current), Clock::now()});
-    start(*l, std::move(socket));
+    l->draining.push_back({std::move(current), Clock::now()});
+    start(app, *l, std::move(socket));
   }
 }
 
-void shutDownListeners() {
+void shutDownListeners(App& app) {
   const auto& s = *setting::appSettings;
   // Every instance, current or replaced, gives its connections the longest of the
   // connection deadlines from the start of its shutdown to finish; one that holds on
@@ -127,11 +125,11 @@ void shutDownListeners() {
   auto bound = std::max(s.Server.ReadTimeout, s.Server.WriteTimeout);
   Clock::time_point deadline = Clock::now() + bound;
   for (Listener* l : started) {
-    l->current->begin_shutdown();
+    (app.*l->current)->begin_shutdown();
     join(*l);
   }
   for (Listener* l : started) {
-    base::Result<void> result = l->current->shutdown(deadline);
+    base::Result<void> result = (app.*l->current)->shutdown(deadline);
     for (const Draining& old : l->draining)
       if (auto r = old.server->shutdown(old.since + bound); !r && result) result = r;
     if (!result) logging::print(std::string(l->kind) + " server forced to shutdown: " + result.error().message);

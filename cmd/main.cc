@@ -11,10 +11,6 @@
 #include "router/setup/template.h"
 #include "service/geo.h"
 
-namespace korvel {
-std::unique_ptr<http::WorkerPool> workers;
-}  // namespace korvel
-
 int main(int argc, char** argv) {
   using namespace korvel;
   // The engine mode is fixed before anything else runs.
@@ -28,20 +24,22 @@ int main(int argc, char** argv) {
   models::Setup(s.GeodbPath.City, s.GeodbPath.ASN);
 
   service::SetLookupCache(s.LookupCacheEntries);  // before the workers start
-  workers = std::make_unique<http::WorkerPool>(0, s.AccessLogBufferBytes);
-  base::set_grace_period([] { workers->synchronize(); });
+  App app;
+  app.workers = std::make_unique<http::WorkerPool>(0, s.AccessLogBufferBytes);
+  base::set_grace_period([&app] { app.workers->synchronize(); });
 
-  setupEngine(*mode);
-  router::SetupTemplate(*engine);
-  router::Setup(*engine);
-  setupTelemetry();
-  if (!s.BindAddress.empty()) runTCPServer();
-  if (!s.TLSAddress.empty()) runTLSServer();
-  if (!s.AdminAddress.empty()) runAdminServer();
-  runHandler();
-  workers->flush_lines();  // the access-log lines the workers hold: a graceful exit loses none
-  // Listener tasks and workers may still be winding down: end without running the
-  // destructors of the state they read.
+  setupEngine(app, *mode);
+  router::SetupTemplate(*app.engine);
+  router::Setup(*app.engine);
+  setupTelemetry(app);
+  if (!s.BindAddress.empty()) runTCPServer(app);
+  if (!s.TLSAddress.empty()) runTLSServer(app);
+  if (!s.AdminAddress.empty()) runAdminServer(app);
+  runHandler(app);
+  app.workers->flush_lines();  // the access-log lines the workers hold: a graceful exit loses none
+  // Listener tasks, the instances replaced by reloads and the workers may still be
+  // winding down: end without running the destructors of `app` and the other state
+  // they read.
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -23,10 +23,10 @@ void notify(const std::string& message) {
 
 }  // namespace
 
-void notifyReady() {
+void notifyReady(const App& app) {
   // A started listener's task has listened by the time its instance reports a port;
   // port 0 means serving ended without listening, which is fatal for the process.
-  for (const auto* server : {&tcpServer, &tlsServer, &adminServer})
+  for (const auto* server : {&app.tcpServer, &app.tlsServer, &app.adminServer})
     if (*server && (*server)->wait_until_listening() == 0) return;
   notify("READY=1");
 }

@@ -12,38 +12,38 @@
 namespace korvel {
 namespace {
 
-void shutdown() {
+void shutdown(App& app) {
   logging::print("Shutting down...");
-  shutDownListeners();
+  shutDownListeners(app);
   models::CloseDBs();
 }
 
 }  // namespace
 
-void reload() {
+void reload(App& app) {
   const auto& s = *setting::appSettings;
-  workers->flush_lines();  // the lines of the requests answered before the signal come first
+  app.workers->flush_lines();  // the lines of the requests answered before the signal come first
   models::CloseDBs();
   models::Setup(s.GeodbPath.City, s.GeodbPath.ASN);
-  const bool templateLoaded = router::SetupTemplate(*engine);
-  restartListeners();
+  const bool templateLoaded = router::SetupTemplate(*app.engine);
+  restartListeners(app);
   telemetry::CountReload(templateLoaded ? telemetry::ReloadOutcome::success : telemetry::ReloadOutcome::template_kept);
 }
 
-void runHandler() {
+void runHandler(App& app) {
   static SignalQueue queue;
   queue.notify({SIGHUP, SIGINT, SIGTERM});
   const auto watch = watchDatabases();  // after the registration: the watch sends SIGHUP
-  notifyReady();                        // after the registration: a service manager may send SIGHUP from now on
+  notifyReady(app);                     // after the registration: a service manager may send SIGHUP from now on
   for (;;) {
     if (queue.wait() == SIGHUP) {
       notifyReloading();
-      reload();
-      notifyReady();
+      reload(app);
+      notifyReady(app);
       continue;
     }
     notifyStopping();
-    shutdown();
+    shutdown(app);
     return;
   }
 }
