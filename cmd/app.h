@@ -15,12 +15,21 @@ namespace korvel {
 // listener tasks, the instances draining in the background and the workers never see
 // the state they read go away.
 struct App {
+  App();  // no listener started
+  // Destroying it while a listener task runs ends the process (std::terminate).
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
   std::unique_ptr<http::WorkerPool> workers;
   std::unique_ptr<http::Engine> engine;
   // The instances serving each configured listener now; nullptr when not configured.
   std::shared_ptr<http::Server> tcpServer;
   std::shared_ptr<http::Server> tlsServer;
   std::shared_ptr<http::Server> adminServer;
+  // Each listener's task and the instances that reloads replaced (cmd/listeners.cc).
+  struct Listeners;
+  std::unique_ptr<Listeners> listeners;
 };
 
 // korvel's names in the engine's texts: the mode variable KORVEL_MODE, the unknown-mode

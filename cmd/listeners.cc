@@ -46,9 +46,6 @@ struct Listener {
   std::vector<Draining> draining{};
 };
 
-// The started listeners, in the order of start-up, which reloads and the shutdown keep.
-std::vector<Listener*> started;
-
 // Creates a fresh instance on the listener's address, accepting on `socket` when the
 // previous instance handed it over, and starts its task: it serves the instance until
 // it is shut down; any other end of serving is fatal for the process. The starting
@@ -77,35 +74,47 @@ void join(Listener& l) {
   if (l.task.joinable()) l.task.join();
 }
 
+}  // namespace
+
+// The three listeners and the order in which they were started, which reloads and the
+// shutdown keep.
+struct App::Listeners {
+  Listener tcp{"TCP", &setting::settings::BindAddress, &App::tcpServer, [](http::Server& s) { return s.serve(); },
+               telemetry::Listener::tcp};
+  Listener tls{"TLS", &setting::settings::TLSAddress, &App::tlsServer,
+               [](http::Server& s) {
+                 const auto& set = *setting::appSettings;
+                 return s.serve_tls(set.TLSCrtPath, set.TLSKeyPath);
+               },
+               telemetry::Listener::tls};
+  // The public listeners' deadlines, its own handler, which writes no access-log line.
+  Listener admin{"admin",
+                 &setting::settings::AdminAddress,
+                 &App::adminServer,
+                 [](http::Server& s) { return s.serve(); },
+                 telemetry::Listener::admin,
+                 &adminHandler()};
+  std::vector<Listener*> started;
+};
+
+App::App() : listeners(std::make_unique<Listeners>()) {}
+App::~App() = default;
+
+namespace {
+
 void run(App& app, Listener& l) {
-  started.push_back(&l);
+  app.listeners->started.push_back(&l);
   start(app, l, {});
 }
 
-Listener tcp{"TCP", &setting::settings::BindAddress, &App::tcpServer, [](http::Server& s) { return s.serve(); },
-             telemetry::Listener::tcp};
-Listener tls{"TLS", &setting::settings::TLSAddress, &App::tlsServer,
-             [](http::Server& s) {
-               const auto& set = *setting::appSettings;
-               return s.serve_tls(set.TLSCrtPath, set.TLSKeyPath);
-             },
-             telemetry::Listener::tls};
-// The public listeners' deadlines, its own handler, which writes no access-log line.
-Listener admin{"admin",
-               &setting::settings::AdminAddress,
-               &App::adminServer,
-               [](http::Server& s) { return s.serve(); },
-               telemetry::Listener::admin,
-               &adminHandler()};
-
 }  // namespace
 
-void runTCPServer(App& app) { run(app, tcp); }
-void runTLSServer(App& app) { run(app, tls); }
-void runAdminServer(App& app) { run(app, admin); }
+void runTCPServer(App& app) { run(app, app.listeners->tcp); }
+void runTLSServer(App& app) { run(app, app.listeners->tls); }
+void runAdminServer(App& app) { run(app, app.listeners->admin); }
 
 void restartListeners(App& app) {
-  for (Listener* l : started) {
+  for (Listener* l : app.listeners->started) {
     std::shared_ptr<http::Server>& current = app.*l->current;
     // The socket stays open from one instance to the next: connection attempts wait
     // in its backlog meanwhile and none is refused.
@@ -124,11 +133,11 @@ void shutDownListeners(App& app) {
   // beyond it does not hold the end of the process.
   auto bound = std::max(s.Server.ReadTimeout, s.Server.WriteTimeout);
   Clock::time_point deadline = Clock::now() + bound;
-  for (Listener* l : started) {
+  for (Listener* l : app.listeners->started) {
     (app.*l->current)->begin_shutdown();
     join(*l);
   }
-  for (Listener* l : started) {
+  for (Listener* l : app.listeners->started) {
     base::Result<void> result = (app.*l->current)->shutdown(deadline);
     for (const Draining& old : l->draining)
       if (auto r = old.server->shutdown(old.since + bound); !r && result) result = r;
