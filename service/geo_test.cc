@@ -13,8 +13,10 @@
 #include "lib/mmdb/fixtures.h"
 #include "models/databases.h"
 
-// Counts the heap allocations of the test process, for the cache's zero-allocation rule.
+// Counts the heap allocations of the test process, for the cache's zero-allocation rule;
+// malloc and free stand in for the standard ones, which GCC cannot see through.
 std::atomic<long> allocations{0};
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
