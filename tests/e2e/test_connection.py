@@ -166,12 +166,15 @@ class BrokenReplies(TestCase):
 
     def test_a_client_that_goes_away_at_once(self):
         # The kernel takes a whole answer into the send buffer unless the reset comes
-        # first, so the close is tried until a write meets it.
+        # first, so the close is tried until a write meets it, after a pause that
+        # sweeps the window (a slower build reads the head for longer).
         srv = self.server()
         full = self.full_size(srv)
-        for attempt in range(40):
+        pauses = [0, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05]
+        for attempt in range(80):
             with srv.connect(timeout=10) as s:
                 s.sendall(BIG_HEAD)
+                time.sleep(pauses[attempt % len(pauses)])
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset, at once
             time.sleep(0.2)
             broken = [l for l in self.lines(srv) if l[2] is not None]
