@@ -35,8 +35,8 @@ struct settings {
   std::string TrustedPortHeader;                  // -trusted-port-header: header carrying the client port
   std::string TrustedProxies;                     // -trusted-proxies: comma-separated addresses and prefixes
   std::vector<netaddr::Prefix> TrustedProxyList;  // TrustedProxies, parsed
-  bool ProxyProtocol = false;     // -proxy-protocol: a PROXY header opens each plain connection
-  bool TLSProxyProtocol = false;  // -tls-proxy-protocol: the same before each TLS handshake
+  bool ProxyProtocol = false;                     // -proxy-protocol: a PROXY header opens each plain connection
+  bool TLSProxyProtocol = false;                  // -tls-proxy-protocol: the same before each TLS handshake
   std::string AdminAddress;                       // health, readiness and metrics listener; empty: none
   // -watch-databases: reload when a database path names a new file
   bool WatchDatabases = false;

@@ -271,8 +271,12 @@ TEST_F(SettingDecide, TrustedProxiesAreCheckedEntryByEntry) {
   const struct {
     std::string list, bad;
   } cases[] = {
-      {"10.0.0.0/33", "10.0.0.0/33"}, {"10.0.0.1,proxy.example", "proxy.example"}, {"10.0.0.1,,10.0.0.2", ""},
-      {"::1/129", "::1/129"},         {"10.0.0.0/8,", ""},                          {"fe80::1%eth0", "fe80::1%eth0"},
+      {"10.0.0.0/33", "10.0.0.0/33"},
+      {"10.0.0.1,proxy.example", "proxy.example"},
+      {"10.0.0.1,,10.0.0.2", ""},
+      {"::1/129", "::1/129"},
+      {"10.0.0.0/8,", ""},
+      {"fe80::1%eth0", "fe80::1%eth0"},
       {"10.0.0.1 10.0.0.2", "10.0.0.1 10.0.0.2"},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,10 @@
 // Error and Result: the failure value every fallible function of the project returns.
 #pragma once
 
-#include <string>
-#include <system_error>
-
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
+#include <string>
+#include <system_error>
 
 namespace base {
 

@@ -1,11 +1,11 @@
 // DebugLog: the engine's diagnostic lines, written only in debug mode.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace http {
 

@@ -8,9 +8,14 @@ TEST(HeaderMap, CanonicalKey) {
   const struct {
     const char *in, *want;
   } cases[] = {
-      {"user-agent", "User-Agent"}, {"X-FORWARDED-FOR", "X-Forwarded-For"}, {"x_real_ip", "X_real_ip"},
-      {"dnt", "Dnt"},               {"a b", "a b"},                         {"x-\x7f", "x-\x7f"},
-      {"-x", "-X"},                 {"1a-b", "1a-B"},
+      {"user-agent", "User-Agent"},
+      {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"x_real_ip", "X_real_ip"},
+      {"dnt", "Dnt"},
+      {"a b", "a b"},
+      {"x-\x7f", "x-\x7f"},
+      {"-x", "-X"},
+      {"1a-b", "1a-B"},
   };
   for (const auto& c : cases) EXPECT_EQ(http::canonical_header_key(c.in), c.want) << c.in;
 }

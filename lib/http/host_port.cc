@@ -22,8 +22,7 @@ base::Result<HostPort> split_host_port(std::string_view address) {
     std::size_t end = address.find(']');
     if (end == std::string_view::npos) return address_error(address, "missing ']' in address");
     if (end + 1 == address.size()) return address_error(address, missing_port);
-    if (end + 1 != last)
-      return address_error(address, address[end + 1] == ':' ? too_many_colons : missing_port);
+    if (end + 1 != last) return address_error(address, address[end + 1] == ':' ? too_many_colons : missing_port);
     host = address.substr(1, end - 1);
     j = 1;
     k = end + 1;

@@ -1,8 +1,8 @@
 #include "lib/http/mode.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace {
 

@@ -69,4 +69,3 @@ std::string panic_report(Mode mode, std::time_t now, std::string_view failure, s
 }
 
 }  // namespace http
-

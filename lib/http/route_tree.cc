@@ -20,7 +20,8 @@ struct RouteTree::Node {
 namespace {
 
 base::Error bad_pattern(std::string_view pattern, std::string_view why) {
-  return base::make_error(std::errc::invalid_argument, "route pattern " + std::string(pattern) + ": " + std::string(why));
+  return base::make_error(std::errc::invalid_argument,
+                          "route pattern " + std::string(pattern) + ": " + std::string(why));
 }
 
 // Walks `rest` (the path after the "/" that opens the current segment) from `node`.

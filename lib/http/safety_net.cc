@@ -84,8 +84,7 @@ class WriteFailure final : public AfterWrite {
   void run(const Request& request, Response& response, const WriteResult& result) const override {
     if (result.error.empty()) return;
     response.record.errors.emplace_back(result.error);
-    if (is_broken_connection_text(result.error))
-      writer_->report(request, Failure{std::string(result.error), true, {}});
+    if (is_broken_connection_text(result.error)) writer_->report(request, Failure{std::string(result.error), true, {}});
   }
 
  private:

@@ -1,10 +1,10 @@
 #include "lib/http/safety_net.h"
 
-#include <system_error>
-
-#include <boost/system/system_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+#include <system_error>
 
 #include "lib/http/engine.h"
 #include "lib/http/test_util.h"
@@ -42,7 +42,8 @@ Outcome serve(http::Mode mode, http::HandlerFunc handler, http::Request request 
       log.fd());
   engine.use_recovery(reports.fd());
   engine.get("/boom", handler, "boom");
-  engine.get("/fine", [](Context& c) { c.string(200, "fine"); }, "fine");
+  engine.get(
+      "/fine", [](Context& c) { c.string(200, "fine"); }, "fine");
   http::testing::serve_and_write(engine, request, out.response);
   // The engine goes on serving after a failure.
   http::Request next = make_request("GET", "/fine");
@@ -97,7 +98,8 @@ TEST(SafetyNet, DebugReportDumpsTheRequestWithCredentialsMasked) {
                                   {"X-B", "2"},
                                   {"Accept", "*/*"},
                                   {"X-B", "3"}});
-  const Outcome o = serve(http::Mode::debug, [](Context&) { throw_from_here(); }, std::move(r));
+  const Outcome o = serve(
+      http::Mode::debug, [](Context&) { throw_from_here(); }, std::move(r));
   EXPECT_THAT(o.report, HasSubstr(" panic recovered:\n"
                                   "GET /boom?x=1 HTTP/1.1\r\nHost: example.test\r\nAccept: */*\r\nAuthorization: *\r\n"
                                   "Cookie: *\r\nProxy-Authorization: *\r\nX-B: 2\r\nX-B: 3\r\n\r\n\n"
@@ -125,8 +127,8 @@ TEST(SafetyNet, BrokenConnectionIsLoggedAsAnErrorAndNothingMoreIsSent) {
     EXPECT_EQ(o.logged[0].error_message, "Error #01: " + std::string(c.text) + "\n");
     EXPECT_THAT(o.report, StartsWith("\n\n\x1b[31m"));
     EXPECT_THAT(o.report, ContainsRegex("^\n\n\x1b\\[31m[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} write"));
-    EXPECT_THAT(o.report, HasSubstr(" " + std::string(c.text) +
-                                    "\nGET /boom HTTP/1.1\r\nHost: example.test\r\n\r\n\x1b[0m\n"));
+    EXPECT_THAT(o.report,
+                HasSubstr(" " + std::string(c.text) + "\nGET /boom HTTP/1.1\r\nHost: example.test\r\n\r\n\x1b[0m\n"));
     EXPECT_THAT(o.report, Not(HasSubstr("[Recovery]")));
   }
 }
@@ -146,12 +148,27 @@ TEST(SafetyNet, AFailedWriteIsLoggedAsWrittenAndABrokenConnectionReported) {
   } cases[] = {
       {"/fine", {4, {}}, 200, 4, "", false, ""},
       {"/fine", {1, reset}, 200, 1, "Error #01: " + reset + "\n", true, ""},
-      {"/fine", {0, "write tcp 192.0.2.1:80->192.0.2.7:40000: write: broken pipe"}, 200, 0,
-       "Error #01: write tcp 192.0.2.1:80->192.0.2.7:40000: write: broken pipe\n", true, ""},
-      {"/fine", {2, "write tcp 192.0.2.1:80->192.0.2.7:40000: i/o timeout"}, 200, 2,
-       "Error #01: write tcp 192.0.2.1:80->192.0.2.7:40000: i/o timeout\n", false, ""},
+      {"/fine",
+       {0, "write tcp 192.0.2.1:80->192.0.2.7:40000: write: broken pipe"},
+       200,
+       0,
+       "Error #01: write tcp 192.0.2.1:80->192.0.2.7:40000: write: broken pipe\n",
+       true,
+       ""},
+      {"/fine",
+       {2, "write tcp 192.0.2.1:80->192.0.2.7:40000: i/o timeout"},
+       200,
+       2,
+       "Error #01: write tcp 192.0.2.1:80->192.0.2.7:40000: i/o timeout\n",
+       false,
+       ""},
       // The engine's own 404 text is written after the chain: its failure is ignored.
-      {"/none", {0, reset}, 404, -1, "", false,
+      {"/none",
+       {0, reset},
+       404,
+       -1,
+       "",
+       false,
        "[DEMO-debug] cannot write message to writer during serve error: " + reset + "\n"},
   };
   for (const auto& c : cases) {
@@ -165,7 +182,8 @@ TEST(SafetyNet, AFailedWriteIsLoggedAsWrittenAndABrokenConnectionReported) {
         },
         log.fd());
     engine.use_recovery(reports.fd());
-    engine.get("/fine", [](Context& ctx) { ctx.string(200, "fine"); }, "fine");
+    engine.get(
+        "/fine", [](Context& ctx) { ctx.string(200, "fine"); }, "fine");
     const std::size_t before = debug.text().size();
     http::Request request = make_request("GET", c.path);
     http::Response response;
@@ -188,9 +206,8 @@ TEST(SafetyNet, AFailedWriteIsLoggedAsWrittenAndABrokenConnectionReported) {
 }
 
 TEST(SafetyNet, OtherSystemErrorsAndNonStandardFailuresAnswer500) {
-  const Outcome refused = serve(http::Mode::release, [](Context&) {
-    throw std::system_error(ECONNREFUSED, std::system_category(), "dial");
-  });
+  const Outcome refused = serve(
+      http::Mode::release, [](Context&) { throw std::system_error(ECONNREFUSED, std::system_category(), "dial"); });
   EXPECT_EQ(refused.response.status, 500);
   EXPECT_EQ(refused.logged[0].error_message, "");
   const Outcome odd = serve(http::Mode::test, [](Context&) { throw 42; });

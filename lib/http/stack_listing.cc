@@ -2,11 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <boost/stacktrace/frame.hpp>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include <boost/stacktrace/frame.hpp>
 
 namespace http {
 namespace {
@@ -48,8 +47,8 @@ std::string stack_listing(const std::vector<void*>& frames, SourceCache& cache) 
   char buf[64];
   for (void* address : frames) {
     // A return address points after the call; the call itself is one byte back.
-    const boost::stacktrace::frame call(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(
-        static_cast<char*>(address) - 1));
+    const boost::stacktrace::frame call(
+        reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(static_cast<char*>(address) - 1));
     std::string file = call.source_file();
     const std::size_t line = file.empty() ? 0 : call.source_line();
     if (file.empty()) file = module_of(address);

@@ -1,10 +1,10 @@
 #include "lib/log/log.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "router/generic/json_response.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace {
 
@@ -45,10 +45,9 @@ TEST(JSONResponse, KeepsEveryKeyWhenEmptyAndRepeatedValuesInOrder) {
   r.Headers = &headers;
   std::string out;
   ASSERT_TRUE(encodeJSON(r, out));
-  EXPECT_EQ(out,
-            R"({"ip":"","ip_version":6,"client_port":"","country":"","country_code":"","city":"","latitude":0,)"
-            R"("longitude":0,"postal_code":"","time_zone":"","asn":0,"asn_organization":"","host":"",)"
-            R"("headers":{"X-A":["1","2"]}})");
+  EXPECT_EQ(out, R"({"ip":"","ip_version":6,"client_port":"","country":"","country_code":"","city":"","latitude":0,)"
+                 R"("longitude":0,"postal_code":"","time_zone":"","asn":0,"asn_organization":"","host":"",)"
+                 R"("headers":{"X-A":["1","2"]}})");
 }
 
 TEST(JSONResponse, RefusesANonFiniteCoordinateWithoutWriting) {

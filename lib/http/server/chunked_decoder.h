@@ -25,7 +25,19 @@ class ChunkedDecoder {
   std::uint64_t data_bytes() const noexcept { return data_bytes_; }
 
  private:
-  enum class State { size, extension, size_lf, data, data_cr, data_lf, trailer_start, trailer, trailer_lf, done, error };
+  enum class State {
+    size,
+    extension,
+    size_lf,
+    data,
+    data_cr,
+    data_lf,
+    trailer_start,
+    trailer,
+    trailer_lf,
+    done,
+    error
+  };
   State end_of_size_line();
   State step(char c);
 

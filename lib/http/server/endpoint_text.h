@@ -1,9 +1,8 @@
 // Endpoint text: a TCP address written the way the server shows peers and listeners.
 #pragma once
 
-#include <string>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <string>
 
 namespace http {
 

@@ -1,6 +1,7 @@
 // HTTP/1 connection: one coroutine serving the requests of one HTTP/1.x connection.
 #pragma once
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <array>
 #include <chrono>
 #include <exception>
 #include <memory>

@@ -3,13 +3,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/ip/v6_only.hpp>
 
 #include "lib/http/server/endpoint_text.h"
 
@@ -20,13 +19,10 @@ namespace ip = boost::asio::ip;
 using tcp = ip::tcp;
 
 base::Error address_error(std::string_view address, std::string_view why) {
-  return base::make_error(std::errc::invalid_argument,
-                          "address " + std::string(address) + ": " + std::string(why));
+  return base::make_error(std::errc::invalid_argument, "address " + std::string(address) + ": " + std::string(why));
 }
 
-base::Error listen_error(const base::Error& cause) {
-  return base::Error{cause.code, "listen tcp: " + cause.message};
-}
+base::Error listen_error(const base::Error& cause) { return base::Error{cause.code, "listen tcp: " + cause.message}; }
 
 // The failure of system call `op` on the socket for `shown`, the address as resolved.
 base::Error call_error(std::string_view shown, std::string_view op, const boost::system::error_code& ec) {
@@ -67,8 +63,8 @@ base::Result<ip::address> resolve_host(const std::string& host) {
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
   if (rc != 0) {
     std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? std::string("no such host")
-                      : rc == EAI_SYSTEM                  ? errno_text(errno)
-                                                          : std::string(gai_strerror(rc));
+                      : rc == EAI_SYSTEM                   ? errno_text(errno)
+                                                           : std::string(gai_strerror(rc));
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     return base::make_error(std::errc::invalid_argument, "lookup " + host + ": " + why);
   }

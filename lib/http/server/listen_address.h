@@ -1,16 +1,14 @@
 // Listening address: "host:port" text turned into a listening TCP socket.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "lib/base/error.h"
 #include "lib/http/host_port.h"
 
 namespace http {
-
 
 // Opens `acceptor` (closed on entry) listening on `address` with SO_REUSEADDR: an empty
 // host is every local address, IPv4 and IPv6 (one dual-stack socket); a host name is

@@ -1,8 +1,9 @@
 #include "lib/http/server/listen_address.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -30,9 +30,9 @@ struct HeadInfo {
   ReadError error = ReadError::none;
   BodyFraming framing = BodyFraming::none;
   std::uint64_t content_length = 0;
-  bool close = false;            // the connection ends after this request
+  bool close = false;              // the connection ends after this request
   bool http10_keep_alive = false;  // an HTTP/1.0 request that asked to keep the connection
-  bool expect_continue = false;  // "Expect: 100-continue"
+  bool expect_continue = false;    // "Expect: 100-continue"
 };
 
 // Parses `head`, the whole head up to and including its empty line (lines end in CRLF
@@ -41,6 +41,5 @@ struct HeadInfo {
 // this order: request line, target, field syntax, transfer coding and length, protocol
 // version, Host, field names and values.
 HeadInfo parse_request_head(std::string_view head, Request& request);
-
 
 }  // namespace http

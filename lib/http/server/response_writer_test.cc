@@ -1,12 +1,12 @@
 #include "lib/http/server/response_writer.h"
 
-#include "lib/http/http_date.h"
+#include <gtest/gtest.h>
 
 #include <ctime>
 #include <regex>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "lib/http/http_date.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ namespace {
 std::string written(const http::Response& r, bool head_only, http::ConnectionHeader c) {
   std::string out;
   http::append_response(out, r, head_only, c);
-  return std::regex_replace(out, std::regex("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT"),
-                            "Date: D");
+  return std::regex_replace(
+      out, std::regex("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT"), "Date: D");
 }
 
 TEST(ResponseWriter, Responses) {
@@ -35,7 +35,8 @@ TEST(ResponseWriter, Responses) {
     const char* want;
   } cases[] = {
       {plain, false, http::ConnectionHeader::none,
-       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Two: a\r\nX-Two: b\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello"},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Two: a\r\nX-Two: b\r\nDate: D\r\nContent-Length: "
+       "5\r\n\r\nhello"},
       {plain, true, http::ConnectionHeader::close,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Two: a\r\nX-Two: b\r\nDate: D\r\nContent-Length: 5\r\n"
        "Connection: close\r\n\r\n"},
