@@ -21,7 +21,9 @@ CLIENTS = 100
 PIPELINED = 6
 # Each connection pins the request being answered and its answer (about 1 MB each):
 # the request is logged, and dumped on a broken connection, once the answer has gone.
-MAX_KIB_PER_CLIENT = 2600
+# With the allocator's slack that is up to about 2.7 MB; four copies (the fault this
+# guards against) made it 4.1 MB.
+MAX_KIB_PER_CLIENT = 3000
 # What may stay after the clients left, beyond the figure before the attack.
 MAX_KEPT_KIB = 40 * 1024
 
