@@ -8,8 +8,10 @@ import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import unittest
 
 import hpack
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame,
@@ -19,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from harness import fixture  # noqa: E402
 from test_tls import TlsServer  # noqa: E402
+from tls import make_pair  # noqa: E402
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR = 0, 1, 2, 3
@@ -250,3 +253,16 @@ def h2load(port, requests=200, clients=4, path="/json"):
 __all__ = ["Attackers", "summary", "Peer", "H2Server", "curl_h2", "h2load", "fixture", "frame_bytes", "raw", "DataFrame", "PingFrame",
            "PriorityFrame", "RstStreamFrame", "SettingsFrame", "WindowUpdateFrame", "HeadersFrame",
            "ContinuationFrame"]
+
+
+class H2ServerTest(unittest.TestCase):
+    """A test case with one test certificate for the class and a fresh korvel serving
+    it for each test (self.srv)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.crt, cls.key = make_pair(tempfile.mkdtemp(prefix="korvel-hostile-"))
+
+    def setUp(self):
+        self.srv = H2Server(self.crt, self.key)
+        self.addCleanup(self.srv.stop)

@@ -2,14 +2,12 @@
 DATA, PRIORITY, WINDOW_UPDATE of 0, PING, SETTINGS, unknown types) end the
 connection with GOAWAY ENHANCE_YOUR_CALM after a bounded number, and every
 protocol error is answered with a GOAWAY of its code before the close."""
-import tempfile
 import time
 import unittest
 
-from h2peer import (COMPRESSION_ERROR, ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR, PROTOCOL_ERROR,
-                    Attackers, H2Server, Peer, curl_h2, frame_bytes, h2load)
+from h2peer import (H2ServerTest, COMPRESSION_ERROR, ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR, PROTOCOL_ERROR,
+                    Attackers, Peer, curl_h2, frame_bytes, h2load)
 from steady import SteadyClient, cpu_seconds, rss_kib, scaled
-from tls import make_pair
 
 DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 2, 3, 4, 6, 7, 8, 9
 
@@ -54,15 +52,7 @@ def flood_loop(port, frame, seconds):
     return results
 
 
-class H2Floods(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.crt, cls.key = make_pair(tempfile.mkdtemp(prefix="korvel-hostile-"))
-
-    def setUp(self):
-        self.srv = H2Server(self.crt, self.key)
-        self.addCleanup(self.srv.stop)
-
+class H2Floods(H2ServerTest):
     def test_floods_without_progress_are_ended(self):
         seconds = scaled(1.5, 10)
         for name, frame, code in FLOODS:

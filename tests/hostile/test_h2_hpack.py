@@ -2,13 +2,11 @@
 to header lists thousands of times their size. korvel stops decoding a list once it
 is past its limit and resets the stream, so a rejected stream costs about what its
 bytes cost to read."""
-import tempfile
 import time
 import unittest
 
-from h2peer import ENHANCE_YOUR_CALM, Attackers, H2Server, Peer, curl_h2, frame_bytes, h2load
+from h2peer import H2ServerTest, ENHANCE_YOUR_CALM, Attackers, Peer, curl_h2, frame_bytes, h2load
 from steady import SteadyClient, cpu_seconds, rss_kib, scaled
-from tls import make_pair
 
 # :method GET, :scheme https and :path / from the static table, and :authority "a"
 # as a literal that is not indexed.
@@ -52,15 +50,7 @@ def stream_of_bombs(port, seconds, frame_size=16384):
     return {"sent": sent, "connections": connections, "goaways": goaways}
 
 
-class H2Hpack(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.crt, cls.key = make_pair(tempfile.mkdtemp(prefix="korvel-hostile-"))
-
-    def setUp(self):
-        self.srv = H2Server(self.crt, self.key)
-        self.addCleanup(self.srv.stop)
-
+class H2Hpack(H2ServerTest):
     def test_one_headers_frame_of_a_million_references(self):
         peer = armed_peer(self.srv.tls_port)
         self.addCleanup(peer.close)

@@ -9,7 +9,7 @@ using Status = ProxyHeader::Status;
 
 constexpr std::string_view v2_signature("\r\n\r\n\0\r\nQUIT\n", 12);
 constexpr std::string_view v1_signature = "PROXY ";
-constexpr std::size_t v1_max = 107;  // the specification's bound, CRLF included
+constexpr std::size_t v1_max = 107;  // the longest v1 line HAProxy sends, CRLF included
 
 ProxyHeader malformed(std::string error) {
   ProxyHeader h;
