@@ -236,8 +236,18 @@ class ConnectLoop:
                 first = b""
             if not first.startswith(b"HTTP/1.1 "):
                 return "unanswered"
-            while s.recv(65536):
-                pass
+            # The answer has come. The rest is read until the server closes (a kept-alive
+            # connection stays open until a reload or its idle timeout) or the test
+            # stops; how that ends changes nothing.
+            s.settimeout(0.5)
+            while not self._stop.is_set():
+                try:
+                    if not s.recv(65536):
+                        break
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
             return "answered"
 
     def _loop(self):
