@@ -38,17 +38,24 @@ bool parse_port(std::string_view s, std::uint16_t& out) {
 
 // "PROXY TCP4 src dst sport dport\r\n": single blanks, the family's own address form.
 ProxyHeader parse_v1(std::string_view bytes) {
-  const std::size_t end = bytes.find("\r\n");
+  // The line ends at its first CR or LF, which must begin a CRLF: a lone CR or LF is
+  // refused as soon as it is seen rather than after 107 bytes that may never come.
+  const std::size_t end = bytes.find_first_of("\r\n", v1_signature.size());
   if (end == std::string_view::npos) {
     if (bytes.size() >= v1_max) return malformed("v1 header longer than 107 bytes");
     return need(bytes.size() + 1);  // byte by byte: nothing after the CRLF is read
   }
   if (end + 2 > v1_max) return malformed("v1 header longer than 107 bytes");
+  if (bytes[end] == '\n') return malformed("v1 header does not end in CRLF");
+  if (end + 1 == bytes.size()) return need(end + 2);
+  if (bytes[end + 1] != '\n') return malformed("v1 header does not end in CRLF");
   std::string_view line = bytes.substr(v1_signature.size(), end - v1_signature.size());
   ProxyHeader h;
   h.status = Status::complete;
   h.size = end + 2;
-  if (line.substr(0, 7) == "UNKNOWN") {  // anything may follow; the connection's endpoints stand
+  // UNKNOWN may stand alone or be followed by anything after a blank; the connection's
+  // endpoints stand. "UNKNOWNX" is a family of its own, and a bad one.
+  if (line == "UNKNOWN" || line.substr(0, 8) == "UNKNOWN ") {
     h.local = true;
     return h;
   }
