@@ -37,6 +37,13 @@ bool Executor::eval_command(const Value& dot, const Command& cmd, const Value* f
   const Arg& first = cmd.args[0];
   std::span<const Arg> args(cmd.args);
   bool has_args = args.size() > 1 || final;
+  if (!has_args) {
+    bool owned = false;
+    if (const Value* found = find_direct(dot, first, owned)) {
+      out = owned ? *found : found->view();
+      return true;
+    }
+  }
   switch (first.type) {
     case ArgType::field:
       at(first);
@@ -74,26 +81,57 @@ bool Executor::eval_command(const Value& dot, const Command& cmd, const Value* f
   return eval_arg(dot, first, false, out);
 }
 
+// Most operands of a page are fields of dot or of a variable that are there: they are
+// found in place, and only the result is copied, as the chain of copies below would
+// give it (a copy when every receiver on the way was owned, else a view). Anything
+// else (a nil, a missing key, a field of a scalar) is left to the evaluation below,
+// which answers it or fails as it always has.
+const Value* Executor::find_direct(const Value& dot, const Arg& a, bool& owned) {
+  const Value* v;
+  std::size_t i = 0;
+  if (a.type == ArgType::field) {
+    v = &dot;
+  } else if (a.type == ArgType::variable) {
+    v = find_var(a.idents[0]);
+    i = 1;
+  } else {
+    return nullptr;
+  }
+  owned = v && v->owned();
+  for (; v && i < a.idents.size(); ++i) {
+    if (v->kind() == Value::Kind::structure)
+      v = v->field(a.idents[i], a.hints.slot(i));
+    else if (v->kind() == Value::Kind::map)
+      v = v->find(a.idents[i]);
+    else
+      return nullptr;
+    owned = owned && v && v->owned();
+  }
+  return v;
+}
+
 bool Executor::eval_field_chain(const Value& dot, Value receiver, const Arg& node, std::span<const std::string> idents,
                                 bool has_args, Value& out) {
   (void)dot;
-  (void)node;
+  const std::size_t offset = static_cast<std::size_t>(idents.data() - node.idents.data());
   for (std::size_t i = 0; i < idents.size(); ++i) {
     Value next;
-    if (!eval_field(idents[i], has_args && i + 1 == idents.size(), receiver, next)) return false;
+    if (!eval_field(idents[i], has_args && i + 1 == idents.size(), receiver, next, node.hints.slot(offset + i)))
+      return false;
     receiver = std::move(next);
   }
   out = std::move(receiver);
   return true;
 }
 
-bool Executor::eval_field(std::string_view name, bool has_args, const Value& receiver, Value& out) {
+bool Executor::eval_field(std::string_view name, bool has_args, const Value& receiver, Value& out,
+                          std::atomic<std::uint8_t>* hint) {
   switch (receiver.kind()) {
     case Value::Kind::nil:
       out = Value();
       return true;
     case Value::Kind::structure:
-      if (const Value* f = receiver.field(name)) {
+      if (const Value* f = receiver.field(name, hint)) {
         if (has_args) return fail(std::string(name) + " has arguments but cannot be invoked as function");
         out = receiver.owned() ? *f : f->view();
         return true;
@@ -216,12 +254,16 @@ bool Executor::eval_call(const Value& dot, const Arg& fn, At ctx, std::span<cons
   return true;
 }
 
+const Value* Executor::find_var(std::string_view name) const {
+  for (std::size_t i = vars_.size(); i > var_base_; --i)
+    if (vars_[i - 1].name == name) return &vars_[i - 1].value;
+  return nullptr;
+}
+
 bool Executor::var_value(std::string_view name, Value& out) {
-  for (std::size_t i = vars_.size(); i > var_base_; --i) {
-    if (vars_[i - 1].name == name) {
-      out = vars_[i - 1].value;
-      return true;
-    }
+  if (const Value* v = find_var(name)) {
+    out = *v;
+    return true;
   }
   return fail("undefined variable: " + std::string(name));
 }

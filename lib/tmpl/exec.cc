@@ -110,20 +110,35 @@ Executor::Flow Executor::walk_action(const Value& dot, const Node& n) {
   std::size_t filters = 0;
   if (pipe.decl.empty())
     while (filters + 1 < pipe.cmds.size() && is_filter(pipe.cmds[pipe.cmds.size() - 1 - filters])) ++filters;
+  // The usual action, a field or variable escaped for its context, prints the value
+  // where it lies in the data.
+  if (pipe.decl.empty() && pipe.cmds.size() - filters == 1 && pipe.cmds[0].args.size() == 1) {
+    bool owned = false;
+    if (const Value* found = find_direct(dot, pipe.cmds[0].args[0], owned)) return emit(n, filters, *found);
+  }
   Value v;
   if (!eval_pipeline(dot, pipe, pipe.cmds.size() - filters, v)) return Flow::error;
   if (!pipe.decl.empty()) return Flow::normal;
+  return emit(n, filters, v);
+}
+
+// Prints `v` through the last `filters` commands of the action's pipeline.
+Executor::Flow Executor::emit(const Node& n, std::size_t filters, const Value& v) {
+  const Pipe& pipe = *n.pipe;
   if (filters == 0) {
     at(n);
     print(v);
     return Flow::normal;
   }
+  const Value* arg = &v;
+  Value text;
   for (std::size_t i = pipe.cmds.size() - filters; i + 1 < pipe.cmds.size(); ++i) {
     scratch_.clear();
-    apply_text_func(pipe.cmds[i].args[0].func, std::span<const Value>(&v, 1), scratch_);
-    v = Value::text(scratch_);
+    apply_text_func(pipe.cmds[i].args[0].func, std::span<const Value>(arg, 1), scratch_);
+    text = Value::text(scratch_);
+    arg = &text;
   }
-  apply_text_func(pipe.cmds.back().args[0].func, std::span<const Value>(&v, 1), out_);
+  apply_text_func(pipe.cmds.back().args[0].func, std::span<const Value>(arg, 1), out_);
   return Flow::normal;
 }
 

@@ -1,6 +1,7 @@
 // Executor state: one execution's variables, output and error (internal to exec.cc and eval.cc).
 #pragma once
 
+#include <atomic>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ class Executor {
   Flow walk_list(const Value& dot, const std::vector<Node>& list);
   Flow walk(const Value& dot, const Node& n);
   Flow walk_action(const Value& dot, const Node& n);
+  Flow emit(const Node& n, std::size_t filters, const Value& v);
   Flow walk_if_with(const Value& dot, const Node& n);
   Flow walk_range(const Value& dot, const Node& n);
   Flow walk_template(const Value& dot, const Node& n);
@@ -47,11 +49,14 @@ class Executor {
   bool eval_arg(const Value& dot, const Arg& a, bool want_text, Value& out);
   bool eval_field_chain(const Value& dot, Value receiver, const Arg& node, std::span<const std::string> idents,
                         bool has_args, Value& out);
-  bool eval_field(std::string_view name, bool has_args, const Value& receiver, Value& out);
+  bool eval_field(std::string_view name, bool has_args, const Value& receiver, Value& out,
+                  std::atomic<std::uint8_t>* hint);
+  const Value* find_direct(const Value& dot, const Arg& a, bool& owned);
   bool eval_call(const Value& dot, const Arg& fn, At ctx, std::span<const Arg> args, const Value* final, Value& out);
   bool eval_and_or(const Value& dot, const Arg& fn, std::span<const Arg> args, const Value* final, Value& out);
   bool not_a_function(std::span<const Arg> args, const Value* final);
   bool check_text(const Value& v);
+  const Value* find_var(std::string_view name) const;
   bool var_value(std::string_view name, Value& out);
   bool set_var(std::string_view name, const Value& v);
 

@@ -4,30 +4,37 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace tmpl {
 
 namespace {
 
 struct Digits {
-  std::string d;  // significant digits, no leading zeros ("0" for zero)
-  int dp = 0;     // decimal point position: value = 0.d * 10^dp
+  // Significant digits, no leading zeros ("0" for zero): a double has at most 17.
+  char buf[24] = {};
+  std::size_t nd = 0;
+  int dp = 0;  // decimal point position: value = 0.d * 10^dp
   bool neg = false;
+
+  std::string_view d() const { return {buf, nd}; }
 };
 
-// The shortest digits that read back as `f` (finite).
+// The shortest digits that read back as `f` (finite), without allocating: every
+// printed coordinate and number of a page comes through here.
 Digits shortest(double f) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  char text[64];
+  auto r = std::to_chars(text, text + sizeof text, f, std::chars_format::scientific);
+  std::string_view s(text, static_cast<std::size_t>(r.ptr - text));
   Digits g;
   if (!s.empty() && s[0] == '-') g.neg = true, s.remove_prefix(1);
   auto e = s.find('e');
   for (char c : s.substr(0, e))
-    if (c != '.') g.d += c;
-  int exp = std::stoi(std::string(s.substr(e + 1)));
+    if (c != '.' && g.nd < sizeof g.buf) g.buf[g.nd++] = c;
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
   g.dp = exp + 1;
-  if (g.d == "0") g.dp = 1;
+  if (g.d() == "0") g.dp = 1;
   return g;
 }
 
@@ -42,21 +49,21 @@ void append_exp(std::string& out, int exp, char letter) {
 // %e with `prec` digits after the point, from shortest digits.
 void fmt_e(std::string& out, const Digits& g, int prec, char letter) {
   if (g.neg) out += '-';
-  out += g.d[0];
+  out += g.d()[0];
   if (prec > 0) {
     out += '.';
-    for (int i = 1; i <= prec; ++i) out += i < static_cast<int>(g.d.size()) ? g.d[i] : '0';
+    for (int i = 1; i <= prec; ++i) out += i < static_cast<int>(g.d().size()) ? g.d()[i] : '0';
   }
-  int exp = g.d == "0" ? 0 : g.dp - 1;
+  int exp = g.d() == "0" ? 0 : g.dp - 1;
   append_exp(out, exp, letter);
 }
 
 // %f with `prec` digits after the point, from shortest digits.
 void fmt_f(std::string& out, const Digits& g, int prec) {
   if (g.neg) out += '-';
-  int nd = static_cast<int>(g.d.size());
+  int nd = static_cast<int>(g.d().size());
   if (g.dp > 0) {
-    for (int i = 0; i < g.dp; ++i) out += i < nd ? g.d[i] : '0';
+    for (int i = 0; i < g.dp; ++i) out += i < nd ? g.d()[i] : '0';
   } else {
     out += '0';
   }
@@ -64,7 +71,7 @@ void fmt_f(std::string& out, const Digits& g, int prec) {
     out += '.';
     for (int i = 0; i < prec; ++i) {
       int j = g.dp + i;
-      out += j >= 0 && j < nd ? g.d[j] : '0';
+      out += j >= 0 && j < nd ? g.d()[j] : '0';
     }
   }
 }
@@ -95,7 +102,7 @@ void append_float(std::string& out, double f, char verb, int prec) {
     return;
   }
   Digits g = shortest(f);
-  int nd = static_cast<int>(g.d.size());
+  int nd = static_cast<int>(g.d().size());
   switch (verb) {
     case 'e':
     case 'E':
@@ -107,7 +114,7 @@ void append_float(std::string& out, double f, char verb, int prec) {
       return;
     default: {
       int exp = g.dp - 1;
-      if (g.d == "0") exp = 0;
+      if (g.d() == "0") exp = 0;
       if (exp < -4 || exp >= 6)
         fmt_e(out, g, nd - 1, verb == 'G' ? 'E' : 'e');
       else

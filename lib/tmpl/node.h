@@ -1,6 +1,8 @@
 // Parse tree: the nodes of a parsed template and the set of named templates.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -85,6 +87,27 @@ std::string_view function_name(Func f) noexcept;
 
 struct Pipe;
 
+// Where the first fields of an operand's chain were found the last time it was
+// evaluated (StructType::find's hints): a template executed over data of one shape
+// then finds its fields without comparing names. Copies copy the hints.
+class FieldHints {
+ public:
+  static constexpr std::size_t size = 4;
+
+  FieldHints() = default;
+  FieldHints(const FieldHints& o) noexcept { *this = o; }
+  FieldHints& operator=(const FieldHints& o) noexcept {
+    for (std::size_t i = 0; i < size; ++i)
+      slots_[i].store(o.slots_[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  // The hint of ident `i` of the operand, or nullptr past the first `size`.
+  std::atomic<std::uint8_t>* slot(std::size_t i) const noexcept { return i < size ? &slots_[i] : nullptr; }
+
+ private:
+  mutable std::array<std::atomic<std::uint8_t>, size> slots_{};
+};
+
 enum class ArgType : std::uint8_t { dot, nil, boolean, number, string, field, variable, identifier, pipe, chain };
 
 // One operand of a command.
@@ -98,6 +121,7 @@ struct Arg {
   Func func = Func::none;           // identifier
   Box<Pipe> pipe;                   // parenthesised pipeline
   Box<Arg> base;                    // chain: the operand before the fields
+  FieldHints hints;                 // of idents, by position
 };
 
 struct Command {

@@ -1,6 +1,7 @@
 // Value: the data a template reads, built by the caller once per execution.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -33,6 +34,10 @@ struct StructType : Type {
       : Type{type_name, ValueKind::structure}, fields(field_names) {}
   // Index of `field`, or -1.
   int find(std::string_view field) const noexcept;
+  // The same, trying first the index that `hint` remembers (plus one; 0 for none) and
+  // remembering the one found there. A hint is only a guess that the lookup checks, so
+  // executions on several threads may share and overwrite it freely.
+  int find(std::string_view field, std::atomic<std::uint8_t>& hint) const noexcept;
 };
 
 // Unsigned integers narrower than 64 bits keep their Go names.
@@ -152,8 +157,9 @@ class Value {
   bool map_sorted() const noexcept { return sorted_; }
   // The value of `key` in a map, or nullptr.
   const Value* find(std::string_view key) const noexcept;
-  // The field `name` of a struct, or nullptr.
-  const Value* field(std::string_view name) const noexcept;
+  // The field `name` of a struct, or nullptr; `hint`, when given, as StructType::find
+  // takes it.
+  const Value* field(std::string_view name, std::atomic<std::uint8_t>* hint = nullptr) const noexcept;
 
   // A borrowed alias of this value (scalars are copied): valid while this value lives
   // and is not modified.

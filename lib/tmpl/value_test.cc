@@ -66,5 +66,52 @@ TEST(Value, StructFieldsByNameAndMissingFieldsAsErrors) {
             "template: t:1:22: executing \"t\" at <.Nope>: can't evaluate field Nope in type main.Rec");
 }
 
+// A template run over data of several shapes finds each field by its name every time,
+// whatever the run before it found where: its output and errors are those of a fresh
+// parse run once, when the fields stand at other positions, a field is missing, a map
+// or nil stands in for the struct, and for owned data as well as borrowed.
+TEST(Value, FieldsAreFoundByNameWhateverShapeTheRunBeforeHad) {
+  static constexpr std::string_view ab[] = {"Name", "Port", "Inner"};
+  static constexpr std::string_view ba[] = {"Inner", "Port", "Name"};
+  static constexpr std::string_view only_name[] = {"Name"};
+  const StructType first{"main.A", ab}, second{"main.B", ba}, short_type{"main.C", only_name};
+  const Value inner_a[] = {Value::text_view("in-a"), Value(1), Value()};
+  const Value inner_b[] = {Value(), Value(2), Value::text_view("in-b")};
+  const Value a[] = {Value::text_view("a"), Value(std::uint8_t{80}), Value::structure_view(first, inner_a)};
+  const Value b[] = {Value::structure_view(second, inner_b), Value(std::uint8_t{81}), Value::text_view("b")};
+  const Value c[] = {Value::text_view("c")};
+  std::vector<Value::Entry> entries;
+  entries.push_back({Value::text("Name"), Value::text("m")});
+  entries.push_back({Value::text("Port"), Value(82)});
+  const Value runs[] = {
+      Value::structure_view(first, a),
+      Value::structure_view(second, b),
+      Value::structure_view(short_type, c),
+      Value::map(entries),
+      Value(),
+      Value::structure(first, {Value::text("o"), Value(std::uint8_t{83}), Value::structure_view(second, inner_b)}),
+  };
+  const char* text =
+      "{{.Name}} {{.Port}} {{.Inner.Name}}|{{with $r := .}}{{$r.Name}} {{$.Port}}{{end}}|{{.Name | html}}";
+  for (auto mode : {Template::Mode::text, Template::Mode::html}) {
+    auto shared = Template::parse("t", text, mode);
+    ASSERT_TRUE(shared);
+    for (int round = 0; round < 2; ++round) {
+      for (const Value& data : runs) {
+        auto fresh = Template::parse("t", text, mode);
+        ASSERT_TRUE(fresh);
+        std::string want, got;
+        auto want_r = fresh->execute("t", data, want);
+        auto got_r = shared->execute("t", data, got);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got_r ? "" : got_r.error().message, want_r ? "" : want_r.error().message);
+      }
+    }
+    std::string out;
+    ASSERT_TRUE(shared->execute("t", runs[1], out));
+    EXPECT_EQ(out, "b 81 in-b|b 81|b");
+  }
+}
+
 }  // namespace
 }  // namespace tmpl
