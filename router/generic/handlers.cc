@@ -1,27 +1,14 @@
 #include "router/generic/handlers.h"
 
-#include <re2/re2.h>
-
 #include "internal/httputils/header_listing.h"
 #include "internal/setting/setting.h"
 #include "router/generic/client_port.h"
+#include "router/generic/command_line_agent.h"
 #include "router/generic/json_response.h"
 #include "router/geo/formatters.h"
 #include "service/geo.h"
 
 namespace korvel::router {
-namespace {
-
-// One compiled pattern per thread: a match takes a reader lock on the pattern's
-// cache, and one pattern shared by every worker would bounce that lock's cache line
-// between their CPUs on every request.
-const RE2& commandLineAgents() {
-  thread_local const RE2 pattern(
-      "curl|wget|libwww-perl|python|ansible-httpget|HTTPie|WindowsPowerShell|http_request|Go-http-client|^$");
-  return pattern;
-}
-
-}  // namespace
 
 std::string pageName() {
   const std::string& path = setting::appSettings->TemplatePath;
@@ -31,10 +18,7 @@ std::string pageName() {
 }
 
 void getRoot(http::Context& c) {
-  std::string_view agent = c.request().headers.first("User-Agent");
-  if (RE2::PartialMatch(re2::StringPiece(agent.data(), agent.size()), commandLineAgents())) {
-    return c.string(200, c.client_ip());
-  }
+  if (isCommandLineAgent(c.request().headers.first("User-Agent"))) return c.string(200, c.client_ip());
   c.html(200, pageName(), ReportPageData(jsonOutput(c)));
 }
 
