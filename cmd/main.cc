@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
   base::set_grace_period([&app] { app.workers->synchronize(); });
 
   setupEngine(app, *mode);
-  router::SetupTemplate(*app.engine);
-  router::Setup(*app.engine);
+  router::SetupTemplate(*app.engine, s);
+  router::Setup(*app.engine, s);
   setupTelemetry(app);
   if (!s.BindAddress.empty()) runTCPServer(app);
   if (!s.TLSAddress.empty()) runTLSServer(app);

@@ -25,7 +25,7 @@ void reload(App& app) {
   app.workers->flush_lines();  // the lines of the requests answered before the signal come first
   models::CloseDBs();
   models::Setup(s.GeodbPath.City, s.GeodbPath.ASN);
-  const bool templateLoaded = router::SetupTemplate(*app.engine);
+  const bool templateLoaded = router::SetupTemplate(*app.engine, s);
   restartListeners(app);
   telemetry::CountReload(templateLoaded ? telemetry::ReloadOutcome::success : telemetry::ReloadOutcome::template_kept);
 }

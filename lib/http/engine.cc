@@ -70,7 +70,7 @@ void Engine::get(std::string_view pattern, HandlerFunc handler, std::string_view
   if (auto added = impl_->tree.add(pattern, impl_->routes.size()); !added)
     throw std::invalid_argument(added.error().message);
   Impl::Route route{std::string(pattern), impl_->middleware};
-  route.chain.emplace_back([handler](Context& ctx) { handler(ctx); });
+  route.chain.push_back(std::move(handler));
   impl_->debug.printf("{:<6} {:<25} --> {} ({} handlers)\n", "GET", pattern, name, route.chain.size());
   impl_->routes.push_back(std::move(route));
 }

@@ -1,6 +1,7 @@
 // Engine: the request handler behind every server: routes, middleware chain, replies.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,9 @@
 
 namespace http {
 
-using HandlerFunc = void (*)(Context&);
+// A route's handler: a function, or an object holding what the handler reads (the
+// program's state, bound when the routes are set up).
+using HandlerFunc = std::function<void(Context&)>;
 
 // Set up on one thread before serving starts; serve() is then called concurrently and
 // only reads the engine (the page slot is the one part replaced while serving).

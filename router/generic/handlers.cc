@@ -1,7 +1,6 @@
 #include "router/generic/handlers.h"
 
 #include "internal/httputils/header_listing.h"
-#include "internal/setting/setting.h"
 #include "router/generic/client_port.h"
 #include "router/generic/command_line_agent.h"
 #include "router/generic/json_response.h"
@@ -10,16 +9,15 @@
 
 namespace korvel::router {
 
-std::string pageName() {
-  const std::string& path = setting::appSettings->TemplatePath;
-  if (path.empty()) return "home";
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string pageName(std::string_view templatePath) {
+  if (templatePath.empty()) return "home";
+  auto slash = templatePath.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? templatePath : templatePath.substr(slash + 1));
 }
 
-void getRoot(http::Context& c) {
+void getRoot(http::Context& c, const std::string& page) {
   if (isCommandLineAgent(c.request().headers.first("User-Agent"))) return c.string(200, c.client_ip());
-  c.html(200, pageName(), ReportPageData(jsonOutput(c)));
+  c.html(200, page, ReportPageData(jsonOutput(c)));
 }
 
 void getClientPortAsString(http::Context& c) {

@@ -2,13 +2,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "lib/http/engine.h"
 
 namespace korvel::router {
 
-// Command-line agents get the bare client address, browsers the page.
-void getRoot(http::Context& c);
+// Command-line agents get the bare client address, browsers the page installed as
+// `page` (see pageName).
+void getRoot(http::Context& c, const std::string& page);
 // The client port and a line feed.
 void getClientPortAsString(http::Context& c);
 // Address, port, location and network listings, then every header.
@@ -16,8 +18,9 @@ void getAllAsString(http::Context& c);
 // The report document as compact JSON.
 void getJSON(http::Context& c);
 
-// The name the page template is installed and rendered under: "home" for the
-// built-in page, else the base name of the template path.
-std::string pageName();
+// The name the page template of `templatePath` is installed and rendered under:
+// "home" for the built-in page (no path), else the base name of the path. The path is
+// fixed for the life of the process, so the routes take the name once.
+std::string pageName(std::string_view templatePath);
 
 }  // namespace korvel::router

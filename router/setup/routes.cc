@@ -1,6 +1,5 @@
 #include "router/setup/routes.h"
 
-#include "internal/setting/setting.h"
 #include "router/generic/handlers.h"
 #include "router/generic/lookup.h"
 #include "router/geo/handlers.h"
@@ -8,8 +7,10 @@
 
 namespace korvel::router {
 
-void Setup(http::Engine& engine) {
-  engine.get("/", getRoot, "korvel/router/generic.getRoot");
+void Setup(http::Engine& engine, const setting::settings& settings) {
+  engine.get(
+      "/", [page = pageName(settings.TemplatePath)](http::Context& c) { getRoot(c, page); },
+      "korvel/router/generic.getRoot");
   engine.get("/client-port", getClientPortAsString, "korvel/router/generic.getClientPortAsString");
   engine.get("/geo", getGeoAsString, "korvel/router/geo.getGeoAsString");
   engine.get("/geo/:field", getGeoAsString, "korvel/router/geo.getGeoAsString");
@@ -18,7 +19,7 @@ void Setup(http::Engine& engine) {
   engine.get("/headers", getHeadersAsSortedString, "korvel/router/headers.getHeadersAsSortedString");
   engine.get("/all", getAllAsString, "korvel/router/generic.getAllAsString");
   engine.get("/json", getJSON, "korvel/router/generic.getJSON");
-  if (setting::appSettings->Lookup) {
+  if (settings.Lookup) {
     engine.get("/lookup", getLookupWithoutAddress, "korvel/router/generic.getLookupWithoutAddress");
     engine.get("/lookup/:address", getLookupAsJSON, "korvel/router/generic.getLookupAsJSON");
   }

@@ -1,6 +1,5 @@
 #include "router/setup/template.h"
 
-#include "internal/setting/setting.h"
 #include "lib/log/log.h"
 #include "router/setup/home_page.h"
 #include "router/setup/template_page.h"
@@ -18,9 +17,9 @@ std::string builtInPage(const FamilyURLs& urls) {
 
 }  // namespace
 
-bool SetupTemplate(http::Engine& engine) {
-  const std::string& path = setting::appSettings->TemplatePath;
-  FamilyURLs urls{setting::appSettings->IPv4URL, setting::appSettings->IPv6URL};
+bool SetupTemplate(http::Engine& engine, const setting::settings& settings) {
+  const std::string& path = settings.TemplatePath;
+  FamilyURLs urls{settings.IPv4URL, settings.IPv6URL};
   if (path.empty()) {
     auto home = tmpl::Template::parse("home", builtInPage(urls));
     if (!home) logging::fatal("built-in page: " + home.error().message);  // a build fault, caught by the tests
