@@ -70,11 +70,17 @@ class ProxyProtocol(TestCase):
             with s:
                 self.assertEqual(read_all(s), b"", name)
         self.assertLess(time.monotonic() - started, 14)
-        for name, _, reason in MALFORMED:
-            srv.wait_for(("http: PROXY header error from 127\\.0\\.0\\.1:\\d+: .*%s" % reason).encode())
+        # A line may follow its close by a moment: each reason is waited for as often as
+        # the table names it.
+        reasons = [reason for _, _, reason in MALFORMED]
+        for reason in set(reasons):
+            srv.wait_count(reason.encode(), reasons.count(reason))
         log = bytes(srv.stderr).decode()
         # The harness's readiness probe connected and closed before any of them.
         probes = log.count("connection closed before the header")
+        for line in log.splitlines():
+            if "PROXY header error" in line:
+                self.assertRegex(line, r"^\S+ \S+ http: PROXY header error from 127\.0\.0\.1:\d+: ")
         self.assertEqual(log.count("PROXY header error") - probes, len(MALFORMED), log)
         # v2 for IPv4 and IPv6 (with a TLV after the addresses), LOCAL and v1 UNKNOWN.
         six = socket.inet_pton(socket.AF_INET6, "2001:db8::7") + socket.inet_pton(socket.AF_INET6, "::1")
