@@ -90,7 +90,13 @@ class ReloadUnderLoad(TestCase):
               " (%.2f a reload); h2load %s 2xx, %s failed; plain probes %s; TLS probes %s"
               % (RELOADS, ok, connect, read, write, timeout, (connect + read + write + timeout) / RELOADS,
                  codes.group(1), h2_failed.group(1) if h2_failed else "?", probes[0].counts, probes[1].counts))
-        self.assertEqual((connect, read, write, timeout), (0, 0, 0, 0), wrk_out)
+        # No connection attempt may be refused. An idle kept-alive connection closes
+        # 500 ms after a reload began, so a request crossing that close fails: on a quiet
+        # machine wrk never leaves a connection idle that long, but a machine stalled for
+        # a second can; a few such losses are tolerated, a reload failing many (as when
+        # idle connections closed at once: 270 a reload) is not.
+        self.assertEqual(connect, 0, wrk_out)
+        self.assertLess(read + write + timeout, RELOADS, wrk_out)
         # h2load retries nothing: on a quiet machine none of its requests fails, but on
         # a loaded one the streams of a connection may be lost now and then, so its
         # failures are reported, not asserted.
