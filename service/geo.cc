@@ -10,13 +10,6 @@ namespace {
 
 std::size_t cacheEntries = 0;
 
-// Names that spilled onto the heap would make each copy allocate: such a record is
-// looked up each time instead.
-bool cacheable(const models::GeoRecord& r) noexcept {
-  return r.Country.Names.size() <= mmdb::Names::inline_capacity && r.City.Names.size() <= mmdb::Names::inline_capacity;
-}
-bool cacheable(const models::ASNRecord&) noexcept { return true; }
-
 template <class R>
 std::optional<R> lookUp(const std::optional<mmdb::Address>& address, telemetry::Database db) {
   thread_local LookupCache<R> cache;
@@ -36,7 +29,7 @@ std::optional<R> lookUp(const std::optional<mmdb::Address>& address, telemetry::
     logging::print(found.error().message);
     return std::nullopt;
   }
-  if (address && generation != 0 && cacheable(*record)) cache.keep(*address, generation, *record);
+  if (address && generation != 0) cache.keep(*address, generation, *record);
   return record;
 }
 

@@ -172,6 +172,10 @@ void OursCity(benchmark::State& state, Memory memory) {
     auto ok = db.lookup(t.addresses[i], r);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(r);
+    // The two names an answer reads, as libmaxminddb's run gets them.
+    auto country = r.Country.Names.get("en"), city = r.City.Names.get("en");
+    benchmark::DoNotOptimize(country);
+    benchmark::DoNotOptimize(city);
   });
 }
 

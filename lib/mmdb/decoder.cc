@@ -152,13 +152,35 @@ bool Decoder::decode_payload(const Control& c, std::size_t& offset, bool& out) {
   return true;
 }
 
-bool Decoder::decode_payload(const Control& c, std::size_t& offset, Names& out, int depth) {
+// A names map is only checked here, and its entries read when asked for (Names): an
+// answer wants one of its languages.
+bool Decoder::decode_payload(const Control& c, std::size_t& offset, Names& out, int depth, bool want_end) {
   if (c.type != Type::Map) return mismatch(c, offset, "map[string]string");
-  for (std::uint64_t i = 0; i < c.size; ++i) {
-    std::string_view key, name;
-    if (!read_key(offset, key) || !decode(offset, name, depth + 1)) return false;
-    out.push_back({key, name});
+  const std::size_t start = offset;
+  if (want_end && (depth >= max_depth || !skip_names(c.size, offset))) {
+    // Read as a whole to tell what is wrong, as a decoder that kept every entry would.
+    offset = start;
+    for (std::uint64_t i = 0; i < c.size; ++i) {
+      std::string_view key, name;
+      if (!read_key(offset, key) || !decode(offset, name, depth + 1)) return false;
+    }
   }
+  out = Names(data_, size_, start, c.size);
+  return true;
+}
+
+// Moves past a names map's entries, each key and value either a string in place (it
+// must fit in the data) or a pointer, which Names follows when it reads the entry.
+bool Decoder::skip_names(std::uint64_t count, std::size_t& offset) {
+  for (std::uint64_t i = 0; i < count; ++i)
+    for (int part = 0; part < 2; ++part) {
+      Control c;
+      if (!control(offset, c)) return false;
+      offset = c.payload;
+      if (c.type == Type::Pointer) continue;
+      if (c.type != Type::String || !payload(c, offset)) return false;
+      offset += static_cast<std::size_t>(c.size);
+    }
   return true;
 }
 

@@ -56,7 +56,23 @@ class Decoder {
   // Decodes the value at `offset` into `out` (following a pointer) and moves `offset`
   // past the value as stored there. `depth` is the nesting level of that value.
   template <class T>
-  bool decode(std::size_t& offset, T& out, int depth);
+  bool decode(std::size_t& offset, T& out, int depth) {
+    return decode_value(offset, out, depth, true);
+  }
+
+  // Decodes the value at `offset` into `out` as decode() does, without working out
+  // where the value ends: what follows the last value a record reads is not looked at
+  // (a lookup needs nothing past its record).
+  template <class T>
+  bool decode_at(std::size_t offset, T& out) {
+    return decode_value(offset, out, 0, false);
+  }
+
+  // Reads the map entry at `offset` whose key and value are both strings, each in
+  // place or through pointers, and moves `offset` past it (Names reads with this).
+  bool string_entry(std::size_t& offset, std::string_view& key, std::string_view& value) {
+    return read_key(offset, key) && read_key(offset, value);
+  }
 
   // The failure recorded by the last false result.
   base::Error error() const;
@@ -121,6 +137,7 @@ class Decoder {
     return true;
   }
   bool read_key_at(std::size_t target, std::string_view& key);
+  bool skip_names(std::uint64_t count, std::size_t& offset);
   bool check_value_type(const Control& c) {
     // The data cache container and the end marker mark places in a file; neither is a
     // value a record can hold.
@@ -140,12 +157,15 @@ class Decoder {
   bool decode_payload(const Control& c, std::size_t& offset, double& out);
   bool decode_payload(const Control& c, std::size_t& offset, std::uint64_t& out);
   bool decode_payload(const Control& c, std::size_t& offset, bool& out);
-  bool decode_payload(const Control& c, std::size_t& offset, Names& out, int depth);
+  bool decode_payload(const Control& c, std::size_t& offset, Names& out, int depth, bool want_end);
   bool decode_payload(const Control& c, std::size_t& offset, std::vector<std::string_view>& out, int depth);
   bool decode_payload(const Control& c, std::size_t& offset, Value& out, int depth);
   bool decode_composite(const Control& c, std::size_t& offset, Value& out, int depth);
   template <Record R>
-  bool decode_payload(const Control& c, std::size_t& offset, R& out, int depth);
+  bool decode_payload(const Control& c, std::size_t& offset, R& out, int depth, bool want_end);
+  // decode(), moving `offset` to the end of the value only when `want_end`.
+  template <class T>
+  bool decode_value(std::size_t& offset, T& out, int depth, bool want_end);
 
   const std::uint8_t* data_;
   std::size_t size_;
@@ -156,7 +176,7 @@ class Decoder {
 };
 
 template <class T>
-bool Decoder::decode(std::size_t& offset, T& out, int depth) {
+bool Decoder::decode_value(std::size_t& offset, T& out, int depth, bool want_end) {
   if (depth > max_depth) [[unlikely]]
     return fail(Fault::depth);
   Control c;
@@ -174,30 +194,37 @@ bool Decoder::decode(std::size_t& offset, T& out, int depth) {
     } while (c.type == Type::Pointer);
     target = c.payload;
     at = &target;
+    want_end = false;  // the value ends where the pointer does
   }
   if (!check_value_type(c)) return false;
-  if constexpr (Record<T> || std::is_same_v<T, Names> || std::is_same_v<T, Value> ||
-                std::is_same_v<T, std::vector<std::string_view>>)
+  if constexpr (Record<T> || std::is_same_v<T, Names>)
+    return decode_payload(c, *at, out, depth, want_end);
+  else if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, std::vector<std::string_view>>)
     return decode_payload(c, *at, out, depth);
   else
     return decode_payload(c, *at, out);
 }
 
 template <Record R>
-bool Decoder::decode_payload(const Control& c, std::size_t& offset, R& out, int depth) {
+bool Decoder::decode_payload(const Control& c, std::size_t& offset, R& out, int depth, bool want_end) {
   static constexpr auto table = R::mmdb_table();
   if (c.type != Type::Map) return mismatch(c, offset, table.name);
   for (std::uint64_t i = 0; i < c.size; ++i) {
     std::string_view key;
     if (!read_key(offset, key)) return false;
+    // Only the last value's end can go unknown: the next key is read from there.
+    const bool value_end = want_end || i + 1 < c.size;
     int matched = 0;  // 1: decoded, -1: failed
     std::apply(
         [&](const auto&... f) {
-          ((matched == 0 && key == f.key ? (matched = decode(offset, out.*(f.member), depth + 1) ? 1 : -1) : 0), ...);
+          ((matched == 0 && key == f.key
+                ? (matched = decode_value(offset, out.*(f.member), depth + 1, value_end) ? 1 : -1)
+                : 0),
+           ...);
         },
         table.fields);
     if (matched < 0) return false;
-    if (matched == 0 && !skip(offset)) return false;
+    if (matched == 0 && value_end && !skip(offset)) return false;
   }
   return true;
 }

@@ -1,60 +1,94 @@
-// Names: a language-to-text map decoded in place, without allocating for usual sizes.
+// Names: a language-to-text map of a MaxMind DB file, read in place when asked.
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace mmdb {
 
-// The entries of a MaxMind DB "names" map in stored order. Texts are views into the
-// database bytes: valid while the handle they came from is open. Up to
-// inline_capacity entries live inside the object; more spill onto the heap.
+// The entries of a stored "names" map in stored order. A lookup only notes where the
+// map is; get() and iteration read the entries from the database bytes when asked, so
+// an answer that wants one language pays for that one. Texts are views into those
+// bytes: valid while the handle they came from is open. A copy is a few words and
+// never allocates.
+//
+// Where the decoder has to step past the map (a value follows it in place), it checks
+// that each key and value is a string within the data or a pointer, and fails as for
+// any other value. An entry that cannot be read when asked for (a pointer past the
+// data, to something other than a string, or in a cycle; or, in a map the decoder did
+// not step past, any broken entry) ends the map there: get() and iteration see the
+// entries before it, and nothing is read outside the data. A sound file has no such
+// entry.
 class Names {
  public:
   using Entry = std::pair<std::string_view, std::string_view>;  // language, name
-  static constexpr std::size_t inline_capacity = 10;
+
+  // Reads the entries in order, one each step.
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry*;
+    using reference = const Entry&;
+
+    Iterator() = default;
+    const Entry& operator*() const noexcept { return entry_; }
+    const Entry* operator->() const noexcept { return &entry_; }
+    Iterator& operator++() noexcept {
+      next();
+      return *this;
+    }
+    Iterator operator++(int) noexcept {
+      Iterator before = *this;
+      next();
+      return before;
+    }
+    // Iterators of one map are equal when as many entries are left after them.
+    friend bool operator==(const Iterator& a, const Iterator& b) noexcept { return a.left_ == b.left_; }
+
+   private:
+    friend class Names;
+    explicit Iterator(const Names& names) noexcept
+        : data_(names.data_), size_(names.size_), offset_(names.offset_), left_(names.count_ + 1u) {
+      next();
+    }
+    void next() noexcept;  // reads the next entry; the end when there is none or it cannot be read
+
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t offset_ = 0;
+    std::uint64_t left_ = 0;  // entries not yet read, and one for the current
+    Entry entry_;
+  };
+
+  Names() = default;
 
   // The name for `language`, or an empty text when there is none.
-  std::string_view get(std::string_view language) const noexcept {
-    for (const Entry& e : *this)
-      if (e.first == language) return e.second;
-    return {};
-  }
+  std::string_view get(std::string_view language) const noexcept;
 
-  const Entry* begin() const noexcept { return spill_.empty() ? inline_.data() : spill_.data(); }
-  const Entry* end() const noexcept { return begin() + size_; }
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
+  Iterator begin() const noexcept { return count_ == 0 ? Iterator() : Iterator(*this); }
+  Iterator end() const noexcept { return Iterator(); }
+  // The number of entries iteration gives (it reads them all).
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return begin() == end(); }
 
-  void clear() noexcept {
-    size_ = 0;
-    spill_.clear();
-  }
-
-  void push_back(Entry entry) {
-    if (size_ < inline_capacity) {
-      inline_[size_++] = entry;
-      return;
-    }
-    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
-    spill_.push_back(entry);
-    ++size_;
-  }
-
-  friend bool operator==(const Names& a, const Names& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (a.begin()[i] != b.begin()[i]) return false;
-    return true;
-  }
+  friend bool operator==(const Names& a, const Names& b) noexcept;
 
  private:
-  std::array<Entry, inline_capacity> inline_{};
+  friend class Decoder;
+  // The map of `count` entries that begins at `offset` in the section of `size` bytes
+  // at `data`.
+  Names(const std::uint8_t* data, std::size_t size, std::size_t offset, std::uint64_t count) noexcept
+      : data_(data), size_(size), offset_(offset), count_(count) {}
+
+  const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
-  std::vector<Entry> spill_;
+  std::size_t offset_ = 0;
+  std::uint64_t count_ = 0;
 };
 
 }  // namespace mmdb

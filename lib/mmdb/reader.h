@@ -98,7 +98,7 @@ base::Result<void> Reader::lookup(const std::optional<Address>& address, R& reco
 template <class T>
 base::Result<void> Reader::decode(std::size_t offset, T& out) const {
   Decoder decoder(data_, data_size_);
-  if (!decoder.decode(offset, out, 0)) return decoder.error();
+  if (!decoder.decode_at(offset, out)) return decoder.error();
   return {};
 }
 

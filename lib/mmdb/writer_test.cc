@@ -233,18 +233,138 @@ TEST(Decoder, FieldsTakeCompatibleTypesAndRefuseOthers) {
             "maxminddb: cannot unmarshal array into type test.Asn");
 }
 
-TEST(Decoder, NamesBeyondTheInlineCapacityAreAllKept) {
+TEST(Decoder, NamesKeepManyLanguagesInOrder) {
   Map names;
   for (int i = 0; i < 14; ++i) names.emplace_back("l" + std::to_string(i), "name" + std::to_string(i));
   Db db = build(options(6, 28), {{"1.0.0.0/8", Map{{"names", names}, {"latitude", 1.5f}}}});
   Named n;
   ASSERT_TRUE(db.reader->lookup(mmdb::parse_address("1.1.1.1"), n));
   ASSERT_EQ(n.names.size(), 14u);
-  for (int i = 0; i < 14; ++i) {
-    EXPECT_EQ(n.names.begin()[i].first, "l" + std::to_string(i));
-    EXPECT_EQ(n.names.get("l" + std::to_string(i)), "name" + std::to_string(i));
+  int i = 0;
+  for (const auto& [language, name] : n.names) {
+    EXPECT_EQ(language, "l" + std::to_string(i));
+    EXPECT_EQ(n.names.get(language), "name" + std::to_string(i++));
   }
   EXPECT_EQ(n.latitude, 1.5);  // a float widens to the double field
+}
+
+// A reader over an IPv4 file whose entry for 1.0.0.0/8 is at data offset 0 and whose
+// data section is `data`, as given.
+struct RawDb {
+  std::vector<std::uint8_t> bytes;
+  std::unique_ptr<mmdb::Reader> reader;
+};
+RawDb with_data(const std::vector<std::uint8_t>& data) {
+  mmdb::WriterOptions o = options(4, 24, false);
+  o.build_epoch = 1;
+  mmdb::Writer w(o);
+  EXPECT_TRUE(w.insert(*mmdb::parse_network("1.0.0.0/8"), Value(std::uint32_t{0})));
+  const mmdb::Sections s = w.build().value();
+  RawDb db{mmdb::assemble(s.tree, data, s.metadata), nullptr};
+  auto r = mmdb::Reader::from_bytes(db.bytes);
+  EXPECT_TRUE(r) << r.error().message;
+  if (r) db.reader = std::move(*r);
+  return db;
+}
+
+// Hand-made data: `s` a string in place, `p` a pointer, `m` a map's control.
+struct Bytes {
+  std::vector<std::uint8_t> out;
+  Bytes& s(std::string_view text) {
+    mmdb::encode_control(out, mmdb::Type::String, text.size());
+    out.insert(out.end(), text.begin(), text.end());
+    return *this;
+  }
+  Bytes& p(std::uint64_t offset) {
+    mmdb::encode_pointer(out, offset);
+    return *this;
+  }
+  Bytes& m(std::uint64_t size) {
+    mmdb::encode_control(out, mmdb::Type::Map, size);
+    return *this;
+  }
+  Bytes& raw(std::initializer_list<std::uint8_t> bytes) {
+    out.insert(out.end(), bytes);
+    return *this;
+  }
+};
+
+// A names map is read when asked: where the decoder steps past it (a value follows)
+// an entry stored in place that is broken fails the lookup with the message a full
+// decoding gives; otherwise, and behind a pointer, a broken entry ends the map there,
+// and nothing outside the data is read.
+TEST(Decoder, NamesAreReadWhenAskedAndBrokenEntriesEndThem) {
+  const std::uint8_t double_2_5[] = {0x68, 0x40, 0x04, 0, 0, 0, 0, 0, 0};  // double 2.5
+  auto names_then_latitude = [&](Bytes names) {
+    Bytes b;
+    b.m(2).s("names").out.insert(b.out.end(), names.out.begin(), names.out.end());
+    b.s("latitude").out.insert(b.out.end(), std::begin(double_2_5), std::end(double_2_5));
+    return b.out;
+  };
+  auto latitude_then_names = [&](Bytes names) {
+    Bytes b;
+    b.m(2).s("latitude").out.insert(b.out.end(), std::begin(double_2_5), std::end(double_2_5));
+    b.s("names").out.insert(b.out.end(), names.out.begin(), names.out.end());
+    return b.out;
+  };
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    const char* error;  // empty: the lookup succeeds with `entries`
+    Entries entries;
+  } cases[] = {
+      {"sound, stepped past",
+       names_then_latitude(Bytes().m(2).s("de").s("Berlin").s("en").s("Berlin")),
+       "",
+       {{"de", "Berlin"}, {"en", "Berlin"}}},
+      {"value not a string, stepped past",
+       names_then_latitude(Bytes().m(2).s("de").s("B").s("en").raw({0xc1, 7})),
+       "maxminddb: cannot unmarshal 7 (uint64) into type string",
+       {}},
+      {"key not a string, stepped past",
+       names_then_latitude(Bytes().m(1).raw({0xc1, 7}).s("x")),
+       "unexpected type when decoding string: 6",
+       {}},
+      {"text past the data, stepped past",
+       names_then_latitude(Bytes().m(1).s("de").raw({0x5f, 'B'})),
+       "unexpected end of database",
+       {}},
+      {"value not a string, last",
+       latitude_then_names(Bytes().m(2).s("de").s("B").s("en").raw({0xc1, 7})),
+       "",
+       {{"de", "B"}}},
+      {"text past the data, last",
+       latitude_then_names(Bytes().m(2).s("de").s("B").s("en").raw({0x5f, 'B'})),
+       "",
+       {{"de", "B"}}},
+      {"more entries than data, last", latitude_then_names(Bytes().m(9).s("de").s("B")), "", {{"de", "B"}}},
+      {"pointer past the data", latitude_then_names(Bytes().m(2).s("de").s("B").s("en").p(1000)), "", {{"de", "B"}}},
+      // Offsets: "latitude" at 1, "names" at 19, the names map at 25, its first entry at 26.
+      {"pointer to a map", latitude_then_names(Bytes().m(2).s("de").s("B").s("en").p(25)), "", {{"de", "B"}}},
+      {"pointer to itself", latitude_then_names(Bytes().m(1).s("de").p(29)), "", {}},
+      {"pointers to strings", latitude_then_names(Bytes().m(1).p(19).p(1)), "", {{"names", "latitude"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawDb db = with_data(c.data);
+    Named n;
+    auto r = db.reader->lookup(mmdb::parse_address("1.1.1.1"), n);
+    if (*c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(n.latitude, 2.5);
+    Entries got;
+    for (const auto& [language, name] : n.names) got.emplace_back(language, name);
+    EXPECT_EQ(got, c.entries);
+    EXPECT_EQ(n.names.size(), c.entries.size());
+    EXPECT_EQ(n.names.empty(), c.entries.empty());
+    for (const auto& [language, name] : c.entries) EXPECT_EQ(n.names.get(language), name);
+    EXPECT_EQ(n.names.get("xx"), "");
+  }
 }
 
 }  // namespace
