@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -68,11 +69,9 @@ class Decoder {
     return decode_value(offset, out, 0, false);
   }
 
-  // Reads the map entry at `offset` whose key and value are both strings, each in
-  // place or through pointers, and moves `offset` past it (Names reads with this).
-  bool string_entry(std::size_t& offset, std::string_view& key, std::string_view& value) {
-    return read_key(offset, key) && read_key(offset, value);
-  }
+  // Reads the string at `offset`, in place or through pointers, and moves `offset` past
+  // it as stored there (Names reads its keys and values with this).
+  bool string(std::size_t& offset, std::string_view& out) { return read_key(offset, out); }
 
   // The failure recorded by the last false result.
   base::Error error() const;
@@ -127,13 +126,19 @@ class Decoder {
     Control c;
     if (!control(offset, c)) return false;
     if (c.type == Type::Pointer) {
+      // Keys are mostly stored once and pointed to: one hop to a string is the rule.
       offset = c.payload;
-      return read_key_at(static_cast<std::size_t>(c.size), key);
+      const std::size_t target = static_cast<std::size_t>(c.size);
+      if (!control(target, c)) return false;
+      if (c.type != Type::String) [[unlikely]]
+        return read_key_at(target, key);
+    } else if (c.type != Type::String) [[unlikely]] {
+      return fail(Fault::key_type, static_cast<unsigned>(c.type));
+    } else {
+      offset = c.payload + static_cast<std::size_t>(c.size);  // checked below
     }
-    if (c.type != Type::String) return fail(Fault::key_type, static_cast<unsigned>(c.type));
     if (!payload(c, c.payload)) return false;
     key = std::string_view(reinterpret_cast<const char*>(data_ + c.payload), static_cast<std::size_t>(c.size));
-    offset = c.payload + key.size();
     return true;
   }
   bool read_key_at(std::size_t target, std::string_view& key);
@@ -163,6 +168,25 @@ class Decoder {
   bool decode_composite(const Control& c, std::size_t& offset, Value& out, int depth);
   template <Record R>
   bool decode_payload(const Control& c, std::size_t& offset, R& out, int depth, bool want_end);
+  // Decodes the value at `offset` into the field of `out` named `key`: 1 when it did,
+  // -1 when that failed, 0 when no field has that name.
+  template <Record R, std::size_t... I>
+  [[gnu::always_inline]] int decode_field(std::string_view key, std::size_t& offset, R& out, int depth, bool want_end,
+                                          std::index_sequence<I...>) {
+    static constexpr auto table = R::mmdb_table();
+    int matched = 0;
+    ((matched == 0 && key_is<std::get<I>(table.fields).key.size()>(key, std::get<I>(table.fields).key.data())
+          ? (matched = decode_value(offset, out.*(std::get<I>(table.fields).member), depth, want_end) ? 1 : -1)
+          : 0),
+     ...);
+    return matched;
+  }
+  // A key against a field's name, whose length is known here: compared in a few
+  // loads, without a call.
+  template <std::size_t N>
+  [[gnu::always_inline]] static bool key_is(std::string_view key, const char* name) noexcept {
+    return key.size() == N && __builtin_memcmp(key.data(), name, N) == 0;
+  }
   // decode(), moving `offset` to the end of the value only when `want_end`.
   template <class T>
   bool decode_value(std::size_t& offset, T& out, int depth, bool want_end);
@@ -214,15 +238,8 @@ bool Decoder::decode_payload(const Control& c, std::size_t& offset, R& out, int 
     if (!read_key(offset, key)) return false;
     // Only the last value's end can go unknown: the next key is read from there.
     const bool value_end = want_end || i + 1 < c.size;
-    int matched = 0;  // 1: decoded, -1: failed
-    std::apply(
-        [&](const auto&... f) {
-          ((matched == 0 && key == f.key
-                ? (matched = decode_value(offset, out.*(f.member), depth + 1, value_end) ? 1 : -1)
-                : 0),
-           ...);
-        },
-        table.fields);
+    const int matched = decode_field(key, offset, out, depth + 1, value_end,
+                                     std::make_index_sequence<std::tuple_size_v<decltype(table.fields)>>());
     if (matched < 0) return false;
     if (matched == 0 && value_end && !skip(offset)) return false;
   }

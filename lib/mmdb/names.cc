@@ -1,5 +1,7 @@
 #include "lib/mmdb/names.h"
 
+#include <algorithm>
+
 #include "lib/mmdb/decoder.h"
 
 namespace mmdb {
@@ -7,12 +9,19 @@ namespace mmdb {
 void Names::Iterator::next() noexcept {
   if (left_ == 0 || --left_ == 0) return;
   Decoder decoder(data_, size_);
-  if (!decoder.string_entry(offset_, entry_.first, entry_.second)) left_ = 0;
+  if (!decoder.string(offset_, entry_.first) || !decoder.string(offset_, entry_.second)) left_ = 0;
 }
 
+// Reads as iteration does, with one decoder for the whole walk; languages are a few
+// bytes, compared without a call.
 std::string_view Names::get(std::string_view language) const noexcept {
-  for (const Entry& e : *this)
-    if (e.first == language) return e.second;
+  Decoder decoder(data_, size_);
+  std::size_t offset = offset_;
+  for (std::uint64_t i = 0; i < count_; ++i) {
+    std::string_view key, name;
+    if (!decoder.string(offset, key) || !decoder.string(offset, name)) break;
+    if (key.size() == language.size() && std::equal(key.begin(), key.end(), language.begin())) return name;
+  }
   return {};
 }
 
