@@ -18,22 +18,44 @@ constexpr std::array<bool, 256> token_chars = [] {
 
 constexpr bool token_char(unsigned char c) { return token_chars[c]; }
 
-// The canonical form of `name` into `out`, in one pass: a byte that is no token
-// character undoes it.
-void canonical_into(std::string_view name, std::string& out) {
-  out.assign(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (!token_char(static_cast<unsigned char>(c))) {
-      out.assign(name);
-      return;
-    }
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
+// Each token byte as it stands inside a word (lower case, [0]) and at the start of one
+// (upper case, [1]); 0 for a byte that is no token character.
+constexpr std::array<std::array<char, 256>, 2> case_tables = [] {
+  std::array<std::array<char, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!token_chars[c]) continue;
+    t[0][c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    t[1][c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   }
+  return t;
+}();
+
+// Writes the canonical form of `name` to the name.size() bytes at `to`, in one pass
+// over a table; false, with `to` partly written, when a byte is no token character:
+// such a name stays as it is.
+bool canonical_to(std::string_view name, char* to) {
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char mapped = case_tables[upper][static_cast<unsigned char>(name[i])];
+    if (mapped == 0) return false;
+    to[i] = mapped;
+    upper = mapped == '-';
+  }
+  return true;
+}
+
+// Byte order of names, as std::string's operator< has it. Names mostly differ in their
+// first byte, which is compared here without calling memcmp.
+bool name_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front())
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  return a < b;
+}
+
+// The first of the sorted `entries` whose name is not below `name`.
+template <class It>
+It lower_bound_in(It first, It last, std::string_view name) {
+  return std::lower_bound(first, last, name, [](const auto& e, std::string_view n) { return name_less(e.first, n); });
 }
 
 }  // namespace
@@ -43,8 +65,8 @@ bool is_token(std::string_view name) {
 }
 
 std::string canonical_header_key(std::string_view name) {
-  std::string out;
-  canonical_into(name, out);
+  std::string out(name);
+  if (!canonical_to(name, out.data())) out.assign(name);
   return out;
 }
 
@@ -64,8 +86,7 @@ void HeaderMap::clear() noexcept {
 }
 
 std::vector<HeaderMap::Entry>::iterator HeaderMap::lower_bound(std::string_view name) {
-  return std::lower_bound(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(size_), name,
-                          [](const Entry& e, std::string_view n) { return e.first < n; });
+  return lower_bound_in(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(size_), name);
 }
 
 std::vector<HeaderMap::Entry>::iterator HeaderMap::insert(std::vector<Entry>::iterator at, std::string_view name) {
@@ -80,9 +101,16 @@ std::vector<HeaderMap::Entry>::iterator HeaderMap::insert(std::vector<Entry>::it
 }
 
 void HeaderMap::add(std::string_view name, std::string value) {
-  canonical_into(name, key_);
-  auto it = lower_bound(key_);
-  if (it == entries_.begin() + static_cast<std::ptrdiff_t>(size_) || it->first != key_) it = insert(it, key_);
+  // The usual name is made canonical on the stack, and copied only into a new entry.
+  char near[64];
+  char* to = near;
+  if (name.size() > sizeof near) {
+    key_.resize(name.size());
+    to = key_.data();
+  }
+  const std::string_view key = canonical_to(name, to) ? std::string_view(to, name.size()) : name;
+  auto it = lower_bound(key);
+  if (it == entries_.begin() + static_cast<std::ptrdiff_t>(size_) || it->first != key) it = insert(it, key);
   it->second.push_back(std::move(value));
 }
 
@@ -93,7 +121,14 @@ void HeaderMap::set(std::string_view name, std::vector<std::string> values) {
 }
 
 const std::vector<std::string>* HeaderMap::find(std::string_view name) const {
-  auto it = std::lower_bound(begin(), end(), name, [](const Entry& e, std::string_view n) { return e.first < n; });
+  // A request's map holds a handful of names, mostly of different lengths: a scan that
+  // compares bytes only where the lengths agree beats a binary search there.
+  if (size_ <= 16) {
+    for (auto it = begin(); it != end(); ++it)
+      if (it->first.size() == name.size() && std::string_view(it->first) == name) return &it->second;
+    return nullptr;
+  }
+  auto it = lower_bound_in(begin(), end(), name);
   return it != end() && it->first == name ? &it->second : nullptr;
 }
 

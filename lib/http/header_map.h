@@ -63,7 +63,7 @@ class HeaderMap {
 
   std::vector<Entry> entries_;  // the first size_ are the map; the rest are spare, empty
   size_t size_ = 0;
-  std::string key_;  // the canonical name being added
+  std::string key_;  // the canonical name being added, when it is too long for the stack
 };
 
 }  // namespace http

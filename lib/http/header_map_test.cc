@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(HeaderMap, CanonicalKey) {
@@ -36,6 +40,42 @@ TEST(HeaderMap, KeepsNamesSortedAndValuesInOrder) {
   h.set("Host", {"example.com"});
   EXPECT_EQ(h.first("Host"), "example.com");
   EXPECT_EQ(h.size(), 5u);
+}
+
+// Names are made canonical on the stack up to 64 bytes and in the map's own storage
+// past that, and looked up by a scan in small maps and a binary search in larger ones:
+// every name, short or long, token or not, must be found under its canonical form in
+// maps of either size, the listing sorted.
+TEST(HeaderMap, FindsEveryNameUnderItsCanonicalFormWhateverItsLengthOrTheMapsSize) {
+  const std::string names[] = {
+      "accept",
+      std::string(64, 'a'),
+      std::string(65, 'b'),
+      "x-" + std::string(200, 'C'),
+      "bad name",
+      "Bad name",
+      "z",
+      "Z",
+      "a",
+  };
+  for (std::size_t extra : {0, 30}) {
+    http::HeaderMap h;
+    for (std::size_t i = 0; i < extra; ++i) h.add("filler-" + std::to_string(i), "f");
+    for (std::size_t i = 0; i < std::size(names); ++i) h.add(names[i], std::to_string(i));
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      const auto* values = h.find(http::canonical_header_key(names[i]));
+      ASSERT_NE(values, nullptr) << names[i] << " among " << extra;
+      EXPECT_NE(std::find(values->begin(), values->end(), std::to_string(i)), values->end()) << names[i];
+    }
+    EXPECT_EQ(h.find("Accept-Language"), nullptr);
+    EXPECT_EQ(h.find(std::string(64, 'A')), nullptr);
+    EXPECT_EQ(h.find(""), nullptr);
+    std::vector<std::string> listed;
+    for (const auto& [name, values] : h) listed.push_back(name);
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+    EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end());
+    EXPECT_EQ(h.size(), extra + std::size(names) - 1);  // "z" and "Z" are one name
+  }
 }
 
 // A map is cleared and refilled for every request on a connection; what it held

@@ -194,22 +194,37 @@ void note_field(std::string_view name, std::string value, FieldScan& scan, Reque
   } else if (scan.field_error == ReadError::none && has_control_but_tab(value)) {
     scan.field_error = ReadError::invalid_header_value;
   }
-  if (iequals(name, "host")) {
-    if (scan.hosts++ == 0) scan.host = std::move(value);
-    return;
-  }
-  if (iequals(name, "connection")) {
-    scan.has_close = scan.has_close || has_token(value, "close");
-    scan.has_keep_alive = scan.has_keep_alive || has_token(value, "keep-alive");
-  } else if (iequals(name, "transfer-encoding")) {
-    if (scan.transfer_encodings++ == 0) scan.transfer_encoding = value;
-  } else if (iequals(name, "content-length")) {
-    if (!scan.content_length)
-      scan.content_length = value;
-    else if (*scan.content_length != value)
-      scan.conflicting_lengths = true;
-  } else if (iequals(name, "expect")) {
-    scan.expect_continue = iequals(value, "100-continue");
+  // The fields that frame or route a request, told apart by length first: most
+  // fields are none of them.
+  switch (name.size()) {
+    case 4:
+      if (iequals(name, "host")) {
+        if (scan.hosts++ == 0) scan.host = std::move(value);
+        return;
+      }
+      break;
+    case 10:
+      if (iequals(name, "connection")) {
+        scan.has_close = scan.has_close || has_token(value, "close");
+        scan.has_keep_alive = scan.has_keep_alive || has_token(value, "keep-alive");
+      }
+      break;
+    case 17:
+      if (iequals(name, "transfer-encoding") && scan.transfer_encodings++ == 0) scan.transfer_encoding = value;
+      break;
+    case 14:
+      if (iequals(name, "content-length")) {
+        if (!scan.content_length)
+          scan.content_length = value;
+        else if (*scan.content_length != value)
+          scan.conflicting_lengths = true;
+      }
+      break;
+    case 6:
+      if (iequals(name, "expect")) scan.expect_continue = iequals(value, "100-continue");
+      break;
+    default:
+      break;
   }
   r.headers.add(name, std::move(value));
 }
