@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
+#include <span>
 #include <utility>
 
 namespace http {
@@ -28,6 +28,15 @@ constexpr std::chrono::seconds close_delay{1};
 constexpr std::chrono::seconds notice_time{1};
 // How often the deadlines of the connection and its streams are looked at.
 constexpr std::chrono::seconds watch_period{1};
+// Reads in a row before the reader lets the worker's other connections run.
+constexpr unsigned reads_in_a_row = 4;
+
+// Where every connection of a worker reads: a connection holds no input of its
+// own, since each read is fed to its session before the reader waits again.
+std::span<char> input_buffer() {
+  static thread_local std::array<char, 16384> buffer;
+  return buffer;
+}
 
 class H2Connection final : public TrackedConnection, public std::enable_shared_from_this<H2Connection> {
  public:
@@ -72,20 +81,36 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   }
 
  private:
-  // Holds `self` so the connection outlives the reader's last read.
+  // Holds `self` so the connection outlives the reader's last read. What arrives
+  // is read into the worker's buffer and fed at once; a peer that keeps sending
+  // lets the worker's other connections run after every few reads.
   asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<H2Connection> self) {
+    unsigned streak = 0;
     for (;;) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(input_), token);
+      std::size_t n = 0;
+      boost::system::error_code ec;
+      TlsWait wait = stream_.read_some(input_buffer(), n, ec);
+      if (wait != TlsWait::none) {
+        streak = 0;
+        auto [wait_error] = co_await stream_.async_wait(wait, token);
+        if (wait_error) break;
+        continue;
+      }
       if (ec) break;
       // A finished or failed session only waits to close: what still comes is
       // read and dropped, so that the peer is not reset before it read the GOAWAY.
-      if (session_->finished()) continue;
-      bool was_waiting = session_->has_unsent_data();
-      (void)session_->feed(std::string_view(input_.data(), n));
-      // Write progress is owed from the moment there is something to write.
-      if (!was_waiting) last_progress_ = Clock::now();
-      update_idle_timer();
-      wake();
+      if (!session_->finished()) {
+        bool was_waiting = session_->has_unsent_data();
+        (void)session_->feed(std::string_view(input_buffer().data(), n));
+        // Write progress is owed from the moment there is something to write.
+        if (!was_waiting) last_progress_ = Clock::now();
+        update_idle_timer();
+        wake();
+      }
+      if (++streak == reads_in_a_row) {
+        streak = 0;
+        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+      }
     }
     reader_done_ = true;
     wake();
@@ -96,7 +121,14 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
     for (;;) {
       std::string_view out = session_->pending_output();
       if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out.data(), out.size()), token);
+        std::size_t n = 0;
+        boost::system::error_code ec;
+        TlsWait wait = stream_.write_some(out, n, ec);
+        if (wait != TlsWait::none) {
+          auto [wait_error] = co_await stream_.async_wait(wait, token);
+          if (wait_error) co_return false;
+          continue;
+        }
         if (ec) co_return false;
         session_->consume_output(n);
         last_progress_ = Clock::now();
@@ -192,7 +224,6 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   bool idle_armed_ = false;
   unsigned idle_generation_ = 0;
   bool reader_done_ = false;
-  std::array<char, 16384> input_{};
 };
 
 }  // namespace

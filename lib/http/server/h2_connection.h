@@ -3,19 +3,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <memory>
 #include <string>
 
 #include "lib/http/h2/h2_session.h"
 #include "lib/http/server/connection_set.h"
 #include "lib/http/server/http1_connection.h"
+#include "lib/http/server/tls_stream.h"
 
 namespace http {
-
-using TlsStream = boost::asio::ssl::stream<
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>>;
 
 // Serves `session` over `stream`, whose handshake chose "h2", until the session is
 // finished or the peer goes away. A reader feeds what arrives; a writer sends what

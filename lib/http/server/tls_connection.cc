@@ -42,9 +42,8 @@ ConnectionCount& handshake_count() {
 
 // One connection from acceptance to the end of its handshake, closed by its
 // deadline or, if it is older than the grace of a fresh connection, by a shutdown.
-// The TLS stream (OpenSSL's state and the stream's buffers, some 70 KiB) is made
-// only once a TLS record has begun to arrive, so a silent connection holds little
-// more than its socket.
+// The TLS stream (OpenSSL's state) is made only once a TLS record has begun to
+// arrive, so a silent connection holds little more than its socket.
 class TlsHandshake final : public TrackedConnection, public std::enable_shared_from_this<TlsHandshake> {
  public:
   TlsHandshake(WorkerSocket socket, ssl::context& context, const ConnectionEnv& env, std::string remote_addr)
@@ -97,8 +96,8 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
       case FirstRecord::tls:
         break;
     }
-    stream_.emplace(std::move(socket_), context_);
-    auto [hec, used] = co_await stream_->async_handshake(ssl::stream_base::server, asio::buffer(header), token);
+    stream_.emplace(std::move(socket_), context_.native_handle(), std::string_view(header.data(), header.size()));
+    auto [hec] = co_await stream_->async_handshake(token);
     if (hec) co_return fail(hec);
     co_return true;
   }
