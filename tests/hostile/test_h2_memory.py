@@ -112,6 +112,29 @@ class H2Memory(unittest.TestCase):
                 self.assertEqual(steady.failures, 0)
                 self.assertLess(steady.percentile(99), 0.5)
 
+    def test_idle_connections_hold_little(self):
+        """Connections that were answered and now wait hold their TLS and HTTP/2
+        state only: no buffers sized for what might come (a TLS stream with memory
+        buffers of its own held 108 KiB for each)."""
+        srv = H2Server(self.crt, self.key)
+        self.addCleanup(srv.stop)
+        h2load(srv.tls_port, requests=400)  # the workers' own memory first
+        before, peers = rss_kib(srv.pid), []
+        self.addCleanup(lambda: [peer.close() for peer in peers])
+        # Opened within 6 s, well inside the 10 s idle timeout that would close them.
+        deadline = time.monotonic() + 6
+        while len(peers) < 200 and time.monotonic() < deadline:
+            peer = Peer(srv.tls_port)
+            peers.append(peer)
+            stream = peer.request("/json")
+            self.assertTrue(peer.wait(lambda p: stream in p.ended, 10), "no answer on an idle-to-be connection")
+        time.sleep(0.5)
+        held = (rss_kib(srv.pid) - before) / len(peers)
+        print("\n%d idle HTTP/2 connections: %.1f KiB each" % (len(peers), held))
+        self.assertGreaterEqual(len(peers), 50, "too few connections opened to measure")
+        self.assertTrue(all(peer.goaway is None for peer in peers), "a connection was closed before the measure")
+        self.assertLess(held, 80)
+
 
 if __name__ == "__main__":
     unittest.main()
