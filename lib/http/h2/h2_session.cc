@@ -152,6 +152,10 @@ base::Result<std::unique_ptr<H2Session>> H2Session::create(Handler& handler, std
   if (int rv = nghttp2_option_new(&raw_option); rv != 0) return nghttp2_failure("h2 options", rv);
   std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)> option(raw_option, &nghttp2_option_del);
   nghttp2_option_set_max_continuations(option.get(), max_continuations);
+  // The session follows no priority tree, so a closed stream is forgotten at once:
+  // the library would otherwise keep up to 250 of them (their count of streams in
+  // flight) for every connection that has been busy.
+  nghttp2_option_set_no_closed_streams(option.get(), 1);
   for (unsigned type = first_extension_type; type <= 0xff; ++type)
     nghttp2_option_set_user_recv_extension_type(option.get(), static_cast<uint8_t>(type));
   if (int rv = nghttp2_session_server_new2(&self->session_, callbacks.get(), self.get(), option.get()); rv != 0)
