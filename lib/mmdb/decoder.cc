@@ -107,7 +107,7 @@ bool Decoder::decode_payload(const Control& c, std::size_t& offset, double& out)
   if (c.type == Type::Double) {
     if (c.size != 8) return bad_size(c.type, c.size);
     if (!payload(c, offset)) return false;
-    out = std::bit_cast<double>(read_uint(offset, 8));
+    out = std::bit_cast<double>(read_uint64(offset));
   } else if (c.type == Type::Float) {
     if (c.size != 4) return bad_size(c.type, c.size);
     if (!payload(c, offset)) return false;

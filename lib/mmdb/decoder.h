@@ -1,8 +1,10 @@
 // Decoder: reads MaxMind DB data-section values in place, into records or Values.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -71,7 +73,7 @@ class Decoder {
 
   // Reads the string at `offset`, in place or through pointers, and moves `offset` past
   // it as stored there (Names reads its keys and values with this).
-  bool string(std::size_t& offset, std::string_view& out) { return read_key(offset, out); }
+  [[gnu::always_inline]] bool string(std::size_t& offset, std::string_view& out) { return read_key(offset, out); }
 
   // The failure recorded by the last false result.
   base::Error error() const;
@@ -90,6 +92,13 @@ class Decoder {
     return fail(Fault::bad_size, size);
   }
   bool payload(const Control& c, std::size_t offset) { return c.size <= size_ - offset || fail(Fault::end); }
+  // Eight bytes in network order, in one load (the caller has checked they are there).
+  std::uint64_t read_uint64(std::size_t offset) const noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, data_ + offset, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
   std::uint64_t read_uint(std::size_t offset, std::uint64_t n) const noexcept {
     std::uint64_t v = 0;
     for (std::uint64_t i = 0; i < n; ++i) v = (v << 8) | data_[offset + i];
@@ -143,6 +152,19 @@ class Decoder {
   }
   bool read_key_at(std::size_t target, std::string_view& key);
   bool skip_names(std::uint64_t count, std::size_t& offset);
+  // skip(), with the values MaxMind's files mostly hold there stepped over in line: a
+  // pointer (not followed) or a string or number of one control byte.
+  [[gnu::always_inline]] bool skip_unread(std::size_t& offset) {
+    const unsigned type = offset < size_ ? data_[offset] >> 5 : 0;
+    if (type < static_cast<unsigned>(Type::Pointer) || type >= static_cast<unsigned>(Type::Map)) return skip(offset);
+    Control c;
+    if (!control(offset, c)) return false;
+    offset = c.payload;
+    if (c.type == Type::Pointer) return true;
+    if (!payload(c, offset)) return false;
+    offset += static_cast<std::size_t>(c.size);
+    return true;
+  }
   bool check_value_type(const Control& c) {
     // The data cache container and the end marker mark places in a file; neither is a
     // value a record can hold.
@@ -241,7 +263,7 @@ bool Decoder::decode_payload(const Control& c, std::size_t& offset, R& out, int 
     const int matched = decode_field(key, offset, out, depth + 1, value_end,
                                      std::make_index_sequence<std::tuple_size_v<decltype(table.fields)>>());
     if (matched < 0) return false;
-    if (matched == 0 && value_end && !skip(offset)) return false;
+    if (matched == 0 && value_end && !skip_unread(offset)) return false;
   }
   return true;
 }

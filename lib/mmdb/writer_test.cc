@@ -287,25 +287,26 @@ struct Bytes {
     out.insert(out.end(), bytes);
     return *this;
   }
+  Bytes& add(const std::vector<std::uint8_t>& bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
 };
+
+// The key "latitude" and the double 2.5.
+std::vector<std::uint8_t> latitude_2_5() { return Bytes().s("latitude").raw({0x68, 0x40, 0x04, 0, 0, 0, 0, 0, 0}).out; }
 
 // A names map is read when asked: where the decoder steps past it (a value follows)
 // an entry stored in place that is broken fails the lookup with the message a full
 // decoding gives; otherwise, and behind a pointer, a broken entry ends the map there,
 // and nothing outside the data is read.
 TEST(Decoder, NamesAreReadWhenAskedAndBrokenEntriesEndThem) {
-  const std::uint8_t double_2_5[] = {0x68, 0x40, 0x04, 0, 0, 0, 0, 0, 0};  // double 2.5
-  auto names_then_latitude = [&](Bytes names) {
-    Bytes b;
-    b.m(2).s("names").out.insert(b.out.end(), names.out.begin(), names.out.end());
-    b.s("latitude").out.insert(b.out.end(), std::begin(double_2_5), std::end(double_2_5));
-    return b.out;
+  const std::vector<std::uint8_t> latitude = latitude_2_5();
+  auto names_then_latitude = [&](const Bytes& names) {
+    return Bytes().m(2).s("names").add(names.out).add(latitude).out;
   };
-  auto latitude_then_names = [&](Bytes names) {
-    Bytes b;
-    b.m(2).s("latitude").out.insert(b.out.end(), std::begin(double_2_5), std::end(double_2_5));
-    b.s("names").out.insert(b.out.end(), names.out.begin(), names.out.end());
-    return b.out;
+  auto latitude_then_names = [&](const Bytes& names) {
+    return Bytes().m(2).add(latitude).s("names").add(names.out).out;
   };
   using Entries = std::vector<std::pair<std::string, std::string>>;
   const struct {
@@ -364,6 +365,46 @@ TEST(Decoder, NamesAreReadWhenAskedAndBrokenEntriesEndThem) {
     EXPECT_EQ(n.names.empty(), c.entries.empty());
     for (const auto& [language, name] : c.entries) EXPECT_EQ(n.names.get(language), name);
     EXPECT_EQ(n.names.get("xx"), "");
+  }
+}
+
+// A value without a field is stepped over, not decoded, where the next key follows
+// it, and fails only when it does not fit in the data there; after the last key
+// nothing is looked at. Pointers are never followed.
+TEST(Decoder, UnreadValuesAreSteppedOverOnlyWhereAKeyFollows) {
+  const std::vector<std::uint8_t> latitude = latitude_2_5();
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> value;
+    const char* error_before;  // with the latitude after it; empty: accepted
+  } cases[] = {
+      {"pointer past the data", Bytes().p(5000).out, ""},
+      {"number", Bytes().raw({0xa2, 0x01, 0x02}).out, ""},
+      {"string", Bytes().s("words").out, ""},
+      {"map of strings", Bytes().m(1).s("a").s("b").out, ""},
+      {"string past the data", Bytes().raw({0x5e, 0xff, 0xff}).out, "unexpected end of database"},
+      {"map past the data", Bytes().m(20).s("a").out, "unexpected end of database"},
+      {"unknown type", Bytes().raw({0x00, 0x14}).out, "unknown type: 27"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool last : {false, true}) {
+      Bytes b;
+      if (last)
+        b.m(2).add(latitude).s("zz").add(c.value);
+      else
+        b.m(2).s("zz").add(c.value).add(latitude);
+      RawDb db = with_data(b.out);
+      Named n;
+      auto r = db.reader->lookup(mmdb::parse_address("1.1.1.1"), n);
+      if (!last && *c.error_before) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error_before);
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(n.latitude, 2.5);
+    }
   }
 }
 
