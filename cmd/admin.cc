@@ -1,8 +1,6 @@
 #include "cmd/app.h"
-#include "internal/setting/setting.h"
 #include "internal/telemetry/admin_handler.h"
 #include "internal/telemetry/telemetry.h"
-#include "models/databases.h"
 
 namespace korvel {
 namespace {
@@ -11,10 +9,10 @@ using telemetry::Listener;
 using telemetry::ListenerOf;
 
 // Why korvel is not ready, or the empty text when it is.
-std::string readiness() {
-  const auto& s = *setting::appSettings;
-  if (models::cityDB.get() == nullptr) return "city database is not open";
-  if (models::asnDB.get() == nullptr) return "ASN database is not open";
+std::string readiness(const App& app) {
+  const auto& s = app.appSettings;
+  if (app.databases.cityDB.get() == nullptr) return "city database is not open";
+  if (app.databases.asnDB.get() == nullptr) return "ASN database is not open";
   if (!s.BindAddress.empty() && !ListenerOf(Listener::tcp).accepting())
     return "TCP server is not accepting connections on " + s.BindAddress;
   if (!s.TLSAddress.empty() && !ListenerOf(Listener::tls).accepting())
@@ -23,28 +21,26 @@ std::string readiness() {
 }
 
 // Runs on a worker inside a request, so the handles read stay open until it ends.
-std::string metricsPage() {
+std::string metricsPage(const models::Databases& databases) {
   std::vector<telemetry::DatabaseFigures> open;
-  if (const mmdb::Reader* city = models::cityDB.get())
+  if (const mmdb::Reader* city = databases.cityDB.get())
     open.push_back({telemetry::Database::city, city->metadata().build_epoch, city->metadata().node_count});
-  if (const mmdb::Reader* asn = models::asnDB.get())
+  if (const mmdb::Reader* asn = databases.asnDB.get())
     open.push_back({telemetry::Database::asn, asn->metadata().build_epoch, asn->metadata().node_count});
   return telemetry::Metrics(open);
 }
 
 }  // namespace
 
-http::Handler& adminHandler() {
-  static telemetry::AdminHandler handler(readiness, metricsPage);
-  return handler;
-}
-
-http::ConnectionObserver* listenerObserver(Listener listener) {
-  return setting::appSettings->AdminAddress.empty() ? nullptr : &ListenerOf(listener);
+http::ConnectionObserver* listenerObserver(const App& app, Listener listener) {
+  return app.appSettings.AdminAddress.empty() ? nullptr : &ListenerOf(listener);
 }
 
 void setupTelemetry(App& app) {
-  if (setting::appSettings->AdminAddress.empty()) return;  // nothing would read the figures
+  if (app.appSettings.AdminAddress.empty()) return;  // nothing would read the figures
+  // The admin listener's connections end before the App's databases go (~App).
+  app.adminHandler = std::make_unique<telemetry::AdminHandler>([&app] { return readiness(app); },
+                                                               [&app] { return metricsPage(app.databases); });
   telemetry::SetupRoutes(app.engine->route_patterns());
   app.engine->set_observer(&telemetry::Requests());
 }

@@ -1,28 +1,44 @@
-// App: korvel's process state, which main owns: engine, worker pool and listeners.
+// App: korvel's process state, which main owns: settings, databases, engine, worker pool and listeners.
 #pragma once
 
 #include <memory>
 
+#include "internal/setting/setting.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/http/engine.h"
 #include "lib/http/server/server.h"
 #include "lib/http/server/worker_pool.h"
+#include "models/databases.h"
+#include "service/geo.h"
 
 namespace korvel {
 
 // Built by main, which owns it, then written by the main flow only: at start-up, then
-// by the signal loop. The process ends without destroying it (see cmd/main.cc), so the
-// listener tasks, the instances draining in the background and the workers never see
-// the state they read go away.
+// by the signal loop. What serves reads it through the references it was given: the
+// routes the lookups, the engine its page template (which the reload replaces).
+//
+// Destroyed in order at a graceful exit (see ~App): the servers first, the instances
+// replaced by reloads with them, then the workers, then the engine and the admin
+// listener's answers, then the databases, explicitly closed.
 struct App {
-  App();  // no listener started
-  // Destroying it while a listener task runs ends the process (std::terminate).
+  // No listener started, no database open; the lookup cache's size from `settings`.
+  explicit App(const setting::settings& settings);
+  // Only after shutDownListeners() has drained every instance (true): no connection
+  // is left on the workers, and every listener task has been joined. A listener task
+  // still running ends the process (std::terminate).
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  std::unique_ptr<http::WorkerPool> workers;
+  const setting::settings& appSettings;
+  // Read by every lookup; the reload sequence opens new files into it.
+  models::Databases databases;
+  const service::Lookups lookups;
+  // The engine holds the page template, installed by router::SetupTemplate.
   std::unique_ptr<http::Engine> engine;
+  // The admin listener's answers (liveness, readiness, metrics), when it is configured.
+  std::unique_ptr<http::Handler> adminHandler;
+  std::unique_ptr<http::WorkerPool> workers;
   // The instances serving each configured listener now; nullptr when not configured.
   std::shared_ptr<http::Server> tcpServer;
   std::shared_ptr<http::Server> tlsServer;
@@ -44,11 +60,10 @@ void runTCPServer(App& app);
 void runTLSServer(App& app);
 void runAdminServer(App& app);
 
-// The admin listener's answers; the observer of a listener's connections while the
-// admin listener is configured (nullptr otherwise); the request figures switched on
-// for it (after the routes are set up).
-http::Handler& adminHandler();
-http::ConnectionObserver* listenerObserver(telemetry::Listener listener);
+// The observer of a listener's connections while the admin listener is configured
+// (nullptr otherwise). setupTelemetry builds app.adminHandler and switches the
+// request figures on for the admin listener (after the routes are set up).
+http::ConnectionObserver* listenerObserver(const App& app, telemetry::Listener listener);
 void setupTelemetry(App& app);
 
 // Restarts every started listener in the order of start-up: the current instance stops
@@ -61,14 +76,15 @@ void restartListeners(App& app);
 // included: each stops accepting (stopping lines in the order of start-up), then its
 // connections get the longest connection deadline to finish; a listener with
 // connections left after it logs "<kind> server forced to shutdown: context deadline
-// exceeded".
-void shutDownListeners(App& app);
+// exceeded". True when every instance has drained: no connection is left.
+bool shutDownListeners(App& app);
 
 // The reload sequence: databases, page template, then the listeners. On the main flow.
 void reload(App& app);
 
 // The signal loop: reload on SIGHUP, shut down on SIGINT or SIGTERM; returns after
-// the shutdown has completed.
-void runHandler(App& app);
+// the shutdown's listeners part, with shutDownListeners' answer, once "Closing dbs..."
+// is logged.
+bool runHandler(App& app);
 
 }  // namespace korvel

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <utility>
 
-#include "internal/setting/setting.h"
 #include "lib/log/log.h"
 
 namespace korvel {
@@ -129,8 +128,7 @@ bool DatabaseWatch::changed() {
   return any;
 }
 
-std::unique_ptr<DatabaseWatch> watchDatabases() {
-  const auto& s = *setting::appSettings;
+std::unique_ptr<DatabaseWatch> watchDatabases(const setting::settings& s) {
   if (!s.WatchDatabases) return nullptr;
   return DatabaseWatch::start({s.GeodbPath.City, s.GeodbPath.ASN});
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/setting/setting.h"
+
 namespace korvel {
 
 // Watches the folders of the database paths (inotify). One second after the last
@@ -49,8 +51,8 @@ class DatabaseWatch {
   std::thread thread_;
 };
 
-// -watch-databases: a watch of appSettings' two database paths, or nullptr without
-// the flag.
-std::unique_ptr<DatabaseWatch> watchDatabases();
+// -watch-databases: a watch of the two database paths of `settings`, or nullptr
+// without the flag.
+std::unique_ptr<DatabaseWatch> watchDatabases(const setting::settings& settings);
 
 }  // namespace korvel

@@ -4,7 +4,6 @@
 
 #include "cmd/app.h"
 #include "internal/httputils/log_formatter.h"
-#include "internal/setting/setting.h"
 
 namespace korvel {
 namespace {
@@ -36,10 +35,10 @@ void setupEngine(App& app, http::Mode mode) {
   http::Engine* engine = app.engine.get();
   engine->use_logger(&httputils::GetLogFormatter, STDOUT_FILENO);
   engine->use_recovery(STDERR_FILENO);
-  engine->set_trusted_proxies(setting::appSettings->TrustedProxyList);
-  engine->set_trusted_header(setting::appSettings->TrustedHeader);
-  engine->set_trusted_port_header(setting::appSettings->TrustedPortHeader);
-  if (auto origins = corsOrigins(*setting::appSettings); !origins.empty())
+  engine->set_trusted_proxies(app.appSettings.TrustedProxyList);
+  engine->set_trusted_header(app.appSettings.TrustedHeader);
+  engine->set_trusted_port_header(app.appSettings.TrustedPortHeader);
+  if (auto origins = corsOrigins(app.appSettings); !origins.empty())
     engine->set_cors(http::CorsPolicy(std::move(origins)));
 }
 

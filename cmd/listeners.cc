@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cmd/app.h"
-#include "internal/setting/setting.h"
+#include "lib/base/grace_period.h"
 #include "lib/http/server/server_error.h"
 #include "lib/log/log.h"
 
@@ -14,13 +14,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-http::ServerSettings serverSettings(const std::string& address, telemetry::Listener listener) {
-  const auto& s = *setting::appSettings;
+http::ServerSettings serverSettings(const App& app, const std::string& address, telemetry::Listener listener) {
+  const auto& s = app.appSettings;
   http::ServerSettings out;
   out.address = address;
   out.read_timeout = s.Server.ReadTimeout;
   out.write_timeout = s.Server.WriteTimeout;
-  out.observer = listenerObserver(listener);
+  out.observer = listenerObserver(app, listener);
   out.proxy_protocol = (listener == telemetry::Listener::tcp && s.ProxyProtocol) ||
                        (listener == telemetry::Listener::tls && s.TLSProxyProtocol);
   if (out.proxy_protocol) out.proxy_peers = s.TrustedProxyList;
@@ -39,9 +39,9 @@ struct Listener {
   const char* kind;                             // "TCP", "TLS" or "admin", as the log lines name it
   std::string setting::settings::*address;      // its field of appSettings
   std::shared_ptr<http::Server> App::*current;  // its slot in the App
-  std::function<base::Result<void>(http::Server&)> serve;
+  std::function<base::Result<void>(const App&, http::Server&)> serve;
   telemetry::Listener figures;
-  http::Handler* handler = nullptr;  // the engine when nullptr
+  std::unique_ptr<http::Handler> App::*handler = nullptr;  // its slot in the App; the engine when nullptr
   std::thread task{};
   std::vector<Draining> draining{};
 };
@@ -52,14 +52,14 @@ struct Listener {
 // line is written before the task runs, so the lines of a reload keep their order
 // however late the new thread is scheduled.
 void start(App& app, Listener& l, http::ListeningSocket socket) {
-  const std::string& address = setting::appSettings->*l.address;
+  const std::string& address = app.appSettings.*l.address;
   std::shared_ptr<http::Server>& current = app.*l.current;
-  current = std::make_shared<http::Server>(*app.workers, serverSettings(address, l.figures),
-                                           l.handler ? *l.handler : *app.engine);
+  current = std::make_shared<http::Server>(*app.workers, serverSettings(app, address, l.figures),
+                                           l.handler ? *(app.*l.handler) : *app.engine);
   current->adopt(std::move(socket));
   logging::print(std::string("Starting ") + l.kind + " server listening on " + address);
-  l.task = std::thread([server = current, &l] {
-    base::Result<void> result = l.serve(*server);
+  l.task = std::thread([&app, server = current, &l] {
+    base::Result<void> result = l.serve(app, *server);
     if (result || http::is_server_closed(result.error())) {
       logging::print(std::string("Stopping ") + l.kind + " server...");
       return;
@@ -79,26 +79,43 @@ void join(Listener& l) {
 // The three listeners and the order in which they were started, which reloads and the
 // shutdown keep.
 struct App::Listeners {
-  Listener tcp{"TCP", &setting::settings::BindAddress, &App::tcpServer, [](http::Server& s) { return s.serve(); },
-               telemetry::Listener::tcp};
+  Listener tcp{"TCP", &setting::settings::BindAddress, &App::tcpServer,
+               [](const App&, http::Server& s) { return s.serve(); }, telemetry::Listener::tcp};
   Listener tls{"TLS", &setting::settings::TLSAddress, &App::tlsServer,
-               [](http::Server& s) {
-                 const auto& set = *setting::appSettings;
-                 return s.serve_tls(set.TLSCrtPath, set.TLSKeyPath);
+               [](const App& app, http::Server& s) {
+                 return s.serve_tls(app.appSettings.TLSCrtPath, app.appSettings.TLSKeyPath);
                },
                telemetry::Listener::tls};
   // The public listeners' deadlines, its own handler, which writes no access-log line.
   Listener admin{"admin",
                  &setting::settings::AdminAddress,
                  &App::adminServer,
-                 [](http::Server& s) { return s.serve(); },
+                 [](const App&, http::Server& s) { return s.serve(); },
                  telemetry::Listener::admin,
-                 &adminHandler()};
+                 &App::adminHandler};
   std::vector<Listener*> started;
 };
 
-App::App() : listeners(std::make_unique<Listeners>()) {}
-App::~App() = default;
+App::App(const setting::settings& settings)
+    : appSettings(settings),
+      lookups{databases, settings.LookupCacheEntries},
+      listeners(std::make_unique<Listeners>()) {}
+
+App::~App() {
+  // The servers first, the instances replaced by reloads with them: every one has
+  // drained and its task has been joined, so no connection or thread reads them.
+  listeners.reset();
+  tcpServer.reset();
+  tlsServer.reset();
+  adminServer.reset();
+  // Then the workers, which write the access-log lines they hold as they stop; no
+  // grace period can be waited for after them.
+  base::set_grace_period(nullptr);
+  workers.reset();
+  adminHandler.reset();
+  engine.reset();
+  // The databases last (their destructor): no thread looks up any more.
+}
 
 namespace {
 
@@ -126,8 +143,8 @@ void restartListeners(App& app) {
   }
 }
 
-void shutDownListeners(App& app) {
-  const auto& s = *setting::appSettings;
+bool shutDownListeners(App& app) {
+  const auto& s = app.appSettings;
   // Every instance, current or replaced, gives its connections the longest of the
   // connection deadlines from the start of its shutdown to finish; one that holds on
   // beyond it does not hold the end of the process.
@@ -137,12 +154,18 @@ void shutDownListeners(App& app) {
     (app.*l->current)->begin_shutdown();
     join(*l);
   }
+  bool drained = true;
   for (Listener* l : app.listeners->started) {
     base::Result<void> result = (app.*l->current)->shutdown(deadline);
     for (const Draining& old : l->draining)
       if (auto r = old.server->shutdown(old.since + bound); !r && result) result = r;
     if (!result) logging::print(std::string(l->kind) + " server forced to shutdown: " + result.error().message);
+    // A close failure of the listening socket leaves the connections drained.
+    drained =
+        drained && (app.*l->current)->drained() &&
+        std::all_of(l->draining.begin(), l->draining.end(), [](const Draining& d) { return d.server->drained(); });
   }
+  return drained;
 }
 
 }  // namespace korvel

@@ -1,15 +1,37 @@
 // korvel: tells each caller what the server sees of it.
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <semaphore>
 
 #include "cmd/app.h"
 #include "internal/setting/setting.h"
 #include "lib/base/grace_period.h"
+#include "lib/base/line_buffer.h"
 #include "lib/log/log.h"
-#include "models/databases.h"
 #include "router/setup/routes.h"
 #include "router/setup/template.h"
-#include "service/geo.h"
+
+namespace {
+
+// Writes the access-log lines the workers hold, waiting for each worker at most
+// `limit`: one that a handler still holds writes its lines never.
+void flushHeldLines(http::WorkerPool& workers, std::chrono::milliseconds limit) {
+  // Shared with the tasks, which may run after this returns.
+  auto flushed = std::make_shared<std::counting_semaphore<>>(0);
+  for (std::size_t i = 0; i < workers.size(); ++i)
+    boost::asio::post(workers.context(i), [flushed] {
+      base::thread_lines().flush();
+      flushed->release();
+    });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (std::size_t i = 0; i < workers.size(); ++i)
+    if (!flushed->try_acquire_until(until)) return;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace korvel;
@@ -21,25 +43,24 @@ int main(int argc, char** argv) {
   }
   setting::Setup(argc, argv);
   const auto& s = *setting::appSettings;
-  models::Setup(s.GeodbPath.City, s.GeodbPath.ASN);
-
-  service::SetLookupCache(s.LookupCacheEntries);  // before the workers start
-  App app;
+  App app(s);
+  app.databases.Setup(s.GeodbPath.City, s.GeodbPath.ASN);
   app.workers = std::make_unique<http::WorkerPool>(0, s.AccessLogBufferBytes);
   base::set_grace_period([&app] { app.workers->synchronize(); });
 
   setupEngine(app, *mode);
   router::SetupTemplate(*app.engine, s);
-  router::Setup(*app.engine, s);
+  router::Setup(*app.engine, s, app.lookups);
   setupTelemetry(app);
   if (!s.BindAddress.empty()) runTCPServer(app);
   if (!s.TLSAddress.empty()) runTLSServer(app);
   if (!s.AdminAddress.empty()) runAdminServer(app);
-  runHandler(app);
-  app.workers->flush_lines();  // the access-log lines the workers hold: a graceful exit loses none
-  // Listener tasks, the instances replaced by reloads and the workers may still be
-  // winding down: end without running the destructors of `app` and the other state
-  // they read.
+  if (runHandler(app)) return 0;  // every connection has ended: ~App tears down in order
+  // A connection outlived the shutdown bound. Its handler may hold a worker, which no
+  // join could wait for, and the servers cannot go while connections on the workers
+  // read them: the process ends without destroying `app`, once the workers that are
+  // free have written their lines.
+  flushHeldLines(*app.workers, std::chrono::milliseconds(200));
   std::fflush(nullptr);
   std::_Exit(0);
 }

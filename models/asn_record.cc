@@ -1,11 +1,8 @@
 #include "models/asn_record.h"
 
-#include "models/databases.h"
-
 namespace korvel::models {
 
-base::Result<void> ASNRecord::LookUp(const std::optional<mmdb::Address>& ip) {
-  const mmdb::Reader* db = asnDB.get();
+base::Result<void> ASNRecord::LookUp(const mmdb::Reader* db, const std::optional<mmdb::Address>& ip) {
   if (!db) return mmdb::make_error(mmdb::Errc::closed_database, "cannot call Lookup on a closed database");
   return db->lookup(ip, *this);
 }

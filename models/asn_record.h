@@ -8,6 +8,7 @@
 #include "lib/base/error.h"
 #include "lib/mmdb/address.h"
 #include "lib/mmdb/fields.h"
+#include "lib/mmdb/reader.h"
 
 namespace korvel::models {
 
@@ -17,9 +18,9 @@ struct ASNRecord {
   std::uint64_t AutonomousSystemNumber = 0;
   std::string_view AutonomousSystemOrganization;
 
-  // Fills this record from the entry for `ip` in asnDB; the same rules and errors as
-  // GeoRecord::LookUp.
-  base::Result<void> LookUp(const std::optional<mmdb::Address>& ip);
+  // Fills this record from the entry for `ip` in `db`, an ASN database; the same rules
+  // and errors as GeoRecord::LookUp.
+  base::Result<void> LookUp(const mmdb::Reader* db, const std::optional<mmdb::Address>& ip);
 
   static constexpr auto mmdb_table() {
     return mmdb::table("models.ASNRecord", mmdb::field("autonomous_system_number", &ASNRecord::AutonomousSystemNumber),

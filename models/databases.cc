@@ -7,29 +7,18 @@
 
 namespace korvel::models {
 
-base::Published<mmdb::Reader> cityDB;
-base::Published<mmdb::Reader> asnDB;
-std::atomic<std::uint64_t> generation{0};
-
 namespace {
 
-void closeHandle(mmdb::Reader* handle, const char* what) {
+// The last generation any Setup gave: a worker's lookup cache is keyed by it, and
+// values unique in the process keep one instance's results from answering for another
+// (the tests make several).
+std::atomic<std::uint64_t> lastGeneration{0};
+
+void closeHandle(std::unique_ptr<mmdb::Reader> handle, const char* what) {
   if (!handle) return;
   auto closed = handle->close();
   if (!closed) logging::print(fmt::format("Error closing {} db: {}", what, closed.error().message));
 }
-
-// Closes the handles CloseDBs marked when no Setup followed: at the normal end of the
-// process, when no request runs any more. Defined after the handles, so it runs before
-// their destructors free them.
-struct Retirement {
-  bool pending = false;
-  ~Retirement() {
-    if (!pending) return;
-    closeHandle(cityDB.exchange(nullptr).get(), "city");
-    closeHandle(asnDB.exchange(nullptr).get(), "ASN");
-  }
-} retirement;
 
 }  // namespace
 
@@ -40,20 +29,21 @@ std::unique_ptr<mmdb::Reader> openMMDB(const std::string& path) {
   return std::move(*opened);
 }
 
-void Setup(const std::string& city_path, const std::string& asn_path) {
-  std::unique_ptr<mmdb::Reader> old_city = cityDB.exchange(openMMDB(city_path));
-  std::unique_ptr<mmdb::Reader> old_asn = asnDB.exchange(openMMDB(asn_path));
-  generation.fetch_add(1, std::memory_order_release);
-  retirement.pending = false;
-  if (!old_city && !old_asn) return;
-  base::synchronize();  // every lookup that could see an old handle has ended
-  closeHandle(old_city.get(), "city");
-  closeHandle(old_asn.get(), "ASN");
+Databases::~Databases() {
+  closeHandle(cityDB.exchange(nullptr), "city");
+  closeHandle(asnDB.exchange(nullptr), "ASN");
 }
 
-void CloseDBs() {
-  logging::print("Closing dbs...");
-  retirement.pending = true;
+void Databases::Setup(const std::string& city_path, const std::string& asn_path) {
+  std::unique_ptr<mmdb::Reader> old_city = cityDB.exchange(openMMDB(city_path));
+  std::unique_ptr<mmdb::Reader> old_asn = asnDB.exchange(openMMDB(asn_path));
+  generation_.store(lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+  if (!old_city && !old_asn) return;
+  base::synchronize();  // every lookup that could see an old handle has ended
+  closeHandle(std::move(old_city), "city");
+  closeHandle(std::move(old_asn), "ASN");
 }
+
+void Databases::CloseDBs() { logging::print("Closing dbs..."); }
 
 }  // namespace korvel::models

@@ -1,4 +1,4 @@
-// Databases: the process's two open MaxMind DB handles, opened, reloaded and closed.
+// Databases: the two open MaxMind DB handles of a korvel process, opened, reloaded and closed.
 #pragma once
 
 #include <atomic>
@@ -11,44 +11,58 @@
 
 namespace korvel::models {
 
-// The handles every lookup reads, without locks or counters. Written only by Setup
-// (start-up, then the signal loop).
+// The handles every lookup reads, without locks or counters. main owns the one
+// instance (a member of its App) and passes it to what looks up; Setup and CloseDBs
+// are called only by the main flow (start-up, then the signal loop).
 //
 // Reload scheme. A handle is never unpublished while requests may run:
-//  - CloseDBs() logs "Closing dbs..." and marks the current handles for retirement;
-//    they stay published and open, so lookups in flight and during the reload go on
-//    working and nothing fails or logs.
+//  - CloseDBs() logs "Closing dbs...": the reload or the shutdown that follows
+//    retires the current handles. They stay published and open until then, so
+//    lookups in flight and during the reload go on working and nothing fails or logs.
 //  - Setup() opens the city database, then the ASN database (each logging
 //    "Database %s has been loaded\n", a failure ending the process), publishes each
 //    new handle, and then retires the old ones: base::synchronize() waits until no
-//    lookup can still see them, then they are closed (their memory released) and freed, a close
-//    failure logging "Error closing city db: %s" or "Error closing ASN db: %s".
-//  - Without a following Setup (shutdown: the listeners are stopped, so no lookup
-//    runs) the marked handles are closed, with the same failure lines, when the
-//    process ends normally.
+//    lookup can still see them, then they are closed (their memory released) and
+//    freed, a close failure logging "Error closing city db: %s" or "Error closing ASN
+//    db: %s".
+//  - At shutdown the owner stops every thread that looks up first (the servers, then
+//    the workers); then the destructor closes the handles still open, with the same
+//    failure lines.
 // So the log reads "Closing dbs...", then both "loaded" lines; no lookup ever touches
 // released memory; and a lookup before the first Setup fails with "cannot call
 // Lookup on a closed database".
-extern base::Published<mmdb::Reader> cityDB;
-extern base::Published<mmdb::Reader> asnDB;
+class Databases {
+ public:
+  Databases() = default;
+  // Closes and frees the handles still open. No lookup may run any more.
+  ~Databases();
+  Databases(const Databases&) = delete;
+  Databases& operator=(const Databases&) = delete;
 
-// The generation of the published handles: 0 before the first Setup, and one more
-// after each, raised once both new handles are published and before the old ones are
-// retired. A value that a lookup keyed by the generation it read stays valid as long
-// as that generation is current; read it before the handles (acquire).
-extern std::atomic<std::uint64_t> generation;
+  // Opens both databases and publishes them, retiring earlier handles as above. Ends
+  // the process (exit status 1) when either cannot be opened; the ASN database is not
+  // tried when the city database fails.
+  void Setup(const std::string& city_path, const std::string& asn_path);
 
-// Opens both databases and publishes them, retiring earlier handles as above. Ends
-// the process (exit status 1) when either cannot be opened; the ASN database is not
-// tried when the city database fails. Main thread only.
-void Setup(const std::string& city_path, const std::string& asn_path);
+  // Logs "Closing dbs..." before the handles are retired (see above).
+  void CloseDBs();
+
+  // The generation of the published handles: 0 before the first Setup, then a value
+  // no other Setup in the process has given (of this instance or another), set once
+  // both new handles are published and before the old ones are retired. A value that a
+  // lookup keyed by the generation it read stays valid as long as that generation is
+  // current; read it before the handles (acquire).
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+
+  base::Published<mmdb::Reader> cityDB;
+  base::Published<mmdb::Reader> asnDB;
+
+ private:
+  std::atomic<std::uint64_t> generation_{0};
+};
 
 // Opens one database and logs "Database <path> has been loaded"; on failure logs the
 // reader's message and ends the process with exit status 1.
 std::unique_ptr<mmdb::Reader> openMMDB(const std::string& path);
-
-// Logs "Closing dbs..." and marks both handles for retirement (see above). Main thread
-// only.
-void CloseDBs();
 
 }  // namespace korvel::models

@@ -46,22 +46,23 @@ TEST(Databases, ReloadLogsInOrderAndRetiresTheOldHandlesAfterTheGracePeriod) {
   int waits = 0;
   base::set_grace_period([&] { ++waits; });
   testing::internal::CaptureStderr();
-  models::Setup(city, asn);
-  const mmdb::Reader* first = cityDB.get();
-  CloseDBs();
+  Databases dbs;
+  dbs.Setup(city, asn);
+  const mmdb::Reader* first = dbs.cityDB.get();
+  dbs.CloseDBs();
   GeoRecord during;  // between CloseDBs and Setup the old handles still serve
-  EXPECT_TRUE(during.LookUp(mmdb::parse_address("198.51.100.1")));
+  EXPECT_TRUE(during.LookUp(dbs.cityDB.get(), mmdb::parse_address("198.51.100.1")));
   EXPECT_EQ(during.Country.ISOCode, "DE");
   EXPECT_EQ(waits, 0);
-  models::Setup(city, asn);
+  dbs.Setup(city, asn);
   const std::vector<std::string> want = {
       "Database " + city + " has been loaded", "Database " + asn + " has been loaded", "Closing dbs...",
       "Database " + city + " has been loaded", "Database " + asn + " has been loaded"};
   EXPECT_EQ(messages(testing::internal::GetCapturedStderr()), want);
   EXPECT_EQ(waits, 1);
-  EXPECT_NE(cityDB.get(), first);
+  EXPECT_NE(dbs.cityDB.get(), first);
   ASNRecord after;
-  ASSERT_TRUE(after.LookUp(mmdb::parse_address("2001:db8::1")));
+  ASSERT_TRUE(after.LookUp(dbs.asnDB.get(), mmdb::parse_address("2001:db8::1")));
   EXPECT_EQ(after.AutonomousSystemNumber, 64501u);
   EXPECT_EQ(after.AutonomousSystemOrganization, "Example <IPv6> \"Net\"");
   base::set_grace_period(nullptr);
@@ -70,17 +71,35 @@ TEST(Databases, ReloadLogsInOrderAndRetiresTheOldHandlesAfterTheGracePeriod) {
 }
 
 TEST(Databases, LookupsBeforeSetupFailAsOnAClosedHandle) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no handle was ever set
-  EXPECT_EXIT(
-      {
-        GeoRecord geo;
-        ASNRecord asn;
-        auto g = geo.LookUp(mmdb::parse_address("198.51.100.1"));
-        auto a = asn.LookUp(mmdb::parse_address("198.51.100.1"));
-        std::fprintf(stderr, "%s|%s", g.error().message.c_str(), a.error().message.c_str());
-        std::exit(0);
-      },
-      testing::ExitedWithCode(0), "cannot call Lookup on a closed database\\|cannot call Lookup on a closed database");
+  const Databases dbs;  // no handle was ever set
+  GeoRecord geo;
+  ASNRecord asn;
+  auto g = geo.LookUp(dbs.cityDB.get(), mmdb::parse_address("198.51.100.1"));
+  auto a = asn.LookUp(dbs.asnDB.get(), mmdb::parse_address("198.51.100.1"));
+  ASSERT_FALSE(g);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(g.error().message, "cannot call Lookup on a closed database");
+  EXPECT_EQ(a.error().message, "cannot call Lookup on a closed database");
+  EXPECT_EQ(dbs.generation(), 0u);
+}
+
+// A worker's lookup cache is keyed by the generation alone: two instances (or two
+// reloads of one) must never share a value.
+TEST(Databases, EachSetupGivesAGenerationNoOtherHas) {
+  const std::string city = fixture_file("city"), asn = fixture_file("asn");
+  testing::internal::CaptureStderr();
+  Databases one, two;
+  one.Setup(city, asn);
+  const std::uint64_t first = one.generation();
+  two.Setup(city, asn);
+  one.Setup(city, asn);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(two.generation(), first);
+  EXPECT_NE(one.generation(), first);
+  EXPECT_NE(one.generation(), two.generation());
+  std::filesystem::remove(city);
+  std::filesystem::remove(asn);
 }
 
 TEST(DatabasesDeathTest, AnOpenFailureLogsTheReasonAndExits) {
@@ -89,20 +108,23 @@ TEST(DatabasesDeathTest, AnOpenFailureLogsTheReasonAndExits) {
   const std::string missing = "no/such/city.mmdb";
   EXPECT_EXIT(openMMDB(empty), testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ invalid argument\n$");
   // The ASN database is never tried after the city database failed.
-  EXPECT_EXIT(models::Setup(missing, asn), testing::ExitedWithCode(1),
+  EXPECT_EXIT(Databases().Setup(missing, asn), testing::ExitedWithCode(1),
               "^[0-9/]+ [0-9:]+ open no/such/city.mmdb: no such file or directory\n$");
-  EXPECT_EXIT(models::Setup(asn, empty), testing::ExitedWithCode(1), "has been loaded\n.* invalid argument\n$");
+  EXPECT_EXIT(Databases().Setup(asn, empty), testing::ExitedWithCode(1), "has been loaded\n.* invalid argument\n$");
   std::filesystem::remove(empty);
   std::filesystem::remove(asn);
 }
 
-TEST(DatabasesDeathTest, AtShutdownTheRetiredHandlesAreClosedWhenTheProcessEnds) {
+TEST(DatabasesDeathTest, AtShutdownTheRetiredHandlesAreClosedWhenTheOwnerGoes) {
   const std::string city = fixture_file("city"), asn = fixture_file("asn");
   EXPECT_EXIT(
       {
-        models::Setup(city, asn);
-        CloseDBs();
-        std::exit(0);  // the end of main: the static handles are closed and freed
+        {
+          Databases dbs;
+          dbs.Setup(city, asn);
+          dbs.CloseDBs();
+        }  // the end of main's App: the handles are closed and freed
+        std::exit(0);
       },
       testing::ExitedWithCode(0), "Closing dbs...\n$");
   std::filesystem::remove(city);
@@ -115,7 +137,8 @@ TEST(DatabasesDeathTest, AtShutdownTheRetiredHandlesAreClosedWhenTheProcessEnds)
 TEST(Databases, LookupsDuringReloadsNeverSeeAClosedHandle) {
   const std::string city = fixture_file("city"), asn = fixture_file("asn");
   testing::internal::CaptureStderr();
-  models::Setup(city, asn);
+  Databases dbs;
+  dbs.Setup(city, asn);
   constexpr int readers = 4;
   std::vector<std::atomic<unsigned>> epoch(readers);
   base::set_grace_period([&] {
@@ -134,7 +157,8 @@ TEST(Databases, LookupsDuringReloadsNeverSeeAClosedHandle) {
         epoch[i].fetch_add(1);  // odd: inside a lookup
         GeoRecord geo;
         ASNRecord as;
-        const bool ok = geo.LookUp(address) && as.LookUp(address) && geo.Country.ISOCode == (i % 2 ? "DE" : "JP") &&
+        const bool ok = geo.LookUp(dbs.cityDB.get(), address) && as.LookUp(dbs.asnDB.get(), address) &&
+                        geo.Country.ISOCode == (i % 2 ? "DE" : "JP") &&
                         as.AutonomousSystemNumber == (i % 2 ? 64500u : 64501u);
         epoch[i].fetch_add(1);
         failures.fetch_add(ok ? 0 : 1);
@@ -144,8 +168,8 @@ TEST(Databases, LookupsDuringReloadsNeverSeeAClosedHandle) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
   int reloads = 0;
   while (reloads < 2000 && std::chrono::steady_clock::now() < deadline) {
-    CloseDBs();
-    models::Setup(city, asn);
+    dbs.CloseDBs();
+    dbs.Setup(city, asn);
     ++reloads;
   }
   stop = true;

@@ -1,11 +1,8 @@
 #include "models/geo_record.h"
 
-#include "models/databases.h"
-
 namespace korvel::models {
 
-base::Result<void> GeoRecord::LookUp(const std::optional<mmdb::Address>& ip) {
-  const mmdb::Reader* db = cityDB.get();
+base::Result<void> GeoRecord::LookUp(const mmdb::Reader* db, const std::optional<mmdb::Address>& ip) {
   if (!db) return mmdb::make_error(mmdb::Errc::closed_database, "cannot call Lookup on a closed database");
   return db->lookup(ip, *this);
 }

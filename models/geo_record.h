@@ -8,6 +8,7 @@
 #include "lib/mmdb/address.h"
 #include "lib/mmdb/fields.h"
 #include "lib/mmdb/names.h"
+#include "lib/mmdb/reader.h"
 
 namespace korvel::models {
 
@@ -57,10 +58,11 @@ struct GeoRecord {
   LocationRecord Location;
   PostalRecord Postal;
 
-  // Fills this record from the entry for `ip` in cityDB; an address without an entry
-  // leaves it as it was. Returns the reader's error unchanged (closed handle, no
-  // address, IPv6 in an IPv4-only database, a broken file, a value that does not fit).
-  base::Result<void> LookUp(const std::optional<mmdb::Address>& ip);
+  // Fills this record from the entry for `ip` in `db`, a city database; an address
+  // without an entry leaves it as it was. Returns the reader's error unchanged (no
+  // handle or a closed one, no address, IPv6 in an IPv4-only database, a broken file,
+  // a value that does not fit).
+  base::Result<void> LookUp(const mmdb::Reader* db, const std::optional<mmdb::Address>& ip);
 
   static constexpr auto mmdb_table() {
     return mmdb::table("models.GeoRecord", mmdb::field("country", &GeoRecord::Country),

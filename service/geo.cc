@@ -2,28 +2,26 @@
 
 #include "internal/telemetry/telemetry.h"
 #include "lib/log/log.h"
-#include "models/databases.h"
 #include "service/lookup_cache.h"
 
 namespace korvel::service {
 namespace {
 
-std::size_t cacheEntries = 0;
-
 template <class R>
-std::optional<R> lookUp(const std::optional<mmdb::Address>& address, telemetry::Database db) {
+std::optional<R> lookUp(const Lookups& lookups, const base::Published<mmdb::Reader>& handle,
+                        const std::optional<mmdb::Address>& address, telemetry::Database db) {
   thread_local LookupCache<R> cache;
-  if (cache.size() != cacheEntries) cache.resize(cacheEntries);
+  if (cache.size() != lookups.cacheEntries) cache.resize(lookups.cacheEntries);
   // The generation first: the handles a lookup then reads are those of that
-  // generation or a later one (models::generation).
-  const std::uint64_t generation = models::generation.load(std::memory_order_acquire);
+  // generation or a later one (models::Databases::generation).
+  const std::uint64_t generation = lookups.databases.generation();
   if (address && generation != 0)
     if (const R* kept = cache.find(*address, generation)) {
       telemetry::CountLookup(db, false);
       return *kept;
     }
   std::optional<R> record(std::in_place);
-  auto found = record->LookUp(address);
+  auto found = record->LookUp(handle.get(), address);
   telemetry::CountLookup(db, !found);
   if (!found) {
     logging::print(found.error().message);
@@ -35,14 +33,12 @@ std::optional<R> lookUp(const std::optional<mmdb::Address>& address, telemetry::
 
 }  // namespace
 
-void SetLookupCache(std::size_t entries) { cacheEntries = entries; }
-
 std::optional<models::GeoRecord> Geo::LookUpCity() const {
-  return lookUp<models::GeoRecord>(address_, telemetry::Database::city);
+  return lookUp<models::GeoRecord>(lookups_, lookups_.databases.cityDB, address_, telemetry::Database::city);
 }
 
 std::optional<models::ASNRecord> Geo::LookUpASN() const {
-  return lookUp<models::ASNRecord>(address_, telemetry::Database::asn);
+  return lookUp<models::ASNRecord>(lookups_, lookups_.databases.asnDB, address_, telemetry::Database::asn);
 }
 
 }  // namespace korvel::service

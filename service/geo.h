@@ -7,24 +7,30 @@
 
 #include "lib/mmdb/address.h"
 #include "models/asn_record.h"
+#include "models/databases.h"
 #include "models/geo_record.h"
 
 namespace korvel::service {
 
-// Gives each thread's lookups a cache of `entries` results a database
-// (service::LookupCache), filled and read by LookUpCity and LookUpASN; 0, the start
-// value, keeps nothing. Call before the threads that look up start.
-void SetLookupCache(std::size_t entries);
+// What the lookups read: the open databases and the size of each thread's cache of
+// results (service::LookupCache), filled and read by LookUpCity and LookUpASN; 0
+// keeps nothing. main owns it with the databases, fixed before the threads that look
+// up start; it outlives every request.
+struct Lookups {
+  const models::Databases& databases;
+  std::size_t cacheEntries = 0;
+};
 
 class Geo {
  public:
   // Parses `client_ip` (see mmdb::parse_address); a text that does not parse leaves
   // no address, and each lookup then fails with "IP passed to Lookup cannot be nil".
-  explicit Geo(std::string_view client_ip) : address_(mmdb::parse_address(client_ip)) {}
+  Geo(const Lookups& lookups, std::string_view client_ip)
+      : lookups_(lookups), address_(mmdb::parse_address(client_ip)) {}
   // An address parsed already.
-  explicit Geo(const mmdb::Address& address) : address_(address) {}
+  Geo(const Lookups& lookups, const mmdb::Address& address) : lookups_(lookups), address_(address) {}
   // An address parsed already (the request's client address); nullopt as above.
-  explicit Geo(const std::optional<mmdb::Address>& address) : address_(address) {}
+  Geo(const Lookups& lookups, const std::optional<mmdb::Address>& address) : lookups_(lookups), address_(address) {}
 
   const std::optional<mmdb::Address>& address() const noexcept { return address_; }
 
@@ -35,6 +41,7 @@ class Geo {
   std::optional<models::ASNRecord> LookUpASN() const;
 
  private:
+  const Lookups& lookups_;
   std::optional<mmdb::Address> address_;
 };
 

@@ -37,11 +37,15 @@ std::string fixture_file(const std::string& name) {
   return path.string();
 }
 
-// Opens the two databases quietly; each test names its pair.
+// The databases the lookups read, as main's App holds them.
+models::Databases databases;
+Lookups lookups{databases};
+
+// Opens the two databases quietly (a reload after the first); each test names its pair.
 void use(const std::string& city, const std::string& asn) {
   const std::string city_path = fixture_file(city), asn_path = fixture_file(asn);
   testing::internal::CaptureStderr();
-  models::Setup(city_path, asn_path);
+  databases.Setup(city_path, asn_path);
   (void)testing::internal::GetCapturedStderr();
   std::filesystem::remove(city_path);  // the mappings keep the data
   std::filesystem::remove(asn_path);
@@ -81,7 +85,7 @@ TEST(Geo, LooksUpBothRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
-    Geo geo(c.ip);
+    Geo geo(lookups, c.ip);
     std::optional<models::GeoRecord> city;
     std::optional<models::ASNRecord> asn;
     EXPECT_EQ(logged([&] {
@@ -100,7 +104,7 @@ TEST(Geo, LooksUpBothRecords) {
     EXPECT_EQ(asn->AutonomousSystemNumber, c.asn);
     EXPECT_EQ(asn->AutonomousSystemOrganization, c.org);
   }
-  auto paris = Geo("192.0.2.1").LookUpCity();
+  auto paris = Geo(lookups, "192.0.2.1").LookUpCity();
   EXPECT_EQ(paris->Country.Names.get("fr"), "France");  // the other languages stay
   EXPECT_EQ(paris->City.Names.get("fr"), "Paris");
 }
@@ -108,7 +112,7 @@ TEST(Geo, LooksUpBothRecords) {
 TEST(Geo, AnAddressThatDoesNotParseLogsEachLookup) {
   use("city", "asn");
   for (const char* text : {"010.0.0.1", "fe80::1%eth0", "1.2.3.4:80", ""}) {
-    Geo geo(text);
+    Geo geo(lookups, text);
     EXPECT_FALSE(geo.address()) << text;
     std::optional<models::GeoRecord> city;
     std::optional<models::ASNRecord> asn;
@@ -126,18 +130,18 @@ TEST(Geo, AnAddressThatDoesNotParseLogsEachLookup) {
 TEST(Geo, ALookupFailureGivesNoRecordAndOneLine) {
   use("city", "asn");
   std::optional<models::GeoRecord> city;
-  EXPECT_EQ(logged([&] { city = Geo("100.64.1.1").LookUpCity(); }),
+  EXPECT_EQ(logged([&] { city = Geo(lookups, "100.64.1.1").LookUpCity(); }),
             "maxminddb: cannot unmarshal north (string) into type float64\n");
   EXPECT_FALSE(city);
-  city = Geo("100.64.0.1").LookUpCity();
+  city = Geo(lookups, "100.64.0.1").LookUpCity();
   ASSERT_TRUE(city);
   EXPECT_TRUE(std::isnan(city->Location.Latitude));
 
   use("city-ipv4", "asn");
-  EXPECT_EQ(logged([&] { city = Geo("2001:db8::1").LookUpCity(); }),
+  EXPECT_EQ(logged([&] { city = Geo(lookups, "2001:db8::1").LookUpCity(); }),
             "error looking up '2001:db8::1': you attempted to look up an IPv6 address in an IPv4-only database\n");
   EXPECT_FALSE(city);
-  EXPECT_EQ(Geo("198.51.100.1").LookUpCity()->City.Names.get("en"), "Berlin");
+  EXPECT_EQ(Geo(lookups, "198.51.100.1").LookUpCity()->City.Names.get("en"), "Berlin");
 }
 
 TEST(Geo, SwappedDatabasesGiveZeroedRecords) {
@@ -145,8 +149,8 @@ TEST(Geo, SwappedDatabasesGiveZeroedRecords) {
   std::optional<models::GeoRecord> city;
   std::optional<models::ASNRecord> asn;
   EXPECT_EQ(logged([&] {
-              city = Geo("198.51.100.7").LookUpCity();
-              asn = Geo("198.51.100.7").LookUpASN();
+              city = Geo(lookups, "198.51.100.7").LookUpCity();
+              asn = Geo(lookups, "198.51.100.7").LookUpASN();
             }),
             "");
   ASSERT_TRUE(city && asn);
@@ -165,8 +169,8 @@ TEST(Geo, TheLookupCacheGivesWhatTheDatabasesSay) {
     bool operator==(const Seen&) const = default;
   };
   const auto look = [](const char* ip) {
-    const auto city = Geo(ip).LookUpCity();
-    const auto asn = Geo(ip).LookUpASN();
+    const auto city = Geo(lookups, ip).LookUpCity();
+    const auto asn = Geo(lookups, ip).LookUpASN();
     return Seen{city ? std::string(city->City.Names.get("en")) : "(failed)",
                 asn ? std::string(asn->AutonomousSystemOrganization) : "(failed)"};
   };
@@ -176,7 +180,7 @@ TEST(Geo, TheLookupCacheGivesWhatTheDatabasesSay) {
   for (const char* ip : ips) want.push_back(look(ip));
   for (std::size_t slots : {0, 1, 64}) {
     SCOPED_TRACE(slots);
-    SetLookupCache(slots);
+    lookups.cacheEntries = slots;
     use("city", "asn");
     for (int pass = 0; pass < 2; ++pass)
       for (std::size_t i = 0; i < std::size(ips); ++i) EXPECT_EQ(look(ips[i]), want[i]) << ips[i];
@@ -191,12 +195,12 @@ TEST(Geo, TheLookupCacheGivesWhatTheDatabasesSay) {
   const mmdb::Address address = *mmdb::parse_address("198.51.100.7");
   const long before = allocations.load();
   for (int i = 0; i < 100; ++i) {
-    const auto city = Geo(address).LookUpCity();
-    const auto asn = Geo(address).LookUpASN();
+    const auto city = Geo(lookups, address).LookUpCity();
+    const auto asn = Geo(lookups, address).LookUpASN();
     EXPECT_TRUE(city && asn);
   }
   EXPECT_EQ(allocations.load() - before, 0);
-  SetLookupCache(0);
+  lookups.cacheEntries = 0;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace korvel::service {
 
 // A direct-mapped table of `entries` slots: an address has one slot, chosen by a hash
 // of its bytes, and a new result there replaces the one before. A slot answers only
-// for the address and the generation (models::generation) it was filled with, so a
+// for the address and the generation (models::Databases::generation) it was filled with, so a
 // reload makes every slot miss. Its storage is made once, when it is sized; finding
 // and keeping allocate nothing. One table a thread: not thread-safe.
 template <class Record>

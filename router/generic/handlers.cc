@@ -15,9 +15,9 @@ std::string pageName(std::string_view templatePath) {
   return std::string(slash == std::string_view::npos ? templatePath : templatePath.substr(slash + 1));
 }
 
-void getRoot(http::Context& c, const std::string& page) {
+void getRoot(http::Context& c, const std::string& page, const service::Lookups& lookups) {
   if (isCommandLineAgent(c.request().headers.first("User-Agent"))) return c.string(200, c.client_ip());
-  c.html(200, page, ReportPageData(jsonOutput(c)));
+  c.html(200, page, ReportPageData(jsonOutput(c, lookups)));
 }
 
 void getClientPortAsString(http::Context& c) {
@@ -26,11 +26,11 @@ void getClientPortAsString(http::Context& c) {
   c.string(200, body);
 }
 
-void getAllAsString(http::Context& c) {
+void getAllAsString(http::Context& c, const service::Lookups& lookups) {
   std::string body = "IP: " + c.client_ip() + "\nClient Port: ";
   body += clientPort(c);
   body += '\n';
-  service::Geo geo(c.client().address);
+  service::Geo geo(lookups, c.client().address);
   if (auto city = geo.LookUpCity()) body += geoCityRecordToString(*city) + '\n';
   if (auto asn = geo.LookUpASN()) body += geoASNRecordToString(*asn) + '\n';
   http::Request& r = c.request();
@@ -39,8 +39,8 @@ void getAllAsString(http::Context& c) {
   c.string(200, body);
 }
 
-void getJSON(http::Context& c) {
-  JSONResponse report = jsonOutput(c);
+void getJSON(http::Context& c, const service::Lookups& lookups) {
+  JSONResponse report = jsonOutput(c, lookups);
   // Encode fully first: a coordinate JSON cannot carry fails before anything is sent.
   // The buffer is the thread's own, kept from one request to the next.
   thread_local std::string body;

@@ -5,18 +5,19 @@
 #include <string_view>
 
 #include "lib/http/engine.h"
+#include "service/geo.h"
 
 namespace korvel::router {
 
 // Command-line agents get the bare client address, browsers the page installed as
 // `page` (see pageName).
-void getRoot(http::Context& c, const std::string& page);
+void getRoot(http::Context& c, const std::string& page, const service::Lookups& lookups);
 // The client port and a line feed.
 void getClientPortAsString(http::Context& c);
 // Address, port, location and network listings, then every header.
-void getAllAsString(http::Context& c);
+void getAllAsString(http::Context& c, const service::Lookups& lookups);
 // The report document as compact JSON.
-void getJSON(http::Context& c);
+void getJSON(http::Context& c, const service::Lookups& lookups);
 
 // The name the page template of `templatePath` is installed and rendered under:
 // "home" for the built-in page (no path), else the base name of the path. The path is

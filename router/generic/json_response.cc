@@ -99,10 +99,10 @@ constexpr const auto& lookupFields =
 
 void fillPlace(const service::Geo& geo, JSONResponse& r) { fillPlaceInline(geo, r); }
 
-JSONResponse jsonOutput(http::Context& c) {
+JSONResponse jsonOutput(http::Context& c, const service::Lookups& lookups) {
   JSONResponse r;
   r.IP = c.client_ip();
-  service::Geo geo(c.client().address);
+  service::Geo geo(lookups, c.client().address);
   r.IPVersion = geo.address() && mmdb::has_ipv4_form(*geo.address()) ? 4 : 6;
   r.ClientPort = std::string(clientPort(c));
   fillPlaceInline(geo, r);

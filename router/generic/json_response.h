@@ -31,7 +31,7 @@ struct JSONResponse {
 
 // The report of this request: the client address looked up in the ASN database, then
 // in the city database. A failed lookup (already logged) leaves its fields empty.
-JSONResponse jsonOutput(http::Context& c);
+JSONResponse jsonOutput(http::Context& c, const service::Lookups& lookups);
 
 // The location and network fields of `r` from `geo`: the ASN database, then the city
 // database. A failed lookup (already logged) leaves its fields empty.

@@ -12,7 +12,7 @@ constexpr std::string_view jsonType = "application/json; charset=utf-8";
 
 }  // namespace
 
-void getLookupAsJSON(http::Context& c) {
+void getLookupAsJSON(http::Context& c, const service::Lookups& lookups) {
   // The one place the text is parsed: the address goes on as bytes.
   const std::optional<mmdb::Address> address = mmdb::parse_address(c.param("address"));
   if (!address) return c.data(400, jsonType, R"({"error":"not an IP address"})");
@@ -21,7 +21,7 @@ void getLookupAsJSON(http::Context& c) {
   r.IPVersion = mmdb::has_ipv4_form(*address) ? 4 : 6;
   // A reserved block names no place: the databases are not asked.
   const std::string_view reserved = service::ReservedRange(*address);
-  if (reserved.empty()) fillPlace(service::Geo(*address), r);
+  if (reserved.empty()) fillPlace(service::Geo(lookups, *address), r);
   std::string body;
   if (!encodeLookupJSON(r, reserved, body)) throw unsupportedValue(r);
   c.data(200, jsonType, body);

@@ -22,13 +22,13 @@ void reply(http::Context& c, const std::optional<Record>& found, const Table& ta
 
 }  // namespace
 
-void getGeoAsString(http::Context& c) {
-  service::Geo geo(c.client().address);
+void getGeoAsString(http::Context& c, const service::Lookups& lookups) {
+  service::Geo geo(lookups, c.client().address);
   reply(c, geo.LookUpCity(), geoFormatters, &geoCityRecordToString);
 }
 
-void getASNAsString(http::Context& c) {
-  service::Geo geo(c.client().address);
+void getASNAsString(http::Context& c, const service::Lookups& lookups) {
+  service::Geo geo(lookups, c.client().address);
   reply(c, geo.LookUpASN(), asnFormatters, &geoASNRecordToString);
 }
 

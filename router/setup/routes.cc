@@ -6,22 +6,31 @@
 #include "router/headers/handlers.h"
 
 namespace korvel::router {
+namespace {
 
-void Setup(http::Engine& engine, const setting::settings& settings) {
+// `handler`, which looks up, with the lookups it reads bound; a direct call.
+template <void (*handler)(http::Context&, const service::Lookups&)>
+http::HandlerFunc looking(const service::Lookups& lookups) {
+  return [&lookups](http::Context& c) { handler(c, lookups); };
+}
+
+}  // namespace
+
+void Setup(http::Engine& engine, const setting::settings& settings, const service::Lookups& lookups) {
   engine.get(
-      "/", [page = pageName(settings.TemplatePath)](http::Context& c) { getRoot(c, page); },
+      "/", [page = pageName(settings.TemplatePath), &lookups](http::Context& c) { getRoot(c, page, lookups); },
       "korvel/router/generic.getRoot");
   engine.get("/client-port", getClientPortAsString, "korvel/router/generic.getClientPortAsString");
-  engine.get("/geo", getGeoAsString, "korvel/router/geo.getGeoAsString");
-  engine.get("/geo/:field", getGeoAsString, "korvel/router/geo.getGeoAsString");
-  engine.get("/asn", getASNAsString, "korvel/router/geo.getASNAsString");
-  engine.get("/asn/:field", getASNAsString, "korvel/router/geo.getASNAsString");
+  engine.get("/geo", looking<getGeoAsString>(lookups), "korvel/router/geo.getGeoAsString");
+  engine.get("/geo/:field", looking<getGeoAsString>(lookups), "korvel/router/geo.getGeoAsString");
+  engine.get("/asn", looking<getASNAsString>(lookups), "korvel/router/geo.getASNAsString");
+  engine.get("/asn/:field", looking<getASNAsString>(lookups), "korvel/router/geo.getASNAsString");
   engine.get("/headers", getHeadersAsSortedString, "korvel/router/headers.getHeadersAsSortedString");
-  engine.get("/all", getAllAsString, "korvel/router/generic.getAllAsString");
-  engine.get("/json", getJSON, "korvel/router/generic.getJSON");
+  engine.get("/all", looking<getAllAsString>(lookups), "korvel/router/generic.getAllAsString");
+  engine.get("/json", looking<getJSON>(lookups), "korvel/router/generic.getJSON");
   if (settings.Lookup) {
     engine.get("/lookup", getLookupWithoutAddress, "korvel/router/generic.getLookupWithoutAddress");
-    engine.get("/lookup/:address", getLookupAsJSON, "korvel/router/generic.getLookupAsJSON");
+    engine.get("/lookup/:address", looking<getLookupAsJSON>(lookups), "korvel/router/generic.getLookupAsJSON");
   }
   engine.get("/:header", getHeaderAsString, "korvel/router/headers.getHeaderAsString");
 }
