@@ -62,30 +62,76 @@ constexpr bool needsEscape(unsigned char c, Field kind) {
   return c < 0x20 || c == 0x7F || c == '"' || c == '\\' || (kind == Field::bare && c == ' ');
 }
 
-void appendRequestField(std::string& out, std::string_view field, Field kind = Field::quoted) {
-  const char* run = field.data();
-  const char* const end = field.data() + field.size();
-  const char* p = run;
-  for (std::uint64_t w; end - p >= 8; p += 8) {  // clean bytes eight at a time
-    std::memcpy(&w, p, sizeof w);
-    if (needsEscape(w, kind)) break;
-  }
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (!needsEscape(c, kind)) continue;
-    out.append(run, static_cast<size_t>(p - run));
-    const char escape[] = {'\\', 'x', upperHex[c >> 4], upperHex[c & 0xF]};
-    out.append(escape, sizeof escape);
-    run = p + 1;
-  }
-  out.append(run, static_cast<size_t>(end - run));
+// At most this many bytes come out for each byte of a request field (\xHH).
+constexpr size_t escapeGrowth = 4;
+
+char* put(char* p, std::string_view text) {
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());  // an empty view may have no data
+  return p + text.size();
 }
 
-void appendInt(std::string& out, std::int64_t value) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
+char* putRequestField(char* p, std::string_view field, Field kind = Field::quoted) {
+  const char* run = field.data();
+  const char* const end = field.data() + field.size();
+  const char* at = run;
+  for (std::uint64_t w; end - at >= 8; at += 8) {  // clean bytes eight at a time
+    std::memcpy(&w, at, sizeof w);
+    if (needsEscape(w, kind)) break;
+  }
+  for (; at != end; ++at) {
+    const auto c = static_cast<unsigned char>(*at);
+    if (!needsEscape(c, kind)) continue;
+    p = put(p, {run, static_cast<size_t>(at - run)});
+    *p++ = '\\';
+    *p++ = 'x';
+    *p++ = upperHex[c >> 4];
+    *p++ = upperHex[c & 0xF];
+    run = at + 1;
+  }
+  return put(p, {run, static_cast<size_t>(end - run)});
 }
+
+char* putInt(char* p, std::int64_t value) { return std::to_chars(p, p + 20, value).ptr; }
+
+// The fields of one line, and the room that writing them can take at most.
+struct LineFields {
+  std::string_view clientIp, time, method, path, proto, referer, agent, forwardedFor, error;
+  int status;
+  std::int64_t bodySize, latency;
+
+  size_t bound() const {
+    const size_t escaped = clientIp.size() + method.size() + path.size() + proto.size() + referer.size() +
+                           agent.size() + forwardedFor.size();
+    return escaped * escapeGrowth + time.size() + error.size() + 3 * 20 + 32;
+  }
+  // Writes the line from `p`, at most bound() bytes, and returns its end.
+  char* write(char* p) const {
+    p = putRequestField(p, clientIp, Field::bare);
+    p = put(p, " - [");
+    p = put(p, time);
+    p = put(p, "] \"");
+    p = putRequestField(p, method);
+    *p++ = ' ';
+    p = putRequestField(p, path);
+    *p++ = ' ';
+    p = putRequestField(p, proto);
+    p = put(p, "\" ");
+    p = putInt(p, status);
+    *p++ = ' ';
+    p = putInt(p, bodySize);
+    *p++ = ' ';
+    p = putInt(p, latency);
+    *p++ = ' ';
+    p = putRequestField(p, referer, Field::bare);
+    p = put(p, " \"");
+    p = putRequestField(p, agent);
+    p = put(p, "\" \"");
+    p = putRequestField(p, forwardedFor);
+    p = put(p, "\" \"");
+    p = put(p, error);
+    return put(p, "\"\n");
+  }
+};
 
 }  // namespace
 
@@ -101,36 +147,33 @@ std::string normalizeLog(const std::vector<std::string>& values) {
 std::string GetLogFormatter(const http::LogParams& p) {
   static const http::HeaderMap noHeaders;
   const http::HeaderMap& headers = p.request ? p.request->headers : noHeaders;
-  const std::string_view proto = p.request ? std::string_view(p.request->proto) : std::string_view();
   const std::vector<std::string>* forwarded = headers.find("X-Forwarded-For");
-  const std::string forwardedFor = forwarded ? normalizeLog(*forwarded) : std::string("-");
-
-  std::string line;
-  line.reserve(160 + p.client_ip.size() + p.path.size() + p.error_message.size() + forwardedFor.size());
-  appendRequestField(line, p.client_ip, Field::bare);
-  line += " - [";
-  line += localTimeStamp(p.time_stamp);
-  line += "] \"";
-  appendRequestField(line, p.method);
-  line += ' ';
-  appendRequestField(line, p.path);
-  line += ' ';
-  appendRequestField(line, proto);
-  line += "\" ";
-  appendInt(line, p.status);
-  line += ' ';
-  appendInt(line, p.body_size);
-  line += ' ';
-  appendInt(line, p.latency_ns);
-  line += ' ';
-  appendRequestField(line, normalizeLog(headers.first("Referer")), Field::bare);
-  line += " \"";
-  appendRequestField(line, normalizeLog(headers.first("User-Agent")));
-  line += "\" \"";
-  appendRequestField(line, forwardedFor);
-  line += "\" \"";
-  line += normalizeLog(p.error_message);
-  line += "\"\n";
+  // One value, the usual case, is used where it lies; several are joined first.
+  std::string joined;
+  std::string_view forwardedFor = "-";
+  if (forwarded && forwarded->size() == 1)
+    forwardedFor = forwarded->front();
+  else if (forwarded)
+    forwardedFor = joined = normalizeLog(*forwarded);
+  const LineFields fields{p.client_ip,
+                          localTimeStamp(p.time_stamp),
+                          p.method,
+                          p.path,
+                          p.request ? std::string_view(p.request->proto) : std::string_view(),
+                          normalizeLog(headers.first("Referer")),
+                          normalizeLog(headers.first("User-Agent")),
+                          forwardedFor,
+                          normalizeLog(p.error_message),
+                          p.status,
+                          p.body_size,
+                          p.latency_ns};
+  // Written in one pass with no check of room: on the stack for the usual line, into
+  // a string of the greatest size the fields can take for a larger one.
+  const size_t bound = fields.bound();
+  char near[2048];
+  if (bound <= sizeof near) return std::string(near, fields.write(near));
+  std::string line(bound, '\0');
+  line.resize(static_cast<size_t>(fields.write(line.data()) - line.data()));
   return line;
 }
 

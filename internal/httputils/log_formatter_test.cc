@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -209,6 +210,30 @@ TEST_F(LogFormatter, EveryByteToEscapeIsFoundWhereverItStands) {
       const size_t referer = line.find(" 200 -1 0 ") + 10;
       ASSERT_EQ(line.substr(referer, want_referer.size() + 2), want_referer + " \"") << "byte " << byte << " at " << at;
     }
+  }
+}
+
+// A line is written in one pass into room for the most its fields can take: on the
+// stack up to 2 KiB, else in a string of its own. Fields made only of bytes to escape
+// (each taking four) give the longest lines, on both sides of that size.
+TEST_F(LogFormatter, LinesOfEveryLengthAreWholeWhereverTheyAreWritten) {
+  for (size_t n : {0, 1, 50, 100, 110, 120, 130, 1000}) {
+    std::string hexes;
+    for (size_t i = 0; i < n; ++i) hexes += "\\x01";
+    request_.headers.clear();
+    request_.headers.add("User-Agent", std::string(n, '\x01'));
+    request_.headers.add("Referer", std::string(n, ' '));
+    request_.headers.add("X-Forwarded-For", std::string(n, '"'));
+    request_.headers.add("X-Forwarded-For", "b");
+    auto p = params(1709539512);
+    p.path = std::string(n, '\\');
+    p.error_message = std::string(n, 'e');
+    std::string referer, quotes, backslashes;
+    for (size_t i = 0; i < n; ++i) referer += "\\x20", quotes += "\\x22", backslashes += "\\x5C";
+    EXPECT_EQ(GetLogFormatter(p), "203.0.113.7 - [04/Mar/2024:08:05:12 +0000] \"GET " + backslashes +
+                                      " HTTP/1.1\" 200 -1 0 " + (n ? referer : "-") + " \"" + (n ? hexes : "-") +
+                                      "\" \"" + quotes + ", b\" \"" + (n ? std::string(n, 'e') : "-") + "\"\n")
+        << n;
   }
 }
 

@@ -3,27 +3,21 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/http/http_date.h"
 
 namespace http {
 namespace {
 
-void append_number(std::string& out, unsigned long long n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
 bool body_allowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-void append_field_value(std::string& out, std::string_view value) {
+// Writes `value` without its outer blanks from `p`; returns the end.
+char* put_field_value(char* p, std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  std::size_t start = out.size();
-  out += value;
-  for (std::size_t i = start; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';  // no header may start inside a value
+  for (char c : value) *p++ = c == '\r' || c == '\n' ? ' ' : c;  // no header may start inside a value
+  return p;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -192,42 +186,56 @@ std::size_t append_response(std::string& out, const Response& response, bool hea
 std::size_t append_response_head(std::string& out, const Response& response, bool head_only,
                                  ConnectionHeader connection) {
   // A status outside 100-999 is the handler's fault; it is written as three digits all the same.
-  int status = std::clamp(response.status, 0, 999);
-  char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
-                  static_cast<char>('0' + status % 10), ' '};
-  out += "HTTP/1.1 ";
-  out.append(code, sizeof code);
+  const int status = std::clamp(response.status, 0, 999);
   std::string_view reason = status_text(status);
+  const std::string_view date = current_http_date();
+  // The head is written in one pass into room made for the most it can take, then cut
+  // to what it took: a call per piece cost more than the pieces.
+  std::size_t bound = 64 + reason.size() + date.size() + 2 * 24 + 32;
+  for (const auto& [name, value] : response.headers) bound += name.size() + value.size() + 4;
+  const std::size_t start = out.size();
+  out.resize(start + bound);
+  char* p = out.data() + start;
+  auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  put("HTTP/1.1 ");
+  *p++ = static_cast<char>('0' + status / 100);
+  *p++ = static_cast<char>('0' + status / 10 % 10);
+  *p++ = static_cast<char>('0' + status % 10);
+  *p++ = ' ';
   if (reason.empty()) {
-    out += "status code ";  // an unregistered code still needs a reason phrase
-    append_number(out, static_cast<unsigned long long>(status));
+    put("status code ");  // an unregistered code still needs a reason phrase
+    p = std::to_chars(p, p + 24, status).ptr;
   } else {
-    out += reason;
+    put(reason);
   }
-  out += "\r\n";
+  put("\r\n");
   bool has_date = false, has_length = false;
   for (const auto& [name, value] : response.headers) {
     has_date = has_date || iequals(name, "Date");
     has_length = has_length || iequals(name, "Content-Length");
-    out += name;
-    out += ": ";
-    append_field_value(out, value);
-    out += "\r\n";
+    put(name);
+    put(": ");
+    p = put_field_value(p, value);
+    put("\r\n");
   }
   if (!has_date) {
-    out += "Date: ";
-    out += current_http_date();
-    out += "\r\n";
+    put("Date: ");
+    put(date);
+    put("\r\n");
   }
-  bool with_body = body_allowed(status);
+  const bool with_body = body_allowed(status);
   if (!has_length && with_body) {
-    out += "Content-Length: ";
-    append_number(out, response.body.size());
-    out += "\r\n";
+    put("Content-Length: ");
+    p = std::to_chars(p, p + 24, static_cast<unsigned long long>(response.body.size())).ptr;
+    put("\r\n");
   }
-  if (connection == ConnectionHeader::close) out += "Connection: close\r\n";
-  if (connection == ConnectionHeader::keep_alive) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
+  if (connection == ConnectionHeader::close) put("Connection: close\r\n");
+  if (connection == ConnectionHeader::keep_alive) put("Connection: keep-alive\r\n");
+  put("\r\n");
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return with_body && !head_only ? response.body.size() : 0;
 }
 
