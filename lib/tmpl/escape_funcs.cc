@@ -227,6 +227,13 @@ bool is_text_func(Func f) noexcept {
 }
 
 void apply_text_func(Func f, std::span<const Value> args, std::string& out) {
+  // A page's usual value, one text escaped for element content or a quoted attribute,
+  // goes straight to its escaper.
+  if ((f == Func::esc_html || f == Func::esc_attr || f == Func::esc_rcdata) && args.size() == 1 &&
+      args[0].kind() == Value::Kind::text) {
+    html_replace(args[0].as_text(), false, out);
+    return;
+  }
   std::string buf;
   switch (f) {
     case Func::html:
