@@ -21,8 +21,11 @@
 # "buffer=64k flush=100ms"; default one write a line), ADDRESSES (how many public
 # IPv4 addresses X-Real-IP rotates over, default 1000), ROUNDS (default 3),
 # DURATION (seconds per run, default 10), SERVER_CPUS / CLIENT_CPUS (taskset lists;
-# by default 4 and 4 of the CPUs the process may use when it may use 8 or more,
-# otherwise half and half; give lists clear of other work on a shared machine),
+# by default 4 CPUs of those the process may use for the server and twice as many for
+# wrk when it may use 12 or more, 4 and 4 when 8 to 11, otherwise half and half: wrk
+# needs about as much CPU as a server that keeps up with it, and a client at its limit
+# measures itself; give lists clear of other work on a shared machine), WRK_THREADS
+# (default one a client CPU),
 # SPIN=1 (keep every benchmark CPU awake with a SCHED_IDLE spinner, `chrt --idle 0`,
 # which any real thread preempts: an idle vCPU of a virtual machine is slow to wake).
 # Needs nginx's geoip2 module (libnginx-mod-http-geoip2), which scripts/setup leaves
@@ -58,7 +61,8 @@ count_cpus() { taskset -c "$1" python3 -c 'import os; print(len(os.sched_getaffi
 if [[ -n ${SERVER_CPUS:-} ]]; then server_n=$(count_cpus "$SERVER_CPUS"); else
   server_n=$half; SERVER_CPUS=$(IFS=,; echo "${cpus[*]:0:server_n}"); fi
 if [[ -n ${CLIENT_CPUS:-} ]]; then client_n=$(count_cpus "$CLIENT_CPUS"); else
-  client_n=$((n - server_n < half ? n - server_n : half)); ((client_n >= 1)) || client_n=1
+  want=$half; ((n < 12)) || want=$((2 * half))
+  client_n=$((n - server_n < want ? n - server_n : want)); ((client_n >= 1)) || client_n=1
   CLIENT_CPUS=$(IFS=,; echo "${cpus[*]:server_n:client_n}"); [[ -n $CLIENT_CPUS ]] || CLIENT_CPUS=${cpus[0]}; fi
 
 work=$(mktemp -d)
@@ -150,7 +154,7 @@ hz=$(getconf CLK_TCK)
 
 # wrk_args <connections> <path> <agent> <rotate|fixed> <seconds>
 wrk_args() {
-  local threads=$client_n
+  local threads=${WRK_THREADS:-$client_n}
   (( threads <= $1 )) || threads=$1
   echo "-t$threads -c$1 -d${5}s --latency --timeout 5s"
   if [[ $4 == rotate ]]; then echo "-s $work/rotate.lua"; fi
@@ -159,8 +163,9 @@ wrk_args() {
 # run <contender> <port> <connections> <path> <agent> <rotate|fixed>: prints
 # "req/s p50 p99 non2xx wrk_cpu% foreign% steal% cpu_us_per_request"
 run() {
-  local who=$1 port=$2 conns=$3 path=$4 agent=$5 how=$6 threads=$client_n
+  local who=$1 port=$2 conns=$3 path=$4 agent=$5 how=$6 threads=${WRK_THREADS:-$client_n}
   (( threads <= conns )) || threads=$conns
+  (( threads <= client_n )) || threads=$client_n  # the CPUs wrk's threads can use
   local real user sys
   TIMEFORMAT='%R %U %S'
   local c0 c1 s0 s1 sp0 sp1
@@ -299,7 +304,7 @@ done
 if [[ -n ${rate[page.0]:-} && -n ${rate[json.0]:-} ]]; then
   awk -v p="${rate[page.0]}" -v j="${rate[json.0]}" 'BEGIN {printf "korvel page/json req/s: %.2f\n", p / j}'
 fi
-echo "server CPUs $SERVER_CPUS, client CPUs $CLIENT_CPUS; spinners ${SPIN:-0}; korvel ${KORVEL_ARGS:-(no flags)};"
+echo "server CPUs $SERVER_CPUS, client CPUs $CLIENT_CPUS (wrk threads ${WRK_THREADS:-$client_n}); spinners ${SPIN:-0}; korvel ${KORVEL_ARGS:-(no flags)};"
 [[ -z $bpid ]] || echo "korvel-b $KORVEL_B_ARGS;"
 echo "nginx access_log ${NGINX_LOG_BUFFER:-(one write a line)}; $ADDRESSES addresses; wrk% and foreign% are the"
 echo "highest of the runs, the other columns medians; foreign% is the CPU time other processes took on these CPUs,"
