@@ -33,11 +33,13 @@ void LineBuffer::add(int fd, std::string_view lines) {
     write_fully(fd, lines);
     return;
   }
-  if (held_.empty()) {
+  const bool first = held_.empty();
+  if (first) {
     if (held_.capacity() < limit_) held_.reserve(limit_);
     oldest_ = Clock::now();
   }
   held_.append(lines);
+  if (first && hook_ != nullptr) hook_(hook_arg_);
 }
 
 void LineBuffer::flush() noexcept {

@@ -34,6 +34,14 @@ class LineBuffer {
   // Writes what is held, if anything.
   void flush() noexcept;
 
+  // Calls `hook(arg)` each time the buffer begins to hold lines (the first line added
+  // after a write), from add(): the holder's cue to arrange a write in time. nullptr
+  // (the default) calls nothing.
+  void on_hold(void (*hook)(void*), void* arg) noexcept {
+    hook_ = hook;
+    hook_arg_ = arg;
+  }
+
   bool empty() const noexcept { return held_.empty(); }
   // When the oldest line held was added; meaningful while !empty().
   Clock::time_point oldest() const noexcept { return oldest_; }
@@ -46,6 +54,8 @@ class LineBuffer {
   int fd_ = -1;
   std::string held_;
   Clock::time_point oldest_{};
+  void (*hook_)(void*) = nullptr;
+  void* hook_arg_ = nullptr;
 };
 
 // The calling thread's buffer, of capacity 0 (every line written at once) until the

@@ -111,6 +111,36 @@ TEST(LineBuffer, NotesWhenTheOldestLineCame) {
   EXPECT_EQ(buffer.oldest(), first);
 }
 
+// The hook tells the holder each time the buffer begins to hold lines again: after a
+// flush, after the write a line that does not fit forces, and not for a line written
+// alone or one added to lines already held.
+TEST(LineBuffer, CallsItsHookWhenItBeginsToHold) {
+  TempFile file;
+  base::LineBuffer buffer(8);
+  int calls = 0;
+  buffer.on_hold([](void* n) { ++*static_cast<int*>(n); }, &calls);
+  struct Step {
+    const char* line;  // nullptr: flush()
+    int calls;
+  };
+  const Step steps[] = {
+      {"1\n", 1},  {"2\n", 1},           {nullptr, 1}, {"3\n", 2},   {"4444\n", 2},
+      {"55\n", 3}, {"longer line\n", 3}, {"6\n", 4},   {nullptr, 4}, {nullptr, 4},
+  };
+  for (const auto& step : steps) {
+    if (step.line == nullptr)
+      buffer.flush();
+    else
+      buffer.add(file.fd, step.line);
+    EXPECT_EQ(calls, step.calls) << (step.line ? step.line : "flush");
+  }
+  buffer.on_hold(nullptr, nullptr);
+  buffer.add(file.fd, "7\n");
+  EXPECT_EQ(calls, 4);
+  buffer.flush();
+  EXPECT_EQ(file.contents(), "1\n2\n3\n4444\n55\nlonger line\n6\n7\n");
+}
+
 // Threads with their own buffers writing to one file: every line whole, each thread's
 // in its order.
 TEST(LineBuffer, ThreadsWritingToOneFileKeepLinesWhole) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <latch>
 
 #include "lib/base/fd_write.h"
@@ -25,9 +26,45 @@ std::size_t affinity_cpu_count() noexcept {
 
 namespace {
 
-// With buffered lines the loop runs one handler at a time, so that it sees when no
-// work is ready (poll_one finds none, after a non-blocking look at the sockets) and
-// when the oldest line held is due; it blocks only with nothing held.
+// With buffered lines the worker runs its handlers in batches: from the first one
+// ready until a look at the sockets finds nothing more (poll()), and then writes what
+// it holds. A timer armed when the buffer begins to hold lines writes them if the
+// batch lasts line_flush_interval; an idle worker has no timer. Batches, not one
+// handler a call: each run_one() or poll_one() call starts with an empty cache of
+// handler memory, which cost two more allocations a request.
+class BatchLoop {
+ public:
+  BatchLoop(boost::asio::io_context& ctx, base::LineBuffer& lines) : ctx_(ctx), lines_(lines), timer_(ctx) {
+    lines_.on_hold([](void* self) { static_cast<BatchLoop*>(self)->arm(); }, this);
+  }
+  ~BatchLoop() { lines_.on_hold(nullptr, nullptr); }
+
+  void run() {
+    while (ctx_.run_one() != 0) {
+      ctx_.poll();
+      lines_.flush();
+    }
+    lines_.flush();
+  }
+
+ private:
+  // While lines are held the timer is armed: they came after it was set or set it.
+  void arm() {
+    if (armed_) return;
+    armed_ = true;
+    timer_.expires_after(base::line_flush_interval);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      armed_ = false;
+      if (!ec) lines_.flush();
+    });
+  }
+
+  boost::asio::io_context& ctx_;
+  base::LineBuffer& lines_;
+  boost::asio::steady_timer timer_;
+  bool armed_ = false;
+};
+
 void run_worker(boost::asio::io_context& ctx, std::size_t line_buffer) {
   if (line_buffer == 0) {
     ctx.run();
@@ -35,14 +72,7 @@ void run_worker(boost::asio::io_context& ctx, std::size_t line_buffer) {
   }
   base::LineBuffer& lines = base::thread_lines();
   lines.set_capacity(line_buffer);
-  for (;;) {
-    if (lines.empty()) {
-      if (ctx.run_one() == 0) break;
-    } else if (ctx.poll_one() == 0 || base::LineBuffer::Clock::now() - lines.oldest() >= base::line_flush_interval) {
-      lines.flush();
-    }
-  }
-  lines.flush();
+  BatchLoop(ctx, lines).run();
 }
 
 }  // namespace

@@ -75,12 +75,12 @@ TEST(WorkerPoolLines, AnIdleWorkerWritesWhatItHoldsAtOnce) {
   EXPECT_EQ(log.size(), 5u);
 }
 
-// A worker that always has ready work still writes its lines every 100 ms: here a
-// task that posts itself again for 1.5 s, writing a line a millisecond.
+// A worker that always has ready work still writes its lines every 100 ms, again and
+// again: here a task that posts itself again for 2 s, writing a line a millisecond.
 TEST(WorkerPoolLines, ABusyWorkerWritesAtLeastEveryInterval) {
   LogFile log;
   http::WorkerPool pool(1, 1 << 20);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
   std::atomic<bool> busy{true};
   std::function<void()> spin = [&] {
     base::write_lines(log.fd, "line\n");
@@ -97,6 +97,11 @@ TEST(WorkerPoolLines, ABusyWorkerWritesAtLeastEveryInterval) {
   const auto first = log.wait_for(1, std::chrono::milliseconds(1400));
   EXPECT_TRUE(busy) << "no line written while the worker was busy";
   EXPECT_GE(first.count(), 90);
+  // and the lines held after that write are written while it is still busy as well
+  const std::size_t written = log.size();
+  log.wait_for(written + 5, std::chrono::milliseconds(1000));
+  EXPECT_GT(log.size(), written);
+  EXPECT_TRUE(busy) << "one write only while the worker was busy";
   while (busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   pool.synchronize();
   EXPECT_EQ(log.size() % 5, 0u);
