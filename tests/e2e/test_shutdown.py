@@ -1,16 +1,26 @@
-"""The graceful exit on the real binary: prompt on an idle server, every held
-access-log line written, nothing left for a leak check (run in the sanitizer builds
-too), and no hang when a handler holds a worker past the shutdown bound.
+"""The graceful exit on the real binary: prompt on an idle server (an HTTP/2 client
+that has just left included), every held access-log line written, nothing left for a
+leak check (run in the sanitizer builds too), and no hang when a handler holds a
+worker past the shutdown bound.
 """
 import os
 import re
 import signal
 import socket
+import ssl
 import tempfile
 import time
 import unittest
 
 from harness import Process, TestCase, fixture, free_port
+from tls import make_pair
+
+try:
+    import h2.config
+    import h2.connection
+    import h2.events
+except ImportError:  # Debian's python3-h2, through /usr/bin/python3
+    h2 = None
 
 SANITIZED = bool(os.environ.get("KORVEL_SANITIZED"))
 # From SIGTERM to the end of an idle process. The exit itself takes a few
@@ -78,6 +88,41 @@ class Shutdown(TestCase):
         self.assertEqual(code, 0)
         self.assert_clean_end(p)
         if not SANITIZED:  # a sanitizer's own exit work takes longer by design
+            self.assertLess(took, IDLE_EXIT_BOUND)
+
+    @unittest.skipIf(h2 is None, "needs python3-h2")
+    def test_an_http2_client_that_has_just_left_does_not_hold_the_exit(self):
+        # After the last GOAWAY the server pauses before it closes, so that the peer
+        # reads it; a peer that has closed its side has read it, and ends the pause.
+        crt, key = make_pair()
+        tls_port = free_port()
+        p, _ = self.start(["-tls-bind", "127.0.0.1:%d" % tls_port, "-tls-crt", crt, "-tls-key", key])
+        p.wait_for(rb"Starting TLS server listening on ")
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.set_alpn_protocols(["h2"])
+        sock = context.wrap_socket(socket.create_connection(("127.0.0.1", tls_port), timeout=10))
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        conn.send_headers(1, [(":method", "GET"), (":scheme", "https"), (":authority", "x"), (":path", "/json")],
+                          end_stream=True)
+        sock.sendall(conn.data_to_send())
+        ended = False
+        while not ended:
+            data = sock.recv(65536)
+            self.assertTrue(data, "the server closed before its answer")
+            ended = any(isinstance(e, h2.events.StreamEnded) for e in conn.receive_data(data))
+        conn.close_connection()
+        sock.sendall(conn.data_to_send())
+        time.sleep(0.05)  # the server has its GOAWAY and pauses
+        sock.close()
+        time.sleep(0.05)
+        code, took = self.sigterm(p, timeout=30)
+        print("\nSIGTERM just after an HTTP/2 client left: exit after %.3f s" % took)
+        self.assertEqual(code, 0)
+        self.assert_clean_end(p)
+        if not SANITIZED:
             self.assertLess(took, IDLE_EXIT_BOUND)
 
     def test_a_graceful_exit_writes_every_held_line_and_leaves_nothing(self):

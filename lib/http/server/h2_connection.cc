@@ -60,8 +60,13 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
     arm_watch();
     bool sent = co_await write_loop();
     if (sent && !reader_done_ && !closed_) {
-      asio::steady_timer pause(stream_.get_executor(), close_delay);
-      co_await pause.async_wait(token);
+      // The pause ends early when the peer closes its side (the reader is done):
+      // it has read the GOAWAY then, and a shutdown waits for nothing more.
+      const Clock::time_point until = Clock::now() + close_delay;
+      while (!reader_done_ && !closed_ && Clock::now() < until) {
+        wake_.expires_at(until);
+        co_await wake_.async_wait(token);  // ended early by wake()
+      }
     }
     done_ = true;
     idle_.cancel();
