@@ -211,7 +211,7 @@ class Decoder {
   }
   // decode(), moving `offset` to the end of the value only when `want_end`.
   template <class T>
-  bool decode_value(std::size_t& offset, T& out, int depth, bool want_end);
+  [[gnu::always_inline]] bool decode_value(std::size_t& offset, T& out, int depth, bool want_end);
 
   const std::uint8_t* data_;
   std::size_t size_;
@@ -222,7 +222,7 @@ class Decoder {
 };
 
 template <class T>
-bool Decoder::decode_value(std::size_t& offset, T& out, int depth, bool want_end) {
+inline bool Decoder::decode_value(std::size_t& offset, T& out, int depth, bool want_end) {
   if (depth > max_depth) [[unlikely]]
     return fail(Fault::depth);
   Control c;
