@@ -60,18 +60,23 @@ void fmt_e(std::string& out, const Digits& g, int prec, char letter) {
 
 // %f with `prec` digits after the point, from shortest digits.
 void fmt_f(std::string& out, const Digits& g, int prec) {
-  if (g.neg) out += '-';
-  int nd = static_cast<int>(g.d().size());
+  // Sized first and written in place: a page prints its coordinates through here.
+  const std::string_view d = g.d();
+  const int nd = static_cast<int>(d.size());
+  const std::size_t whole = g.dp > 0 ? static_cast<std::size_t>(g.dp) : 1;
+  const std::size_t at = out.size();
+  out.resize(at + (g.neg ? 1 : 0) + whole + (prec > 0 ? 1 + static_cast<std::size_t>(prec) : 0), '0');
+  char* p = out.data() + at;
+  if (g.neg) *p++ = '-';
   if (g.dp > 0) {
-    for (int i = 0; i < g.dp; ++i) out += i < nd ? g.d()[i] : '0';
-  } else {
-    out += '0';
+    for (int i = 0; i < g.dp && i < nd; ++i) p[i] = d[i];
   }
+  p += whole;
   if (prec > 0) {
-    out += '.';
+    *p++ = '.';
     for (int i = 0; i < prec; ++i) {
-      int j = g.dp + i;
-      out += j >= 0 && j < nd ? g.d()[j] : '0';
+      const int j = g.dp + i;
+      if (j >= 0 && j < nd) p[i] = d[j];
     }
   }
 }
