@@ -71,7 +71,11 @@ cleanup() { for p in "${spinners[@]}" "${pids[@]}"; do kill "$p" 2>/dev/null || 
 trap cleanup EXIT
 
 [[ -f data/GeoLite2-City.mmdb ]] || scripts/fetch-data
-KPORT=18080; NPORT=18081; BPORT=18082
+# Free ports, not fixed ones: another run of a benchmark on the machine may hold those.
+read -r KPORT NPORT BPORT < <(python3 -c 'import socket
+socks = [socket.socket() for _ in range(3)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in socks))')
 
 # ADDRESSES public IPv4 addresses, the same every run.
 /usr/bin/python3 - "$work/addrs.txt" "$ADDRESSES" <<'PY'
@@ -112,8 +116,12 @@ if [[ -n ${KORVEL_B_ARGS:-} ]]; then
 fi
 taskset -c "$SERVER_CPUS" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx.err" &
 npid=$!; pids+=("$npid")
-for port in $KPORT $NPORT ${bpid:+$BPORT}; do
+# Each server answers and still runs: had another program taken its port, the answers
+# would be that program's.
+for who in korvel:$KPORT:$kpid nginx:$NPORT:$npid ${bpid:+korvel-b:$BPORT:$bpid}; do
+  IFS=: read -r name port pid <<<"$who"
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null || { echo "bench: $name did not start:" >&2; cat "$work/${name}.err" >&2; exit 1; }
 done
 curl -sf -o /dev/null http://127.0.0.1:$NPORT/json || { cat "$work/nginx.err" >&2; exit 1; }
 
