@@ -198,6 +198,12 @@ Bytes8 cut_metadata() {
   return assemble(Bytes8(6, 0), Bytes8{0xe0}, m);
 }
 
+// A city record whose names map holds a number where a name belongs. A lookup reads
+// only the names it is asked for and ends the map at the broken entry; verify finds it.
+Bytes8 names_not_text() {
+  return with_record(encode(Map{{"city", Map{{"names", Map{{"de", "B"}, {"en", std::uint32_t{7}}}}}}}));
+}
+
 struct Entry {
   std::string_view name;
   Bytes8 (*make)();
@@ -222,6 +228,7 @@ constexpr Entry catalogue[] = {
     {"bad-unexpected-end", [] { return with_record(truncated_string_key()); }},
     {"bad-unknown-type", [] { return with_record(unknown_type); }},
     {"bad-size-end", [] { return with_record(cut_size); }},
+    {"bad-names-entry", names_not_text},
 };
 
 }  // namespace

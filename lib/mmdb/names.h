@@ -75,6 +75,9 @@ class Names {
   // The number of entries iteration gives (it reads them all).
   std::size_t size() const noexcept;
   bool empty() const noexcept { return begin() == end(); }
+  // Every entry the map announces can be read (two texts within the data); a lookup
+  // never needs to know, a check of the whole database does.
+  bool whole() const noexcept { return size() == count_; }
 
   friend bool operator==(const Names& a, const Names& b) noexcept;
 
