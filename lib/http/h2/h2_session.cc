@@ -3,7 +3,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <span>
 
 #include "lib/http/client_address.h"
 #include "lib/http/h2/cipher_block_list.h"
@@ -44,19 +46,6 @@ bool dropped_response_header(std::string_view lower_name) {
        {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "content-length"})
     if (lower_name == name) return true;
   return false;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-nghttp2_nv field(const std::string& name, const std::string& value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
 }
 
 // RFC 9113 section 8.2.3: cookie crumbs are joined with "; " for HTTP/1-style use.
@@ -259,9 +248,13 @@ size_t H2Session::reset_incomplete_requests(Clock::time_point opened_before) {
   return late.size();
 }
 
+// The fields of a header block all come for one stream: the last one found is
+// kept at hand.
 H2Session::Stream* H2Session::find(int32_t stream_id) {
+  if (found_ && found_->id == stream_id) return found_;
   auto it = streams_.find(stream_id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  found_ = it == streams_.end() ? nullptr : it->second.get();
+  return found_;
 }
 
 void H2Session::hold(Stream& stream, size_t bytes) {
@@ -306,6 +299,7 @@ int H2Session::on_begin_headers(int32_t stream_id) {
   auto stream = std::make_unique<Stream>();
   stream->id = stream_id;
   stream->opened = Clock::now();
+  found_ = stream.get();
   streams_[stream_id] = std::move(stream);
   return 0;
 }
@@ -364,6 +358,7 @@ int H2Session::on_frame_recv(uint8_t type, uint8_t flags, int32_t stream_id, siz
 
 int H2Session::on_stream_close(int32_t stream_id) {
   if (Stream* stream = find(stream_id)) hold(*stream, 0);
+  found_ = nullptr;
   streams_.erase(stream_id);
   return 0;
 }
@@ -416,31 +411,63 @@ void H2Session::answer(Stream& stream) {
   submit_response(stream, with_body);
 }
 
+// libnghttp2 copies names and values on submission: they are gathered in the
+// worker's scratch space, reserved first so that no pointer into it moves, and
+// kept from one response to the next.
 void H2Session::submit_response(Stream& stream, bool with_body) {
+  static thread_local std::string scratch;
+  static thread_local std::vector<nghttp2_nv> fields;
   Response& response = stream.response;
-  std::vector<std::string> fields = {":status", std::to_string(response.status)};
+  std::string_view date = current_http_date();
+  size_t room = 128 + date.size();
+  // A name, its value and perhaps a copy of the value without line breaks.
+  for (const auto& [name, value] : response.headers) room += name.size() + 2 * value.size();
+  scratch.clear();
+  scratch.reserve(room);
+  fields.clear();
+  auto add = [](std::string_view name, std::string_view value) {
+    fields.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                                reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                                NGHTTP2_NV_FLAG_NONE});
+  };
+  // Appends `text` to the scratch space; returns where it went.
+  auto keep = [](std::string_view text) {
+    size_t at = scratch.size();
+    scratch.append(text);
+    return std::span<char>(scratch.data() + at, text.size());
+  };
+  char number[24];
+  auto status = std::to_chars(number, number + sizeof number, response.status);
+  add(":status", std::string_view(keep(std::string_view(number, status.ptr)).data(), status.ptr - number));
   bool has_date = false;
   for (const auto& [name, value] : response.headers) {
-    std::string lower_name = lower(name);
-    if (dropped_response_header(lower_name)) continue;
-    has_date = has_date || lower_name == "date";
-    fields.push_back(std::move(lower_name));
-    fields.push_back(value);
+    std::span<char> lower_name = keep(name);
+    for (char& c : lower_name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string_view lowered(lower_name.data(), lower_name.size());
+    if (dropped_response_header(lowered)) continue;
+    has_date = has_date || lowered == "date";
+    std::string_view kept = value;
     // No field may carry a line break, as on HTTP/1.
-    std::replace_if(
-        fields.back().begin(), fields.back().end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      std::span<char> copy = keep(value);
+      std::replace_if(
+          copy.begin(), copy.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      kept = std::string_view(copy.data(), copy.size());
+    }
+    add(lowered, kept);
   }
-  fields.insert(fields.end(), {"content-length", std::to_string(response.body.size())});
-  if (!has_date) fields.insert(fields.end(), {"date", std::string(current_http_date())});
+  auto length = std::to_chars(number, number + sizeof number, response.body.size());
+  add("content-length", std::string_view(keep(std::string_view(number, length.ptr)).data(), length.ptr - number));
+  if (!has_date) add("date", date);
 
-  std::vector<nghttp2_nv> nv;  // libnghttp2 copies names and values on submission
-  for (size_t i = 0; i + 1 < fields.size(); i += 2) nv.push_back(field(fields[i], fields[i + 1]));
-  response.headers.clear();
   if (!with_body) std::string().swap(response.body);
   nghttp2_data_provider body{};
   body.source.ptr = &stream;
   body.read_callback = &Callbacks::read;
-  if (nghttp2_submit_response(session_, stream.id, nv.data(), nv.size(), with_body ? &body : nullptr) != 0) {
+  int rv = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(), with_body ? &body : nullptr);
+  response.headers.clear();
+  if (rv != 0) {
     reset(stream.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }

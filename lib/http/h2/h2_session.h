@@ -134,6 +134,7 @@ class H2Session {
   std::optional<netaddr::Address> peer_;  // remote_addr_ parsed once for every stream
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  Stream* found_ = nullptr;  // the stream find() found last
   std::string output_;
   size_t output_sent_ = 0;
   size_t buffered_ = 0;

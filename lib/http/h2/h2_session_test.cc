@@ -22,6 +22,11 @@ class RecordingHandler : public Handler {
     if (request.path == "/throw") throw std::runtime_error("handler failure");
     response.set_header("Content-Type", "text/plain; charset=utf-8");
     response.set_header("Connection", "close");  // never valid on HTTP/2; must be dropped
+    if (request.path == "/fields") {
+      response.set_header("X-Split", "one\r\ntwo");
+      response.set_header("Access-Control-Allow-Origin", "https://origin.test");
+      response.set_header("Date", "Mon, 01 Jan 2024 00:00:00 GMT");
+    }
     response.body = request.path == "/big" ? std::string(3 << 20, 'x') : "hello " + request.path;
   }
   std::vector<Request> requests;
@@ -216,6 +221,21 @@ TEST_F(H2SessionTest, HandsTheHandlerTheRequestAndSendsItsAnswer) {
   EXPECT_TRUE(reply.headers.at("date").ends_with(" GMT")) << reply.headers.at("date");
   EXPECT_EQ(reply.headers.at("date").size(), 29u);
   EXPECT_EQ(reply.body, "hello /a b");
+}
+
+// Names go out in lower case, line breaks in values as spaces, and the handler's
+// own Date in place of the session's.
+TEST_F(H2SessionTest, WritesTheHandlersFieldsAsHttp2Allows) {
+  int32_t id = client.request({{":method", "GET"}, {":scheme", "https"}, {":path", "/fields"}, {":authority", "a"}});
+  client.exchange(*server);
+  const Reply& reply = client.replies[id];
+  EXPECT_EQ(reply.headers.at(":status"), "200");
+  EXPECT_EQ(reply.headers.at("x-split"), "one  two");
+  EXPECT_EQ(reply.headers.at("access-control-allow-origin"), "https://origin.test");
+  EXPECT_EQ(reply.headers.at("date"), "Mon, 01 Jan 2024 00:00:00 GMT");
+  EXPECT_EQ(reply.headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.headers.count("connection"), 0u);
+  EXPECT_EQ(reply.body, "hello /fields");
 }
 
 TEST_F(H2SessionTest, TakesTheHostFieldWhenThereIsNoAuthority) {
