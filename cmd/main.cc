@@ -16,8 +16,8 @@
 
 namespace {
 
-// Writes the access-log lines the workers hold, waiting for each worker at most
-// `limit`: one that a handler still holds writes its lines never.
+// Writes the access-log lines the workers hold, waiting for them at most `limit` in
+// all: a worker that a handler still holds writes its lines never.
 void flushHeldLines(http::WorkerPool& workers, std::chrono::milliseconds limit) {
   // Shared with the tasks, which may run after this returns.
   auto flushed = std::make_shared<std::counting_semaphore<>>(0);
