@@ -29,6 +29,8 @@ constexpr size_t max_continuations = 128;
 constexpr unsigned first_extension_type = 0x0a;
 // Output is gathered in batches of about this size before the driver writes.
 constexpr size_t output_batch = 64 * 1024;
+// Room for output that a drained session keeps; more, left by a burst, goes back.
+constexpr size_t kept_output = 16 * 1024;
 
 // RFC 9113 section 6.5.2: a field counts its name, its value and 32 bytes.
 constexpr size_t field_overhead = 32;
@@ -196,6 +198,7 @@ std::string_view H2Session::pending_output() {
     if (n <= 0) break;
     output_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
+  if (output_.empty() && output_.capacity() > kept_output) std::string().swap(output_);
   return std::string_view(output_).substr(output_sent_);
 }
 
