@@ -59,6 +59,10 @@ base::Result<boost::asio::ssl::context> make_server_context(const KeyPair& pair)
     if (SSL_CTX_add1_chain_cert(ctx, pair.chain[i].get()) != 1) return openssl_error();
   if (SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) return openssl_error();
   SSL_CTX_set_alpn_select_cb(ctx, &select_alpn_callback, nullptr);
+  // A TLS 1.2 client could ask for a new handshake on an open connection as often as
+  // it likes, each at the server's cost: declined with a no_renegotiation alert. OpenSSL
+  // 3 declines it by default; the option keeps that whatever library it is built with.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   // A connection that waits (a handshake in progress, an idle keep-alive) holds
   // no TLS record buffers: about 34 KiB less each.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);

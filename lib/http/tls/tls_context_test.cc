@@ -136,6 +136,38 @@ TEST_F(TlsContextTest, RefusesTlsBelow12) {
   EXPECT_FALSE(handshake(ctx.native_handle(), "", TLS1_VERSION).ok);
 }
 
+TEST_F(TlsContextTest, DeclinesRenegotiation) {
+  boost::asio::ssl::context ctx = context("leaf.crt", "leaf.key");
+  SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  SSL_CTX_set_max_proto_version(client_ctx.get(), TLS1_2_VERSION);
+  SslPtr client(SSL_new(client_ctx.get()), &SSL_free), server(SSL_new(ctx.native_handle()), &SSL_free);
+  BIO *client_bio = nullptr, *server_bio = nullptr;
+  BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
+  SSL_set_bio(client.get(), client_bio, client_bio);
+  SSL_set_bio(server.get(), server_bio, server_bio);
+  SSL_set_connect_state(client.get());
+  SSL_set_accept_state(server.get());
+  for (int round = 0; round < 20 && !(SSL_is_init_finished(client.get()) && SSL_is_init_finished(server.get()));
+       ++round) {
+    SSL_do_handshake(client.get());
+    SSL_do_handshake(server.get());
+  }
+  ASSERT_TRUE(SSL_is_init_finished(client.get()) && SSL_is_init_finished(server.get()));
+  ERR_clear_error();
+
+  ASSERT_EQ(SSL_renegotiate(client.get()), 1);
+  char byte;
+  int c = 0;
+  for (int round = 0; round < 20 && SSL_renegotiate_pending(client.get()); ++round) {
+    c = SSL_do_handshake(client.get());
+    if (c <= 0 && SSL_get_error(client.get(), c) != SSL_ERROR_WANT_READ) break;
+    SSL_read(server.get(), &byte, 1);  // the server reads the new ClientHello
+  }
+  EXPECT_NE(c, 1) << "renegotiated";
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_NO_RENEGOTIATION);
+  ERR_clear_error();
+}
+
 TEST_F(TlsContextTest, PresentsTheWholeChain) {
   boost::asio::ssl::context ctx = context("chain.crt", "leaf.key");
   Handshake h = handshake(ctx.native_handle(), "\x02h2");
