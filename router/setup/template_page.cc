@@ -28,11 +28,17 @@ constexpr tmpl::Type headersType{"map[string][]string", tmpl::ValueKind::map, &h
 base::Result<void> execute(const tmpl::Template& set, std::string_view name, const http::PageData& data,
                            const FamilyURLs& urls, std::string& out) {
   const JSONResponse& r = static_cast<const ReportPageData&>(data).report;
-  std::vector<tmpl::Value> values;
-  std::vector<tmpl::Value::Entry> headers;
+  // The views of the header listing, kept by the thread from one page to the next so
+  // that a page allocates nothing for them once a request with as many fields has
+  // come. An execution never renders another page, so the storage has one user.
+  thread_local std::vector<tmpl::Value> values;
+  thread_local std::vector<tmpl::Value::Entry> headers;
+  values.clear();
+  headers.clear();
   if (r.Headers) {
     size_t count = 0;
     for (const auto& entry : *r.Headers) count += entry.second.size();
+    // Reserved up front: the list views below point into `values`.
     values.reserve(count);
     headers.reserve(r.Headers->size());
     for (const auto& [header, list] : *r.Headers) {
