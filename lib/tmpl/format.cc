@@ -1,7 +1,9 @@
 #include "lib/tmpl/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -20,13 +22,49 @@ struct Digits {
   std::string_view d() const { return {buf, nd}; }
 };
 
+// The digits of `f` (finite, not zero, below 9e7 in magnitude) when it has at most
+// eight decimals, as a page's coordinates have, found without the general search:
+// with k digits after the point, the decimal c / 10^k reads back as `f` exactly when
+// the division in doubles gives `f` (c and 10^k are exact, the quotient correctly
+// rounded). The integers that read back at one k form a run around f * 10^k, and
+// f * 10^k is within one of its true value, so c - 2 ... c + 2 around its rounding
+// hold one of them if any. The fewest decimals with one integer give the shortest
+// digits; two or more at that k leave the choice of the closest to the general search.
+bool shortest_few_decimals(double f, Digits& g) {
+  static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  const double a = std::fabs(f);
+  if (!(a > 0 && a < 9e7)) return false;
+  for (int k = 0; k <= 8; ++k) {
+    const double p = pow10[k];
+    const auto m = static_cast<std::int64_t>(a * p + 0.5);
+    std::int64_t hit = 0;
+    int hits = 0;
+    for (std::int64_t c = m - 2; c <= m + 2; ++c)
+      if (c > 0 && static_cast<double>(c) / p == a) hit = c, ++hits;
+    if (hits == 0) continue;
+    const std::int64_t next = hit == m + 2 ? m + 3 : hit == m - 2 ? m - 3 : 0;
+    if (hits > 1 || (next > 0 && static_cast<double>(next) / p == a)) return false;
+    char digits[24] = {};
+    auto end = std::to_chars(digits, digits + sizeof digits, hit).ptr;
+    const int len = static_cast<int>(end - digits);
+    while (end[-1] == '0') --end;
+    g.neg = f < 0;
+    g.nd = static_cast<std::size_t>(end - digits);
+    std::copy(digits, end, g.buf);
+    g.dp = len - k;
+    return true;
+  }
+  return false;
+}
+
 // The shortest digits that read back as `f` (finite), without allocating: every
 // printed coordinate and number of a page comes through here.
 Digits shortest(double f) {
+  Digits g;
+  if (shortest_few_decimals(f, g)) return g;
   char text[64];
   auto r = std::to_chars(text, text + sizeof text, f, std::chars_format::scientific);
   std::string_view s(text, static_cast<std::size_t>(r.ptr - text));
-  Digits g;
   if (!s.empty() && s[0] == '-') g.neg = true, s.remove_prefix(1);
   auto e = s.find('e');
   for (char c : s.substr(0, e))

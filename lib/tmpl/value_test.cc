@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "lib/tmpl/format.h"
 #include "lib/tmpl/template.h"
 
 namespace tmpl {
@@ -110,6 +114,34 @@ TEST(Value, FieldsAreFoundByNameWhateverShapeTheRunBeforeHad) {
     std::string out;
     ASSERT_TRUE(shared->execute("t", runs[1], out));
     EXPECT_EQ(out, "b 81 in-b|b 81|b");
+  }
+}
+
+// Numbers with few decimals (a page's coordinates) take a short cut to their shortest
+// digits; it must agree with the general search, at the edges of its range too, and for
+// the neighbours of each value, whose digits are long.
+TEST(Value, ShortestDigitsOfFewDecimalsAgreeWithTheGeneralSearch) {
+  std::vector<double> values = {
+      0.1,    0.5, 37.751, -122.4194,   1e-8,   1.5e-8, 12345678.12345678,  0.30000000000000004,
+      8.99e7, 9e7, 9.1e7,  1e21,        5e-324, -0.0,   4503599627370496.5, 2.5,
+      0.001,  100, -51.5,  89.99999999, 1e-9,   120.0};
+  std::mt19937_64 rng(7);
+  static constexpr double pow10[] = {1, 10, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  for (int i = 0; i < 20000; ++i) {
+    const double v = static_cast<double>(rng() % 2000000000) / pow10[i % 10] * (i % 3 == 0 ? -1 : 1);
+    values.push_back(v);
+    values.push_back(std::nextafter(v, 1e300));
+    values.push_back(std::nextafter(v, -1e300));
+  }
+  for (double v : values) {
+    for (auto [verb, form] :
+         {std::pair{'f', std::chars_format::fixed}, std::pair{'e', std::chars_format::scientific}}) {
+      char want[400];
+      const auto end = std::to_chars(want, want + sizeof want, v, form).ptr;
+      std::string got;
+      append_float(got, v, verb, -1);
+      ASSERT_EQ(got, std::string_view(want, static_cast<std::size_t>(end - want))) << verb << " of " << v;
+    }
   }
 }
 
