@@ -116,6 +116,13 @@ Executor::Flow Executor::walk_action(const Value& dot, const Node& n) {
     bool owned = false;
     if (const Value* found = find_direct(dot, pipe.cmds[0].args[0], owned)) return emit(n, filters, *found);
   }
+  return eval_action(dot, n, filters);
+}
+
+// Any other action: its value is evaluated into a value of its own. Kept out of
+// walk_action, whose usual case then needs no such value and no frame for it.
+[[gnu::noinline]] Executor::Flow Executor::eval_action(const Value& dot, const Node& n, std::size_t filters) {
+  const Pipe& pipe = *n.pipe;
   Value v;
   if (!eval_pipeline(dot, pipe, pipe.cmds.size() - filters, v)) return Flow::error;
   if (!pipe.decl.empty()) return Flow::normal;
@@ -124,12 +131,22 @@ Executor::Flow Executor::walk_action(const Value& dot, const Node& n) {
 
 // Prints `v` through the last `filters` commands of the action's pipeline.
 Executor::Flow Executor::emit(const Node& n, std::size_t filters, const Value& v) {
-  const Pipe& pipe = *n.pipe;
   if (filters == 0) {
     at(n);
     print(v);
     return Flow::normal;
   }
+  // One escaper, the usual case, writes straight into the output.
+  if (filters == 1) {
+    apply_text_func(n.pipe->cmds.back().args[0].func, std::span<const Value>(&v, 1), out_);
+    return Flow::normal;
+  }
+  return emit_chain(n, filters, v);
+}
+
+// Several escapers: each but the last writes into the scratch text the next one reads.
+[[gnu::noinline]] Executor::Flow Executor::emit_chain(const Node& n, std::size_t filters, const Value& v) {
+  const Pipe& pipe = *n.pipe;
   const Value* arg = &v;
   Value text;
   for (std::size_t i = pipe.cmds.size() - filters; i + 1 < pipe.cmds.size(); ++i) {

@@ -35,7 +35,9 @@ class Executor {
   Flow walk_list(const Value& dot, const std::vector<Node>& list);
   Flow walk(const Value& dot, const Node& n);
   Flow walk_action(const Value& dot, const Node& n);
+  Flow eval_action(const Value& dot, const Node& n, std::size_t filters);
   Flow emit(const Node& n, std::size_t filters, const Value& v);
+  Flow emit_chain(const Node& n, std::size_t filters, const Value& v);
   Flow walk_if_with(const Value& dot, const Node& n);
   Flow walk_range(const Value& dot, const Node& n);
   Flow walk_template(const Value& dot, const Node& n);
