@@ -77,8 +77,32 @@ constexpr std::array<std::uint8_t, 256> html_special = [] {
   return t;
 }();
 
+// Whether any byte of `s` has a bit of `look` in html_special. Most values of a page
+// have none, and are short: they are read once here, without a branch a byte, and
+// copied whole.
+bool has_html_special(std::string_view s, std::uint8_t look) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::uint8_t seen = 0;
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) seen |= html_special[p[i]];
+    return seen & look;
+  }
+  auto eight = [&](const unsigned char* q) {
+    return static_cast<std::uint8_t>(html_special[q[0]] | html_special[q[1]] | html_special[q[2]] | html_special[q[3]] |
+                                     html_special[q[4]] | html_special[q[5]] | html_special[q[6]] | html_special[q[7]]);
+  };
+  for (std::size_t i = 0; i + 8 <= n; i += 8) seen |= eight(p + i);
+  seen |= eight(p + n - 8);  // the last bytes, overlapping the blocks before
+  return seen & look;
+}
+
 void html_replace(std::string_view s, bool nospace, std::string& out) {
   const std::uint8_t look = nospace ? 2 : 1;
+  if (!has_html_special(s, look)) {
+    out += s;
+    return;
+  }
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size();) {
     if (s.size() - i >= 8) {  // eight plain bytes at a time, as long as they come

@@ -43,8 +43,9 @@ TEST(Escaper, TextBetweenTagsReplacesExactlyTheTableCharacters) {
             "b");
 }
 
-// Plain bytes are skipped eight at a time: each character that text and unquoted
-// attributes replace, at each place of a value longer than two such words.
+// Plain bytes are skipped eight at a time, and a value is first read whole for any
+// byte to replace: each character that text and unquoted attributes replace, at each
+// place of values shorter than a word, of one or two words and around them.
 TEST(Escaper, ReplacementsAreFoundWhereverTheyStand) {
   const struct {
     char c;
@@ -55,14 +56,18 @@ TEST(Escaper, ReplacementsAreFoundWhereverTheyStand) {
       {' ', " ", "&#32;"},   {'=', "=", "&#61;"},     {'x', "x", "x"},
   };
   for (const auto& k : kinds) {
-    for (std::size_t at = 0; at < 19; ++at) {
-      std::string value(19, 'v');
-      value[at] = k.c;
-      auto expect = [&](const char* replacement) {
-        return std::string(value, 0, at) + replacement + std::string(value, at + 1);
-      };
-      EXPECT_EQ(render_text("<p>{{.}}</p>", value), "<p>" + expect(k.text) + "</p>") << k.c << " at " << at;
-      EXPECT_EQ(render_text("<a title={{.}}>", value), "<a title=" + expect(k.nospace) + ">") << k.c << " at " << at;
+    for (std::size_t size : {1, 7, 8, 9, 15, 16, 17, 19}) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string value(size, 'v');
+        value[at] = k.c;
+        auto expect = [&](const char* replacement) {
+          return std::string(value, 0, at) + replacement + std::string(value, at + 1);
+        };
+        EXPECT_EQ(render_text("<p>{{.}}</p>", value), "<p>" + expect(k.text) + "</p>")
+            << k.c << " at " << at << " of " << size;
+        EXPECT_EQ(render_text("<a title={{.}}>", value), "<a title=" + expect(k.nospace) + ">")
+            << k.c << " at " << at << " of " << size;
+      }
     }
   }
 }
