@@ -36,7 +36,12 @@ bool shortest_few_decimals(double f, Digits& g) {
   if (!(a > 0 && a < 9e7)) return false;
   for (int k = 0; k <= 8; ++k) {
     const double p = pow10[k];
-    const auto m = static_cast<std::int64_t>(a * p + 0.5);
+    const double x = a * p;
+    const auto m = static_cast<std::int64_t>(x + 0.5);
+    // An integer that reads back lies within half a unit of `f`'s last place, scaled,
+    // of the true product, and x within a rounding of it: an m further away than
+    // eight times that says there is none, without a division.
+    if (std::fabs(x - static_cast<double>(m)) > x * 0x1p-50) continue;
     std::int64_t hit = 0;
     int hits = 0;
     for (std::int64_t c = m - 2; c <= m + 2; ++c)
