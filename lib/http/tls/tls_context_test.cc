@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/http/tls/test_pki.h"
@@ -22,6 +23,18 @@ struct Handshake {
   unsigned long error = 0;  // the client's OpenSSL error on failure
 };
 
+// A client and a server joined by a pair of memory BIOs, each in its role.
+std::pair<SslPtr, SslPtr> connected_in_memory(SSL_CTX* client_ctx, SSL_CTX* server_ctx) {
+  SslPtr client(SSL_new(client_ctx), &SSL_free), server(SSL_new(server_ctx), &SSL_free);
+  BIO *client_bio = nullptr, *server_bio = nullptr;
+  BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
+  SSL_set_bio(client.get(), client_bio, client_bio);
+  SSL_set_bio(server.get(), server_bio, server_bio);
+  SSL_set_connect_state(client.get());
+  SSL_set_accept_state(server.get());
+  return {std::move(client), std::move(server)};
+}
+
 // Runs a handshake between `server_ctx` and a client in memory.
 Handshake handshake(SSL_CTX* server_ctx, std::string_view alpn_wire, int client_max_version = 0) {
   SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
@@ -33,13 +46,7 @@ Handshake handshake(SSL_CTX* server_ctx, std::string_view alpn_wire, int client_
   if (!alpn_wire.empty())
     SSL_CTX_set_alpn_protos(client_ctx.get(), reinterpret_cast<const unsigned char*>(alpn_wire.data()),
                             static_cast<unsigned>(alpn_wire.size()));
-  SslPtr client(SSL_new(client_ctx.get()), &SSL_free), server(SSL_new(server_ctx), &SSL_free);
-  BIO *client_bio = nullptr, *server_bio = nullptr;
-  BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
-  SSL_set_bio(client.get(), client_bio, client_bio);
-  SSL_set_bio(server.get(), server_bio, server_bio);
-  SSL_set_connect_state(client.get());
-  SSL_set_accept_state(server.get());
+  auto [client, server] = connected_in_memory(client_ctx.get(), server_ctx);
   ERR_clear_error();
 
   Handshake result;
@@ -140,13 +147,7 @@ TEST_F(TlsContextTest, DeclinesRenegotiation) {
   boost::asio::ssl::context ctx = context("leaf.crt", "leaf.key");
   SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   SSL_CTX_set_max_proto_version(client_ctx.get(), TLS1_2_VERSION);
-  SslPtr client(SSL_new(client_ctx.get()), &SSL_free), server(SSL_new(ctx.native_handle()), &SSL_free);
-  BIO *client_bio = nullptr, *server_bio = nullptr;
-  BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
-  SSL_set_bio(client.get(), client_bio, client_bio);
-  SSL_set_bio(server.get(), server_bio, server_bio);
-  SSL_set_connect_state(client.get());
-  SSL_set_accept_state(server.get());
+  auto [client, server] = connected_in_memory(client_ctx.get(), ctx.native_handle());
   for (int round = 0; round < 20 && !(SSL_is_init_finished(client.get()) && SSL_is_init_finished(server.get()));
        ++round) {
     SSL_do_handshake(client.get());
