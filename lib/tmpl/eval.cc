@@ -9,6 +9,10 @@ namespace tmpl {
 
 bool Executor::eval_pipeline(const Value& dot, const Pipe& pipe, std::size_t ncmds, Value& out) {
   at(pipe);
+  if (ncmds == 1) {  // the usual pipeline, one command: evaluated straight into `out`
+    if (!eval_command(dot, pipe.cmds[0], nullptr, out)) return false;
+    return declare(pipe, out);
+  }
   Value value;
   bool has_value = false;
   for (std::size_t i = 0; i < ncmds; ++i) {
@@ -17,6 +21,13 @@ bool Executor::eval_pipeline(const Value& dot, const Pipe& pipe, std::size_t ncm
     value = std::move(next);
     has_value = true;
   }
+  if (!declare(pipe, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+// The pipeline's variables, declared or assigned with its value.
+bool Executor::declare(const Pipe& pipe, const Value& value) {
   for (const std::string& name : pipe.decl) {
     if (pipe.is_assign) {
       if (!set_var(name, value)) return false;
@@ -24,7 +35,6 @@ bool Executor::eval_pipeline(const Value& dot, const Pipe& pipe, std::size_t ncm
       vars_.push_back({name, value});
     }
   }
-  out = std::move(value);
   return true;
 }
 

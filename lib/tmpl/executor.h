@@ -47,6 +47,7 @@ class Executor {
 
   // eval.cc: expressions.
   bool eval_pipeline(const Value& dot, const Pipe& pipe, std::size_t ncmds, Value& out);
+  bool declare(const Pipe& pipe, const Value& value);
   bool eval_command(const Value& dot, const Command& cmd, const Value* final, Value& out);
   bool eval_arg(const Value& dot, const Arg& a, bool want_text, Value& out);
   bool eval_field_chain(const Value& dot, Value receiver, const Arg& node, std::span<const std::string> idents,
