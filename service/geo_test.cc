@@ -10,20 +10,9 @@
 #include <fstream>
 #include <new>
 
+#include "lib/base/allocation_count.h"
 #include "lib/mmdb/fixtures.h"
 #include "models/databases.h"
-
-// Counts the heap allocations of the test process, for the cache's zero-allocation rule;
-// malloc and free stand in for the standard ones, which GCC cannot see through.
-std::atomic<long> allocations{0};
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace korvel::service {
 namespace {
@@ -193,13 +182,13 @@ TEST(Geo, TheLookupCacheGivesWhatTheDatabasesSay) {
     EXPECT_EQ(look("198.51.100.7"), want[0]);
   }
   const mmdb::Address address = *mmdb::parse_address("198.51.100.7");
-  const long before = allocations.load();
+  const long before = base::allocation_count();
   for (int i = 0; i < 100; ++i) {
     const auto city = Geo(lookups, address).LookUpCity();
     const auto asn = Geo(lookups, address).LookUpASN();
     EXPECT_TRUE(city && asn);
   }
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(base::allocation_count() - before, 0);
   lookups.cacheEntries = 0;
 }
 

@@ -25,24 +25,10 @@
 #include <span>
 #include <vector>
 
+#include "lib/base/allocation_count.h"
 #include "lib/mmdb/reader.h"
 #include "models/asn_record.h"
 #include "models/geo_record.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// Counts every allocation; malloc and free stand in for the standard ones, which GCC
-// cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -147,10 +133,10 @@ Target& asn() {
 template <class F>
 void run(benchmark::State& state, F lookup) {
   std::size_t i = 0;
-  const long before = allocations.load();
+  const long before = base::allocation_count();
   for (auto _ : state) lookup(i++ & (address_count - 1));
-  state.counters["allocs_per_lookup"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_lookup"] = benchmark::Counter(static_cast<double>(base::allocation_count() - before) /
+                                                           static_cast<double>(state.iterations()));
 }
 
 void get(MMDB_entry_s* entry, MMDB_entry_data_s* out, const char* const* path) {
