@@ -20,12 +20,7 @@ namespace {
 
 // Writes fixture `name` (or `bytes`) to a temporary file and returns its path.
 std::string fixture_file(const std::string& name, std::optional<std::vector<std::uint8_t>> bytes = std::nullopt) {
-  if (!bytes) bytes = mmdb::make_fixture(name);
-  const auto path =
-      std::filesystem::temp_directory_path() / ("models_test_" + std::to_string(getpid()) + "_" + name + ".mmdb");
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-  return path.string();
+  return mmdb::write_fixture_file(name, bytes ? *bytes : *mmdb::make_fixture(name));
 }
 
 // The log lines without their "YYYY/MM/DD HH:MM:SS " heads.

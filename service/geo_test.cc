@@ -17,14 +17,7 @@
 namespace korvel::service {
 namespace {
 
-std::string fixture_file(const std::string& name) {
-  const auto bytes = *mmdb::make_fixture(name);
-  const auto path =
-      std::filesystem::temp_directory_path() / ("service_test_" + std::to_string(getpid()) + "_" + name + ".mmdb");
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path.string();
-}
+std::string fixture_file(const std::string& name) { return mmdb::write_fixture_file(name, *mmdb::make_fixture(name)); }
 
 // The databases the lookups read, as main's App holds them.
 models::Databases databases;

@@ -73,14 +73,7 @@ TEST(ParseAsnRow, ReadsQuotedFields) {
   }
 }
 
-std::string fixture_file(const std::string& name) {
-  const auto path =
-      std::filesystem::temp_directory_path() / ("tools_test_" + std::to_string(::getpid()) + "_" + name + ".mmdb");
-  const auto bytes = *mmdb::make_fixture(name);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path.string();
-}
+std::string fixture_file(const std::string& name) { return mmdb::write_fixture_file(name, *mmdb::make_fixture(name)); }
 
 // The project's own fixtures, sound and broken, against each kind of record.
 TEST(Verify, OwnFixturesGetTheirVerdicts) {

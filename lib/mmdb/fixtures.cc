@@ -1,6 +1,10 @@
 #include "lib/mmdb/fixtures.h"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -246,6 +250,14 @@ std::optional<std::vector<std::uint8_t>> make_fixture(std::string_view name) {
   for (const Entry& e : catalogue)
     if (e.name == name) return e.make();
   return std::nullopt;
+}
+
+std::string write_fixture_file(std::string_view name, const std::vector<std::uint8_t>& bytes) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("korvel_fixture_" + std::to_string(::getpid()) + "_" + std::string(name) + ".mmdb");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path.string();
 }
 
 }  // namespace mmdb

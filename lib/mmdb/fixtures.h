@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,5 +30,9 @@ std::span<const std::string_view> fixture_names();
 
 // The bytes of the fixture `name`, or nullopt for an unknown name.
 std::optional<std::vector<std::uint8_t>> make_fixture(std::string_view name);
+
+// Writes `bytes` to a file of the temporary folder named after `name` and this process,
+// and returns its path; for the tests that open fixtures by path.
+std::string write_fixture_file(std::string_view name, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace mmdb
