@@ -94,6 +94,28 @@ class ProxyProtocol(TestCase):
         for data, want in rows:
             self.assertEqual(parse_response(answer(srv.port, data))[2], want, data)
 
+    def test_a_header_that_comes_in_pieces_is_waited_for(self):
+        # The reader looks at what has come without taking it: each piece must wake it
+        # again, and the request sent with the header's last bytes must stay for HTTP.
+        srv = self.server(["-proxy-protocol", "-trusted-proxies", "127.0.0.1"])
+        v1 = b"PROXY TCP4 81.2.69.160 127.0.0.1 40001 8080\r\n"
+        rows = [
+            ("v1 a byte at a time", v1 + REQUEST, [1] * (len(v1) - 1)),
+            ("v1 cut before its CRLF", v1 + REQUEST, [len(v1) - 2, 1]),
+            ("v2 signature, then the rest", v2() + REQUEST, [12, 4, 3]),
+            ("v2 a byte at a time", v2() + REQUEST, [1] * (len(v2()) - 1)),
+        ]
+        for name, data, pieces in rows:
+            with socket.create_connection(("127.0.0.1", srv.port), timeout=15) as s:
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                at = 0
+                for size in pieces:
+                    s.sendall(data[at:at + size])
+                    at += size
+                    time.sleep(0.005)
+                s.sendall(data[at:])
+                self.assertEqual(parse_response(read_all(s))[2], b"81.2.69.160", name)
+
     def test_a_header_from_an_untrusted_peer_closes_the_connection(self):
         srv = self.server(["-proxy-protocol", "-trusted-proxies", "10.0.0.0/8"])
         self.assertEqual(answer(srv.port, b"PROXY TCP4 81.2.69.160 127.0.0.1 40001 8080\r\n" + REQUEST), b"")
