@@ -17,7 +17,8 @@
 # default build/cmd/korvel), KORVEL_ARGS (further flags for korvel, e.g.
 # "-access-log-buffer 64k"), KORVEL_B_ARGS (when set, a second korvel with these flags
 # takes part as korvel-b, e.g. KORVEL_B_ARGS="-access-log-buffer 64k" beside the
-# default one write a line), NGINX_LOG_BUFFER (nginx's access_log parameters, e.g.
+# default one write a line), KORVEL_B (the binary korvel-b runs, default KORVEL; setting
+# it alone also brings korvel-b in, to compare two builds), NGINX_LOG_BUFFER (nginx's access_log parameters, e.g.
 # "buffer=64k flush=100ms"; default one write a line), ADDRESSES (how many public
 # IPv4 addresses X-Real-IP rotates over, default 1000), ROUNDS (default 3),
 # DURATION (seconds per run, default 10), SERVER_CPUS / CLIENT_CPUS (taskset lists;
@@ -108,10 +109,10 @@ taskset -c "$SERVER_CPUS" "$KORVEL" -geoip2-city data/GeoLite2-City.mmdb -geoip2
   -bind 127.0.0.1:$KPORT -trusted-header X-Real-IP ${KORVEL_ARGS:-} >"$work/korvel-access.log" 2>"$work/korvel.err" &
 kpid=$!; pids+=("$kpid")
 bpid=""
-if [[ -n ${KORVEL_B_ARGS:-} ]]; then
+if [[ -n ${KORVEL_B_ARGS:-} || -n ${KORVEL_B:-} ]]; then
   # shellcheck disable=SC2086
-  taskset -c "$SERVER_CPUS" "$KORVEL" -geoip2-city data/GeoLite2-City.mmdb -geoip2-asn data/GeoLite2-ASN.mmdb \
-    -bind 127.0.0.1:$BPORT -trusted-header X-Real-IP $KORVEL_B_ARGS >"$work/korvel-b-access.log" 2>"$work/korvel-b.err" &
+  taskset -c "$SERVER_CPUS" "${KORVEL_B:-$KORVEL}" -geoip2-city data/GeoLite2-City.mmdb -geoip2-asn data/GeoLite2-ASN.mmdb \
+    -bind 127.0.0.1:$BPORT -trusted-header X-Real-IP ${KORVEL_B_ARGS:-} >"$work/korvel-b-access.log" 2>"$work/korvel-b.err" &
   bpid=$!; pids+=("$bpid")
 fi
 taskset -c "$SERVER_CPUS" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx.err" &
@@ -313,7 +314,7 @@ if [[ -n ${rate[page.0]:-} && -n ${rate[json.0]:-} ]]; then
   awk -v p="${rate[page.0]}" -v j="${rate[json.0]}" 'BEGIN {printf "korvel page/json req/s: %.2f\n", p / j}'
 fi
 echo "server CPUs $SERVER_CPUS, client CPUs $CLIENT_CPUS (wrk threads ${WRK_THREADS:-$client_n}); spinners ${SPIN:-0}; korvel ${KORVEL_ARGS:-(no flags)};"
-[[ -z $bpid ]] || echo "korvel-b $KORVEL_B_ARGS;"
+[[ -z $bpid ]] || echo "korvel-b ${KORVEL_B:-$KORVEL} ${KORVEL_B_ARGS:-};"
 echo "nginx access_log ${NGINX_LOG_BUFFER:-(one write a line)}; $ADDRESSES addresses; wrk% and foreign% are the"
 echo "highest of the runs, the other columns medians; foreign% is the CPU time other processes took on these CPUs,"
 echo "in % of one CPU; the medians are those of the quiet runs (foreign below 10 %; runs: quiet/all) when each"
