@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   setting::Setup(argc, argv);
   const auto& s = *setting::appSettings;
   App app(s);
+  app.databases.copyFolder = s.DatabaseCopyDir;
   app.databases.Setup(s.GeodbPath.City, s.GeodbPath.ASN);
   app.workers = std::make_unique<http::WorkerPool>(0, s.AccessLogBufferBytes);
   base::set_grace_period([&app] { app.workers->synchronize(); });

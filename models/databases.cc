@@ -22,8 +22,12 @@ void closeHandle(std::unique_ptr<mmdb::Reader> handle, const char* what) {
 
 }  // namespace
 
-std::unique_ptr<mmdb::Reader> openMMDB(const std::string& path) {
-  auto opened = mmdb::Reader::open(path);
+std::unique_ptr<mmdb::Reader> openMMDB(const std::string& path, const std::string& copyFolder) {
+  auto opened = mmdb::Reader::open(path, copyFolder);
+  if (!opened && opened.error().code == mmdb::Errc::copy_folder) {
+    logging::print(opened.error().message + "; keeping the copy in memory");
+    opened = mmdb::Reader::open(path);
+  }
   if (!opened) logging::fatal(opened.error().message);
   logging::print(fmt::format("Database {} has been loaded\n", path));
   return std::move(*opened);
@@ -35,8 +39,8 @@ Databases::~Databases() {
 }
 
 void Databases::Setup(const std::string& city_path, const std::string& asn_path) {
-  std::unique_ptr<mmdb::Reader> old_city = cityDB.exchange(openMMDB(city_path));
-  std::unique_ptr<mmdb::Reader> old_asn = asnDB.exchange(openMMDB(asn_path));
+  std::unique_ptr<mmdb::Reader> old_city = cityDB.exchange(openMMDB(city_path, copyFolder));
+  std::unique_ptr<mmdb::Reader> old_asn = asnDB.exchange(openMMDB(asn_path, copyFolder));
   generation_.store(lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
   if (!old_city && !old_asn) return;
   base::synchronize();  // every lookup that could see an old handle has ended

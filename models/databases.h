@@ -44,6 +44,11 @@ class Databases {
   // tried when the city database fails.
   void Setup(const std::string& city_path, const std::string& asn_path);
 
+  // Where later Setups keep the databases' private copies (mmdb::FileCopy): empty for
+  // anonymous memory, else a folder on a disk. A copy the folder cannot take is kept
+  // in memory, with a line saying why.
+  std::string copyFolder;
+
   // Logs "Closing dbs..." before the handles are retired (see above).
   void CloseDBs();
 
@@ -63,6 +68,6 @@ class Databases {
 
 // Opens one database and logs "Database <path> has been loaded"; on failure logs the
 // reader's message and ends the process with exit status 1.
-std::unique_ptr<mmdb::Reader> openMMDB(const std::string& path);
+std::unique_ptr<mmdb::Reader> openMMDB(const std::string& path, const std::string& copyFolder = {});
 
 }  // namespace korvel::models

@@ -1,9 +1,12 @@
 #include "internal/setting/setting.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -72,6 +75,19 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(&s.LookupCache, "lookup-cache", "0",
                    "Lookup results each worker keeps per database, at most 65536; 0 keeps none (see README.md, Lookup "
                    "cache)");
+  flags.string_var(&s.DatabaseCopyDir, "database-copy-dir", "",
+                   "Folder on a disk where the private copies of the databases are kept as unnamed files, whose "
+                   "unused pages the kernel can drop; none: in memory (see README.md, Refreshing the databases)");
+}
+
+// Whether `folder` can keep unnamed files (O_TMPFILE), as the databases' copies are
+// kept there; the reason it cannot otherwise.
+std::optional<std::string> cannotKeepCopies(const std::string& folder) {
+  if (folder.find('\0') != std::string::npos) return "invalid argument";
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string(std::strerror(errno));
+  ::close(fd);
+  return std::nullopt;
 }
 
 constexpr std::size_t maxAccessLogBuffer = std::size_t{1} << 20;
@@ -183,6 +199,10 @@ Decision decide(std::span<const std::string_view> argv) {
   else
     return exitWithError("-lookup-cache " + s->LookupCache + " is not a count of entries from 0 to 65536",
                          flags.usage());
+  if (!s->DatabaseCopyDir.empty())
+    if (const auto why = cannotKeepCopies(s->DatabaseCopyDir))
+      return exitWithError("-database-copy-dir " + s->DatabaseCopyDir + " cannot keep unnamed files: " + *why,
+                           flags.usage());
   d.record = std::move(s);
   return d;
 }

@@ -52,6 +52,9 @@ struct settings {
   // database; 0 keeps none
   std::string LookupCache = "0";
   std::size_t LookupCacheEntries = 0;
+  // -database-copy-dir: the folder whose unnamed files keep the databases' private
+  // copies; empty: anonymous memory
+  std::string DatabaseCopyDir;
   serverSettings Server;
 };
 

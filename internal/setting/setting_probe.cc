@@ -18,5 +18,6 @@ int main(int argc, char** argv) {
   std::printf("%s\n%zu\n", s.AccessLogBuffer.c_str(), s.AccessLogBufferBytes);
   std::printf("%s\n%s\n%zu\n", s.TrustedPortHeader.c_str(), s.TrustedProxies.c_str(), s.TrustedProxyList.size());
   std::printf("%s\n%zu\n", s.LookupCache.c_str(), s.LookupCacheEntries);
+  std::printf("%s\n", s.DatabaseCopyDir.c_str());
   return 0;
 }

@@ -35,6 +35,9 @@ const std::string usage_text =
     "    \tListening address (see README.md, Listening addresses) (default \":8080\")\n"
     "  -cors-origin string\n"
     "    \tOrigin whose web pages may read the answers (e.g. https://example.com), or * for any\n"
+    "  -database-copy-dir string\n"
+    "    \tFolder on a disk where the private copies of the databases are kept as unnamed files, whose unused "
+    "pages the kernel can drop; none: in memory (see README.md, Refreshing the databases)\n"
     "  -geoip2-asn string\n"
     "    \tPath to GeoIP2 ASN database\n"
     "  -geoip2-city string\n"
@@ -99,7 +102,8 @@ std::string describe(const settings& s) {
     << s.TrustedProxies << '\n'
     << s.TrustedProxyList.size() << '\n'
     << s.LookupCache << '\n'
-    << s.LookupCacheEntries << '\n';
+    << s.LookupCacheEntries << '\n'
+    << s.DatabaseCopyDir << '\n';
   return o.str();
 }
 
@@ -411,6 +415,25 @@ TEST_F(SettingDecide, LookupCache) {
            1,
            {}});
   }
+}
+
+TEST_F(SettingDecide, DatabaseCopyDirMustKeepUnnamedFiles) {
+  const std::string folder = ::testing::TempDir() + "korvel-copies";
+  std::filesystem::create_directories(folder);
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-database-copy-dir"};
+  std::vector<std::string> args = base;
+  args.push_back(folder);
+  check({args, "", "", false, 0, record([&](settings& s) { s.DatabaseCopyDir = folder; })});
+  const std::string file = folder + "/file";
+  std::ofstream(file) << "x";
+  for (const auto& [dir, reason] :
+       {std::pair<std::string, const char*>{folder + "/missing", "No such file or directory"},
+        {file, "Not a directory"}}) {
+    args = base;
+    args.push_back(dir);
+    check({args, "-database-copy-dir " + dir + " cannot keep unnamed files: " + reason + "\n\n", "", true, 1, {}});
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(SettingDecideArgv, ProgramNameHeadsTheUsage) {

@@ -22,6 +22,8 @@ class Category : public std::error_category {
         return "value does not fit its field";
       case Errc::too_large:
         return "too large to encode";
+      case Errc::copy_folder:
+        return "the folder cannot keep the copy";
     }
     return "unknown mmdb error";
   }

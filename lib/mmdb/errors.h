@@ -16,6 +16,7 @@ enum class Errc {
   ipv6_in_ipv4_database,  // 128-bit address in an IPv4-only tree
   type_mismatch,          // stored value does not fit the field
   too_large,              // the writer cannot encode the tree or a value
+  copy_folder,            // the folder asked to keep a database's copy cannot take it
 };
 
 const std::error_category& error_category() noexcept;

@@ -1,7 +1,9 @@
 #include "lib/mmdb/file_copy.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +132,53 @@ base::Result<FileCopy> FileCopy::read(int fd, const std::string& path) {
   // back to the host (200 ms instead of 60): start-up would wait for that. Best
   // effort: a kernel without transparent huge pages refuses, and 4 KiB pages serve.
   if (huge) (void)::madvise(base, length, MADV_HUGEPAGE);
+  copy.data_ = static_cast<const std::uint8_t*>(base);
+  copy.size_ = got;
+  return copy;
+}
+
+base::Result<FileCopy> FileCopy::read_into_folder(int fd, const std::string& path, const std::string& folder) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    return system_error(err, fmt::format("stat {}: {}", path, reason(err)));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return system_error(EINVAL, reason(EINVAL));
+  if (!S_ISREG(st.st_mode)) return system_error(ENODEV, reason(ENODEV));
+  const auto folder_error = [&](int err) {
+    return make_error(Errc::copy_folder, fmt::format("copy {} to {}: {}", path, folder, reason(err)));
+  };
+  const int out = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (out < 0) return folder_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{out};
+  // The space is taken first, so a full disk fails here rather than as a fault on a
+  // page the copy could not write back.
+  if (const int err = ::posix_fallocate(out, 0, static_cast<off_t>(size)); err != 0) return folder_error(err);
+  // In the kernel, page cache to page cache; a file that shrinks meanwhile is copied
+  // as far as it went.
+  off_t from = 0;
+  while (static_cast<std::size_t>(from) < size) {
+    const ssize_t n = ::sendfile(out, fd, &from, size - static_cast<std::size_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      return system_error(err, fmt::format("read {}: {}", path, reason(err)));
+    }
+    if (n == 0) break;
+  }
+  const auto got = static_cast<std::size_t>(from);
+  if (got == 0) return system_error(EINVAL, reason(EINVAL));
+  if (got < size && ::ftruncate(out, static_cast<off_t>(got)) != 0) return folder_error(errno);
+  void* base = ::mmap(nullptr, got, PROT_READ, MAP_SHARED, out, 0);
+  if (base == MAP_FAILED) return folder_error(errno);
+  FileCopy copy(base, got);
+  // Best effort, as for the anonymous copy: where the file system keeps large folios,
+  // the tree walk takes fewer TLB misses.
+  if (got >= huge_page) (void)::madvise(base, got, MADV_HUGEPAGE);
   copy.data_ = static_cast<const std::uint8_t*>(base);
   copy.size_ = got;
   return copy;

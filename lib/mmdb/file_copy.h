@@ -1,4 +1,4 @@
-// FileCopy: the bytes of a file, read once into anonymous memory the process owns.
+// FileCopy: the bytes of a file, read once into memory the process owns.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,12 @@ namespace mmdb {
 // and holds no descriptor. Copies of at least 2 MiB are aligned to 2 MiB and offered to
 // transparent huge pages, which cut the TLB misses of a search-tree walk; files of
 // 16 MiB and more are read by up to four threads, one part each.
+//
+// Kept in a folder instead, the copy is an unnamed file there (O_TMPFILE), mapped and
+// then reached by no name and no descriptor: as private as the anonymous copy, but
+// its pages are the page cache's, resident only where lookups touched them and
+// dropped under memory pressure once written back, as a mapping of the file itself
+// would be.
 class FileCopy {
  public:
   FileCopy() = default;  // empty: data() is null, size() 0, release() does nothing
@@ -30,6 +36,11 @@ class FileCopy {
   // the system's reason when no memory is left. A file that shrinks while it is read
   // is copied as far as it went; one that grows is copied to its size at the start.
   static base::Result<FileCopy> read(int fd, const std::string& path);
+
+  // The same copy, kept in an unnamed file in `folder`. Fails with Errc::copy_folder
+  // and "copy <path> to <folder>: <reason>" where the folder cannot take it (no such
+  // folder, no O_TMPFILE there, no space), or as read() does for the file itself.
+  static base::Result<FileCopy> read_into_folder(int fd, const std::string& path, const std::string& folder);
 
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }

@@ -35,14 +35,14 @@ std::optional<std::size_t> find_metadata_marker(const std::uint8_t* file, std::s
 // mapping of it: a mapped file that someone rewrites in place changes the answers under
 // the handle, and one that is truncated raises SIGBUS on the next lookup. With a copy,
 // nothing done to the file after open() reaches the handle.
-base::Result<std::unique_ptr<Reader>> Reader::open(const std::string& path) {
+base::Result<std::unique_ptr<Reader>> Reader::open(const std::string& path, const std::string& copy_folder) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files ignore it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     return system_error(err, fmt::format("open {}: {}", path, reason(err)));
   }
-  auto copy = FileCopy::read(fd, path);
+  auto copy = copy_folder.empty() ? FileCopy::read(fd, path) : FileCopy::read_into_folder(fd, path, copy_folder);
   ::close(fd);  // the copy holds the data; the descriptor is not needed any more
   if (!copy) return copy.error();
   auto reader = load(copy->data(), copy->size());

@@ -28,8 +28,10 @@ class Reader {
   // descriptor and checks the metadata; nothing done to the file afterwards changes or
   // breaks the handle. Fails with "open <path>: <reason>", "invalid argument" for an
   // empty file, the other failures of FileCopy::read, or the invalid-file messages of
-  // the format checks.
-  static base::Result<std::unique_ptr<Reader>> open(const std::string& path);
+  // the format checks. With a `copy_folder`, the copy is kept there
+  // (FileCopy::read_into_folder), failing with Errc::copy_folder where the folder
+  // cannot take it.
+  static base::Result<std::unique_ptr<Reader>> open(const std::string& path, const std::string& copy_folder = {});
 
   // Reads a database held in `bytes`, which the caller keeps alive and unchanged while
   // the handle is open; close() then only forgets it.

@@ -159,18 +159,24 @@ TEST(Reader, NothingDoneToTheFileAfterOpenReachesTheHandle) {
       {"replaced by a directory",
        [](const std::string& p) { std::filesystem::remove(p), std::filesystem::create_directory(p); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = write_temp("changed", city);
-    auto r = mmdb::Reader::open(path);
-    ASSERT_TRUE(r) << r.error().message;
-    c.change(path);
-    City berlin;
-    ASSERT_TRUE((*r)->lookup(mmdb::parse_address("198.51.100.1"), berlin));
-    EXPECT_EQ(berlin.country.iso_code, "DE");
-    EXPECT_EQ((*r)->metadata().database_type, "GeoLite2-City");
-    std::filesystem::remove_all(path);
-  }
+  // The copy in anonymous memory, and the one kept as an unnamed file in a folder.
+  const std::string folder = temp_path("copies");
+  std::filesystem::create_directory(folder);
+  for (const auto& c : cases)
+    for (const std::string& copy_folder : {std::string(), folder}) {
+      SCOPED_TRACE(c.name + std::string(copy_folder.empty() ? " (in memory)" : " (in a folder)"));
+      const std::string path = write_temp("changed", city);
+      auto r = mmdb::Reader::open(path, copy_folder);
+      ASSERT_TRUE(r) << r.error().message;
+      c.change(path);
+      City berlin;
+      ASSERT_TRUE((*r)->lookup(mmdb::parse_address("198.51.100.1"), berlin));
+      EXPECT_EQ(berlin.country.iso_code, "DE");
+      EXPECT_EQ((*r)->metadata().database_type, "GeoLite2-City");
+      std::filesystem::remove_all(path);
+    }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));  // the copies there have no name
+  std::filesystem::remove(folder);
 }
 
 TEST(Reader, FilesThatAreNotDatabasesFailAtOnceWithTheirReason) {
@@ -213,6 +219,46 @@ TEST(FileCopy, LargeCopiesAreAlignedForHugePagesAndExact) {
   EXPECT_TRUE(moved.release());
   EXPECT_EQ(moved.data(), nullptr);
   EXPECT_TRUE(moved.release());
+}
+
+// Kept in a folder, the copy is exact too (a file shrinking while it is copied is
+// copied as far as it went, as the anonymous copy is), and its pages are those of an
+// unnamed file there. A folder that cannot take it fails with its own code, which the
+// caller can take as a cue to keep the copy in memory.
+TEST(FileCopy, ACopyInAFolderIsExactAndAFolderThatCannotTakeItSaysWhy) {
+  std::vector<std::uint8_t> bytes((std::size_t{5} << 20) + 77);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 11);
+  const std::string path = write_temp("to-folder", bytes), folder = temp_path("folder");
+  std::filesystem::create_directory(folder);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  auto copy = mmdb::FileCopy::read_into_folder(fd, path, folder);
+  ASSERT_TRUE(copy) << copy.error().message;
+  ASSERT_EQ(copy->size(), bytes.size());
+  EXPECT_EQ(std::memcmp(copy->data(), bytes.data(), bytes.size()), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::ifstream maps("/proc/self/maps");
+  std::string line, mapped;
+  while (std::getline(maps, line))
+    if (line.find(folder + "/#") != std::string::npos && line.find("(deleted)") != std::string::npos) mapped = line;
+  EXPECT_NE(mapped, "") << "no unnamed file of the folder is mapped";
+  EXPECT_TRUE(copy->release());
+
+  const struct {
+    std::string folder;
+    const char* reason;
+  } refusals[] = {
+      {folder + "/missing", "no such file or directory"},
+      {path, "not a directory"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = mmdb::FileCopy::read_into_folder(fd, path, r.folder);
+    ASSERT_FALSE(refused) << r.folder;
+    EXPECT_EQ(refused.error().code, mmdb::Errc::copy_folder);
+    EXPECT_EQ(refused.error().message, "copy " + path + " to " + r.folder + ": " + r.reason);
+  }
+  ::close(fd);
+  std::filesystem::remove(path);
+  std::filesystem::remove(folder);
 }
 
 TEST(Reader, LookupRefusals) {

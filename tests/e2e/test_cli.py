@@ -37,6 +37,8 @@ USAGE = (
     "  -admin-bind string\n    \tListening address for /healthz, /readyz and /metrics (see README.md, Listening addresses)\n"
     "  -bind string\n    \tListening address (see README.md, Listening addresses) (default \":8080\")\n"
     "  -cors-origin string\n    \tOrigin whose web pages may read the answers (e.g. https://example.com), or * for any\n"
+    "  -database-copy-dir string\n    \tFolder on a disk where the private copies of the databases are kept as "
+    "unnamed files, whose unused pages the kernel can drop; none: in memory (see README.md, Refreshing the databases)\n"
     "  -geoip2-asn string\n    \tPath to GeoIP2 ASN database\n"
     "  -geoip2-city string\n    \tPath to GeoIP2 city database\n"
     "  -ipv4-url string\n"

@@ -200,6 +200,41 @@ class FileFaults(DatabaseFiles):
                 self.assertEqual(set(load.cities), {"Berlin"})
 
 
+class CopiesInAFolder(DatabaseFiles):
+    """-database-copy-dir: the copies are unnamed files of the folder, mapped, and as
+    deaf to changes of the database files as the copies in memory; a folder that can no
+    longer take a copy at a reload leaves that copy in memory, and korvel serving."""
+
+    def copies_mapped(self, srv, folder):
+        with open("/proc/%d/maps" % srv.pid) as f:
+            return {line.split()[-2] for line in f if folder + "/#" in line and line.endswith("(deleted)\n")}
+
+    def test_copies_in_a_folder(self):
+        folder = os.path.join(self.dir, "copies")
+        os.mkdir(folder)
+        srv = self.start(["-database-copy-dir", folder])
+        self.assertEqual(len(self.copies_mapped(srv, folder)), 2)
+        self.assertEqual(os.listdir(folder), [])
+        with JsonLoad(srv) as load:
+            self.assert_answers(load, "Berlin", 50)
+            with open(self.city, "r+b") as f:  # rewritten in place, then cut short
+                f.write(b"\0" * 4096)
+            os.truncate(self.city, 1 << 20)
+            self.assert_answers(load, "Berlin")
+            write_fixture("city-next", self.city)
+            os.rmdir(folder)
+            srv.signal(signal.SIGHUP)
+            srv.wait_count(b"has been loaded", 4)
+            self.assert_turns(load, "Berlin", "Hamburg")
+            self.assertEqual(load.failures, [])
+        log = bytes(srv.stderr).decode()
+        for path in (self.city, self.asn):
+            self.assertIn("copy %s to %s: no such file or directory; keeping the copy in memory" % (path, folder), log)
+        self.assertEqual(self.copies_mapped(srv, folder), set())
+        srv.signal(signal.SIGTERM)
+        self.assertEqual(srv.wait(), 0)
+
+
 class UpdateScript(DatabaseFiles):
     def test_a_good_file_is_put_in_place_and_loaded_with_no_failed_request(self):
         srv = self.start()
