@@ -9,6 +9,7 @@
 #include "lib/tmpl/context.h"
 #include "lib/tmpl/errors.h"
 #include "lib/tmpl/escape_parts.h"
+#include "lib/tmpl/resolve.h"
 #include "lib/tmpl/utf8.h"
 
 namespace tmpl {
@@ -378,7 +379,10 @@ base::Result<std::shared_ptr<const EscapedTemplate>> escape_template(const TreeS
     return make_error(Errc::escape, "html/template:" + name + ": ends in a non-text context: " + c.to_string());
   auto out = std::make_shared<EscapedTemplate>();
   e.commit(*out);
-  for (auto& [n, tree] : out->trees) resolve_calls(tree->root, *out);
+  for (auto& [n, tree] : out->trees) {
+    resolve_calls(tree->root, *out);
+    resolve(tree->root);
+  }
   auto it = out->trees.find(name);
   if (it == out->trees.end())
     return make_error(Errc::escape, "html/template:" + name + ": internal error: no escaped tree");

@@ -8,11 +8,13 @@
 namespace tmpl {
 
 bool Executor::eval_pipeline(const Value& dot, const Pipe& pipe, std::size_t ncmds, Value& out) {
+  return eval_value(dot, pipe, ncmds, out) && declare(pipe, out);
+}
+
+// The pipeline's value, without its declarations.
+bool Executor::eval_value(const Value& dot, const Pipe& pipe, std::size_t ncmds, Value& out) {
   at(pipe);
-  if (ncmds == 1) {  // the usual pipeline, one command: evaluated straight into `out`
-    if (!eval_command(dot, pipe.cmds[0], nullptr, out)) return false;
-    return declare(pipe, out);
-  }
+  if (ncmds == 1) return eval_command(dot, pipe.cmds[0], nullptr, out);  // the usual pipeline, straight into `out`
   Value value;
   bool has_value = false;
   for (std::size_t i = 0; i < ncmds; ++i) {
@@ -21,7 +23,6 @@ bool Executor::eval_pipeline(const Value& dot, const Pipe& pipe, std::size_t ncm
     value = std::move(next);
     has_value = true;
   }
-  if (!declare(pipe, value)) return false;
   out = std::move(value);
   return true;
 }
@@ -74,7 +75,7 @@ bool Executor::eval_command(const Value& dot, const Command& cmd, const Value* f
     case ArgType::variable: {
       at(first);
       Value v;
-      if (!var_value(first.idents[0], v)) return false;
+      if (!var_value(first, v)) return false;
       if (first.idents.size() == 1) {
         if (!not_a_function(args, final)) return false;
         out = std::move(v);
@@ -102,7 +103,7 @@ const Value* Executor::find_direct(const Value& dot, const Arg& a, bool& owned) 
   if (a.type == ArgType::field) {
     v = &dot;
   } else if (a.type == ArgType::variable) {
-    v = find_var(a.idents[0]);
+    v = find_var(a);
     i = 1;
   } else {
     return nullptr;
@@ -191,8 +192,7 @@ bool Executor::eval_arg(const Value& dot, const Arg& a, bool want_text, Value& o
         ok = eval_pipeline(dot, *a.pipe, a.pipe->cmds.size(), out);
       } else if (a.type == ArgType::variable) {
         Value v;
-        ok = var_value(a.idents[0], v) &&
-             eval_field_chain(dot, std::move(v), a, std::span(a.idents).subspan(1), false, out);
+        ok = var_value(a, v) && eval_field_chain(dot, std::move(v), a, std::span(a.idents).subspan(1), false, out);
       } else {
         Value base;
         ok = a.base->type != ArgType::nil ? eval_arg(dot, *a.base, false, base)
@@ -266,22 +266,32 @@ bool Executor::eval_call(const Value& dot, const Arg& fn, At ctx, std::span<cons
 
 const Value* Executor::find_var(std::string_view name) const {
   for (std::size_t i = vars_.size(); i > var_base_; --i)
-    if (vars_[i - 1].name == name) return &vars_[i - 1].value;
+    if (vars_[i - 1].name == name) return &vars_[i - 1].get();
   return nullptr;
 }
 
-bool Executor::var_value(std::string_view name, Value& out) {
-  if (const Value* v = find_var(name)) {
+// A variable operand is where resolve() planned it when its declaration is there (the
+// frame's "$" is always first); otherwise it is found by name.
+const Value* Executor::find_var(const Arg& a) const {
+  const std::size_t i = var_base_ + static_cast<std::size_t>(a.slot);
+  if (a.slot >= 0 && i < vars_.size() && (a.decl ? vars_[i].name.data() == a.decl : a.slot == 0))
+    return &vars_[i].get();
+  return find_var(a.idents[0]);
+}
+
+bool Executor::var_value(const Arg& a, Value& out) {
+  if (const Value* v = find_var(a)) {
     out = *v;
     return true;
   }
-  return fail("undefined variable: " + std::string(name));
+  return fail("undefined variable: " + a.idents[0]);
 }
 
 bool Executor::set_var(std::string_view name, const Value& v) {
   for (std::size_t i = vars_.size(); i > var_base_; --i) {
     if (vars_[i - 1].name == name) {
       vars_[i - 1].value = v;
+      vars_[i - 1].ref = nullptr;
       return true;
     }
   }

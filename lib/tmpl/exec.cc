@@ -107,9 +107,12 @@ static bool is_filter(const Command& c) {
 
 Executor::Flow Executor::walk_action(const Value& dot, const Node& n) {
   const Pipe& pipe = *n.pipe;
-  std::size_t filters = 0;
-  if (pipe.decl.empty())
-    while (filters + 1 < pipe.cmds.size() && is_filter(pipe.cmds[pipe.cmds.size() - 1 - filters])) ++filters;
+  std::size_t filters = n.filters;
+  if (filters == Node::unplanned) {
+    filters = 0;
+    if (pipe.decl.empty())
+      while (filters + 1 < pipe.cmds.size() && is_filter(pipe.cmds[pipe.cmds.size() - 1 - filters])) ++filters;
+  }
   // The usual action, a field or variable escaped for its context, prints the value
   // where it lies in the data.
   if (pipe.decl.empty() && pipe.cmds.size() - filters == 1 && pipe.cmds[0].args.size() == 1) {
@@ -174,43 +177,70 @@ Executor::Flow Executor::walk_if_with(const Value& dot, const Node& n) {
   return f;
 }
 
-Executor::Flow Executor::range_body(const Node& n, std::size_t mark, const Value& index, const Value& elem) {
-  const auto& decl = n.pipe->decl;
-  if (!decl.empty()) vars_[mark - 1].value = elem;
-  if (decl.size() > 1) vars_[mark - 2].value = index;
+// One step of a range. Declared variables (the element, then the index, lexically
+// first) refer to the ranged value's own storage, which outlives the step, and the
+// element is dot as it lies there. Assigned ones, as Go sets them, are the top two
+// variables, which may outlive the range: they get copies.
+Executor::Flow Executor::range_body(const Node& n, std::size_t mark, const Value& index, const Value* index_ref,
+                                    const Value& elem) {
+  const Pipe& pipe = *n.pipe;
+  const std::size_t decls = pipe.decl.size();
+  if (decls > 0) {
+    Var& e = vars_[mark - 1];
+    if (!pipe.is_assign) {
+      e.ref = &elem;
+    } else {
+      e.value = elem.owned() ? elem : elem.view();
+      e.ref = nullptr;
+    }
+    if (decls > 1) {
+      Var& i = vars_[mark - 2];
+      if (index_ref && !pipe.is_assign) {
+        i.ref = index_ref;
+      } else {
+        i.value = index.owned() ? index : index.view();
+        i.ref = nullptr;
+      }
+    }
+  }
   Flow f = walk_list(elem, n.list);
-  vars_.resize(mark);
+  if (vars_.size() > mark) vars_.resize(mark);
   return f;
 }
 
 Executor::Flow Executor::walk_range(const Value& dot, const Node& n) {
   at(n);
-  std::size_t outer = vars_.size();
+  const std::size_t outer = vars_.size();
   Value v;
-  if (!eval_pipeline(dot, *n.pipe, n.pipe->cmds.size(), v)) return Flow::error;
+  if (!eval_value(dot, *n.pipe, n.pipe->cmds.size(), v)) return Flow::error;
+  // Until the first step the variables hold the whole value, as an {{else}} sees them.
+  if (n.pipe->is_assign) {
+    if (!declare(*n.pipe, v)) return Flow::error;
+  } else {
+    for (const std::string& name : n.pipe->decl) vars_.push_back({name, Value(), &v});
+  }
   if (!enter()) return Flow::error;
-  std::size_t mark = vars_.size();
+  const std::size_t mark = vars_.size();
   Flow f = Flow::normal;
   bool empty = true;
-  auto step = [&](const Value& index, const Value& elem) {
+  auto step = [&](const Value& index, const Value* index_ref, const Value& elem) {
     empty = false;
-    f = range_body(n, mark, index, elem);
+    f = range_body(n, mark, index, index_ref, elem);
     if (f == Flow::continue_) f = Flow::normal;
     return f == Flow::normal;
   };
-  auto child = [&](const Value& c) { return v.owned() ? c : c.view(); };
   switch (v.kind()) {
     case Value::Kind::list: {
       auto items = v.as_list();
       for (std::size_t i = 0; i < items.size(); ++i)
-        if (!step(Value(static_cast<std::int64_t>(i)), child(items[i]))) break;
+        if (!step(Value(static_cast<std::int64_t>(i)), nullptr, items[i])) break;
       break;
     }
     case Value::Kind::map: {
       auto entries = v.as_map();
       if (v.map_sorted()) {
         for (const auto& e : entries)
-          if (!step(child(e.key), child(e.value))) break;
+          if (!step(e.key, &e.key, e.value)) break;
         break;
       }
       std::vector<std::size_t> order(entries.size());
@@ -219,7 +249,7 @@ Executor::Flow Executor::walk_range(const Value& dot, const Node& n) {
         return entries[a].key.as_text() < entries[b].key.as_text();
       });
       for (std::size_t i : order)
-        if (!step(child(entries[i].key), child(entries[i].value))) break;
+        if (!step(entries[i].key, &entries[i].key, entries[i].value)) break;
       break;
     }
     case Value::Kind::nil:

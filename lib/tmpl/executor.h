@@ -20,9 +20,13 @@ class Executor {
 
  private:
   enum class Flow { normal, break_, continue_, error };
+  // A variable holds its value, or refers to one that outlives it: a range binds its
+  // variables to the elements of the value it ranges over without copying them.
   struct Var {
     std::string_view name;
     Value value;
+    const Value* ref = nullptr;
+    const Value& get() const noexcept { return ref ? *ref : value; }
   };
   // The node that errors are reported at.
   struct At {
@@ -41,12 +45,13 @@ class Executor {
   Flow walk_if_with(const Value& dot, const Node& n);
   Flow walk_range(const Value& dot, const Node& n);
   Flow walk_template(const Value& dot, const Node& n);
-  Flow range_body(const Node& n, std::size_t mark, const Value& index, const Value& elem);
+  Flow range_body(const Node& n, std::size_t mark, const Value& index, const Value* index_ref, const Value& elem);
   void print(const Value& v);
   bool enter();
 
   // eval.cc: expressions.
   bool eval_pipeline(const Value& dot, const Pipe& pipe, std::size_t ncmds, Value& out);
+  bool eval_value(const Value& dot, const Pipe& pipe, std::size_t ncmds, Value& out);
   bool declare(const Pipe& pipe, const Value& value);
   bool eval_command(const Value& dot, const Command& cmd, const Value* final, Value& out);
   bool eval_arg(const Value& dot, const Arg& a, bool want_text, Value& out);
@@ -60,7 +65,8 @@ class Executor {
   bool not_a_function(std::span<const Arg> args, const Value* final);
   bool check_text(const Value& v);
   const Value* find_var(std::string_view name) const;
-  bool var_value(std::string_view name, Value& out);
+  const Value* find_var(const Arg& a) const;
+  bool var_value(const Arg& a, Value& out);
   bool set_var(std::string_view name, const Value& v);
 
   void at(const Arg& a) { at_ = {At::arg, &a, a.pos}; }

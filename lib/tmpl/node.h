@@ -122,6 +122,10 @@ struct Arg {
   Box<Pipe> pipe;                   // parenthesised pipeline
   Box<Arg> base;                    // chain: the operand before the fields
   FieldHints hints;                 // of idents, by position
+  // variable: its index among its frame's variables and the data of the declared name
+  // found there (null for the frame's "$"), as resolve() plans them; -1: look it up.
+  int slot = -1;
+  const char* decl = nullptr;
 };
 
 struct Command {
@@ -152,6 +156,9 @@ struct Node {
   bool has_else = false;
   std::string name;              // template call: the callee
   const Tree* callee = nullptr;  // resolved once the set is complete
+  // action: how many text functions end its pipeline, as resolve() plans it.
+  static constexpr std::size_t unplanned = static_cast<std::size_t>(-1);
+  std::size_t filters = unplanned;
 };
 
 // One named template. Position-based error messages read `source` and `parse_name`,

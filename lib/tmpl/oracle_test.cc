@@ -311,6 +311,25 @@ const char* const language[] = {
     "a{{ nil }}",
     "{{with .Sub}}a{{else with .List}}b{{end}}",
     "{{if .No}}a{{else with .List}}b{{end}}",
+    // Variables where their places among the declared ones move: shadowed, assigned
+    // (which declares nothing), declared inside an operand, skipped by or, or in a
+    // called template's own frame; range variables outliving their step through an
+    // assignment, seen by {{else}}, assigned rather than declared, and nested.
+    "{{$x := 1}}{{range $x := .List}}{{$x}}{{end}}{{$x}}{{range $x, $y := .Nums}}{{$x}}{{$y}}{{end}}{{$x}}",
+    "{{$x := 1}}{{$x = 2}}{{$y := 3}}{{$y}}{{$x}}{{with $z := 4}}{{$x}}{{$y}}{{$z}}{{$x = 5}}{{end}}{{$x}}{{$y}}",
+    "{{print ($x := 2) $x}}{{$x}}{{if ($y := .List)}}{{$y}}{{end}}",
+    "{{or 1 ($x := 2)}}{{$x}}",
+    "{{$a := 1}}{{and 0 ($b := 2)}}{{$c := 3}}{{$a}}{{$c}}{{$b}}",
+    "{{define \"T\"}}{{$a := .}}{{range $i, $e := $.List}}{{$a}}{{$e}}{{$i}}{{end}}{{end}}"
+    "{{$a := 9}}{{template \"T\" .}}{{$a}}{{range .List}}{{template \"T\" $}}{{end}}",
+    "{{$o := 0}}{{$k := 0}}{{range $i, $e := .List}}{{$o = $e}}{{end}}{{range $n, $v := .Headers}}{{$k = $n}}{{$o = "
+    "$v}}{{end}}{{$o}}{{$k}}",
+    "{{range $x := .EmptyList}}{{else}}[{{$x}}]{{end}}{{range $k, $v := .Nil}}{{else}}[{{$k}}{{$v}}]{{end}}",
+    "{{$i := 0}}{{$e := 0}}{{range $i, $e = .List}}{{$i}}{{$e}}{{end}}{{$i}}{{$e}}{{range $e = .Nums}}{{$e}}{{end}}"
+    "{{$e}}",
+    "{{range $k, $v := .Headers}}{{range $i, $c := $v}}{{$k}}{{$i}}{{$c}}{{if eq $i 0}}{{continue}}{{end}}{{break}}"
+    "{{end}}{{$k}}{{end}}{{range $i, $e := .List}}{{$e := 5}}{{$e}}{{$i}}{{end}}",
+    "{{range .List}}{{$x := .}}{{$x}}{{end}}{{range $i, $e := .Sub}}{{$i}}{{$e}}{{end}}",
 };
 
 // The page's record with its Go field types, and no Cookie header.

@@ -12,6 +12,7 @@
 #include "lib/tmpl/exec.h"
 #include "lib/tmpl/node.h"
 #include "lib/tmpl/parser.h"
+#include "lib/tmpl/resolve.h"
 #include "lib/tmpl/utf8.h"
 
 namespace tmpl {
@@ -66,6 +67,8 @@ std::shared_ptr<const Template::Impl> finish(std::shared_ptr<Template::Impl> imp
   for (auto& [name, tree] : impl->trees) link(tree->root, impl->trees);
   if (impl->mode == Template::Mode::html)
     for (auto& [name, tree] : impl->trees) impl->entries.try_emplace(name);
+  else
+    for (auto& [name, tree] : impl->trees) resolve(tree->root);  // html mode executes the escaped copies
   return impl;
 }
 

@@ -1,0 +1,19 @@
+// Execution plan: what a final tree fixes once for every execution of it, each
+// variable's place among the variables and each action's trailing escapers.
+#pragma once
+
+#include <vector>
+
+#include "lib/tmpl/node.h"
+
+namespace tmpl {
+
+// Notes in `root`, a template's whole body, each variable operand's slot (its index
+// among the variables of the template's frame, as execution will have pushed them,
+// and the declaration that pushes it there) and each action's count of trailing text
+// functions. Execution checks a slot against the declaration found there and looks
+// the name up when they differ, so a plan can make an execution faster, never wrong.
+// Call it when the tree is final, before it is executed.
+void resolve(std::vector<Node>& root);
+
+}  // namespace tmpl
