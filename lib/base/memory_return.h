@@ -1,6 +1,8 @@
 // Memory return: giving back to the system the pages that freed allocations leave in malloc's arenas.
 #pragma once
 
+#include <cstddef>
+
 namespace base {
 
 // Asks for the free pages of every malloc arena to be given back to the system
@@ -10,5 +12,12 @@ namespace base {
 // starts. Thread-safe and cheap (one atomic exchange); when the thread cannot be
 // started, nothing is trimmed.
 void return_free_memory_soon() noexcept;
+
+// Gives the whole pages inside [data, data + size) back to the system without
+// freeing the memory (madvise MADV_DONTNEED): from then on they read as zeros and
+// take room again only once written. Meant for a fresh allocation of which
+// usually only the start is ever written; its contents are lost. Does nothing
+// when no whole page lies inside or the system refuses.
+void release_pages(void* data, std::size_t size) noexcept;
 
 }  // namespace base

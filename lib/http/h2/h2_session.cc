@@ -10,6 +10,7 @@
 #include "lib/http/client_address.h"
 #include "lib/http/h2/cipher_block_list.h"
 #include "lib/http/h2/request_target.h"
+#include "lib/http/h2/session_memory.h"
 #include "lib/http/http_date.h"
 
 namespace http {
@@ -29,8 +30,6 @@ constexpr size_t max_continuations = 128;
 constexpr unsigned first_extension_type = 0x0a;
 // Output is gathered in batches of about this size before the driver writes.
 constexpr size_t output_batch = 64 * 1024;
-// Room for output that a drained session keeps; more, left by a burst, goes back.
-constexpr size_t kept_output = 16 * 1024;
 
 // RFC 9113 section 6.5.2: a field counts its name, its value and 32 bytes.
 constexpr size_t field_overhead = 32;
@@ -149,7 +148,9 @@ base::Result<std::unique_ptr<H2Session>> H2Session::create(Handler& handler, std
   nghttp2_option_set_no_closed_streams(option.get(), 1);
   for (unsigned type = first_extension_type; type <= 0xff; ++type)
     nghttp2_option_set_user_recv_extension_type(option.get(), static_cast<uint8_t>(type));
-  if (int rv = nghttp2_session_server_new2(&self->session_, callbacks.get(), self.get(), option.get()); rv != 0)
+  if (int rv =
+          nghttp2_session_server_new3(&self->session_, callbacks.get(), self.get(), option.get(), session_memory());
+      rv != 0)
     return nghttp2_failure("h2 session", rv);
 
   const nghttp2_settings_entry settings[] = {
@@ -187,22 +188,17 @@ base::Result<void> H2Session::feed(std::string_view bytes) {
 }
 
 std::string_view H2Session::pending_output() {
-  if (output_sent_ == output_.size()) {
-    output_.clear();
-    output_sent_ = 0;
-  }
-  while (!fatal_ && output_.size() - output_sent_ < output_batch) {
+  while (!fatal_ && output_.size() < output_batch) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) fatal_ = true;
     if (n <= 0) break;
-    output_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    output_.append(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
   }
-  if (output_.empty() && output_.capacity() > kept_output) std::string().swap(output_);
-  return std::string_view(output_).substr(output_sent_);
+  return output_.pending();
 }
 
-void H2Session::consume_output(size_t n) { output_sent_ += std::min(n, output_.size() - output_sent_); }
+void H2Session::consume_output(size_t n) { output_.consume(n); }
 
 void H2Session::shutdown(bool notice_first) {
   if (goaway_sent_ || fatal_) return;
@@ -237,11 +233,11 @@ void H2Session::fail(uint32_t code) {
 }
 
 bool H2Session::finished() const noexcept {
-  if (fatal_ || (failed_ && goaway_written_ && output_sent_ == output_.size())) return true;
+  if (fatal_ || (failed_ && goaway_written_ && output_.empty())) return true;
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
 }
 
-bool H2Session::has_unsent_data() const noexcept { return output_sent_ < output_.size() || unsent_response_ > 0; }
+bool H2Session::has_unsent_data() const noexcept { return !output_.empty() || unsent_response_ > 0; }
 
 size_t H2Session::reset_incomplete_requests(Clock::time_point opened_before) {
   std::vector<int32_t> late;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/http/h2/session_output.h"
 #include "lib/http/request.h"
 
 struct nghttp2_session;
@@ -68,9 +69,11 @@ class H2Session {
   base::Result<void> feed(std::string_view bytes);
 
   // Bytes to send next, empty when nothing is ready; valid until the next
-  // pending_output() or consume_output() (feed() and shutdown() leave them be, so
-  // a write may be in flight while the driver feeds). The driver sends them and
-  // reports how many it sent.
+  // pending_output() or consume_output() of any session of the thread (feed() and
+  // shutdown() leave them be). The driver sends them and reports how many it sent;
+  // what it could not send yet is asked for again (see SessionOutput: the bytes
+  // of a session whose peer's socket is full move into memory of its own when
+  // another session of the thread makes output).
   std::string_view pending_output();
   void consume_output(size_t n);
 
@@ -135,8 +138,7 @@ class H2Session {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   Stream* found_ = nullptr;  // the stream find() found last
-  std::string output_;
-  size_t output_sent_ = 0;
+  SessionOutput output_;
   size_t buffered_ = 0;
   size_t unsent_response_ = 0;  // the response part of buffered_
   unsigned refused_ = 0;        // streams refused since the budget was last half free
