@@ -25,6 +25,11 @@ base::Result<void> Executor::run(const Tree& tree, const Value& data) {
   return {};
 }
 
+std::vector<Executor::Var>& Executor::spare_vars() {
+  thread_local std::vector<Var> spare;
+  return spare;
+}
+
 bool Executor::fail(const std::string& cause) {
   std::string message = "template: ";
   if (at_.kind == At::none) {
@@ -69,6 +74,26 @@ Executor::Flow Executor::walk_list(const Value& dot, const std::vector<Node>& li
 }
 
 Executor::Flow Executor::walk(const Value& dot, const Node& n) {
+  // Text, and a page's usual action (a field or variable that is there, through one
+  // escaper), cannot fail: they need no position for an error.
+  if (n.type == NodeType::text) {
+    out_ += n.text;
+    return Flow::normal;
+  }
+  if (n.escaper != Func::none) {
+    const Arg& a = n.pipe->cmds[0].args[0];
+    const Value* v;
+    if (a.type == ArgType::field && a.idents.size() == 1 && dot.kind() == Value::Kind::structure) {
+      v = dot.field(a.idents[0], a.hints.slot(0));
+    } else {
+      bool owned = false;
+      v = find_direct(dot, a, owned);
+    }
+    if (v) {
+      apply_text_func(n.escaper, std::span<const Value>(v, 1), out_);
+      return Flow::normal;
+    }
+  }
   at(n);
   switch (n.type) {
     case NodeType::text:

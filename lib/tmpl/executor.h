@@ -15,7 +15,15 @@ namespace tmpl {
 
 class Executor {
  public:
-  Executor(bool html, std::string& out) : html_(html), out_(out) {}
+  // An execution takes the variable storage its thread's last one left, so that a
+  // page allocates none once one has run.
+  Executor(bool html, std::string& out) : html_(html), out_(out) { vars_.swap(spare_vars()); }
+  ~Executor() {
+    vars_.clear();
+    spare_vars().swap(vars_);
+  }
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
   base::Result<void> run(const Tree& tree, const Value& data);
 
  private:
@@ -28,6 +36,8 @@ class Executor {
     const Value* ref = nullptr;
     const Value& get() const noexcept { return ref ? *ref : value; }
   };
+  static std::vector<Var>& spare_vars();
+
   // The node that errors are reported at.
   struct At {
     enum Kind { none, arg, command, pipe, node } kind = none;

@@ -156,9 +156,11 @@ struct Node {
   bool has_else = false;
   std::string name;              // template call: the callee
   const Tree* callee = nullptr;  // resolved once the set is complete
-  // action: how many text functions end its pipeline, as resolve() plans it.
+  // action: how many text functions end its pipeline, as resolve() plans it, and the
+  // one that prints it when it is the whole action but for a field or a variable.
   static constexpr std::size_t unplanned = static_cast<std::size_t>(-1);
   std::size_t filters = unplanned;
+  Func escaper = Func::none;
 };
 
 // One named template. Position-based error messages read `source` and `parse_name`,

@@ -89,6 +89,12 @@ class Resolver {
     if (p.decl.empty())
       while (filters + 1 < p.cmds.size() && is_filter(p.cmds[p.cmds.size() - 1 - filters])) ++filters;
     n.filters = filters;
+    n.escaper = Func::none;
+    if (p.cmds.empty() || p.cmds[0].args.empty()) return;
+    const Arg& first = p.cmds[0].args[0];
+    const bool operand =
+        p.cmds[0].args.size() == 1 && (first.type == ArgType::field || first.type == ArgType::variable);
+    n.escaper = filters == 1 && p.cmds.size() == 2 && operand ? p.cmds[1].args[0].func : Func::none;
   }
 
   std::vector<const std::string*> names_{nullptr};

@@ -12,9 +12,7 @@ int StructType::find(std::string_view field) const noexcept {
   return -1;
 }
 
-int StructType::find(std::string_view field, std::atomic<std::uint8_t>& hint) const noexcept {
-  const std::size_t guess = hint.load(std::memory_order_relaxed);
-  if (guess > 0 && guess <= fields.size() && fields[guess - 1] == field) return static_cast<int>(guess - 1);
+int StructType::find_and_hint(std::string_view field, std::atomic<std::uint8_t>& hint) const noexcept {
   const int i = find(field);
   if (i >= 0 && i < 255) hint.store(static_cast<std::uint8_t>(i + 1), std::memory_order_relaxed);
   return i;
@@ -193,11 +191,6 @@ const Value* Value::find(std::string_view key) const noexcept {
   for (const Entry& e : entries)
     if (e.key.as_text() == key) return &e.value;
   return nullptr;
-}
-
-const Value* Value::field(std::string_view name, std::atomic<std::uint8_t>* hint) const noexcept {
-  const int i = hint ? struct_type().find(name, *hint) : struct_type().find(name);
-  return i < 0 || static_cast<std::size_t>(i) >= size_ ? nullptr : &as_list()[i];
 }
 
 Value Value::view() const noexcept {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,7 +38,37 @@ struct StructType : Type {
   // The same, trying first the index that `hint` remembers (plus one; 0 for none) and
   // remembering the one found there. A hint is only a guess that the lookup checks, so
   // executions on several threads may share and overwrite it freely.
-  int find(std::string_view field, std::atomic<std::uint8_t>& hint) const noexcept;
+  int find(std::string_view field, std::atomic<std::uint8_t>& hint) const noexcept {
+    const std::size_t guess = hint.load(std::memory_order_relaxed);
+    if (guess > 0 && guess <= fields.size() && same_name(fields[guess - 1], field)) return static_cast<int>(guess - 1);
+    return find_and_hint(field, hint);
+  }
+
+ private:
+  int find_and_hint(std::string_view field, std::atomic<std::uint8_t>& hint) const noexcept;
+  // Whether two names are equal, read in words: field names are short, and a call of
+  // memcmp costs more than the comparison.
+  static bool same_name(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n >= 8 && n <= 16) {
+      std::uint64_t a0, a1, b0, b1;
+      std::memcpy(&a0, a.data(), 8);
+      std::memcpy(&b0, b.data(), 8);
+      std::memcpy(&a1, a.data() + n - 8, 8);
+      std::memcpy(&b1, b.data() + n - 8, 8);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+      std::uint32_t a0, a1, b0, b1;
+      std::memcpy(&a0, a.data(), 4);
+      std::memcpy(&b0, b.data(), 4);
+      std::memcpy(&a1, a.data() + n - 4, 4);
+      std::memcpy(&b1, b.data() + n - 4, 4);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return a == b;
+  }
 };
 
 // Unsigned integers narrower than 64 bits keep their Go names.
@@ -159,7 +190,10 @@ class Value {
   const Value* find(std::string_view key) const noexcept;
   // The field `name` of a struct, or nullptr; `hint`, when given, as StructType::find
   // takes it.
-  const Value* field(std::string_view name, std::atomic<std::uint8_t>* hint = nullptr) const noexcept;
+  const Value* field(std::string_view name, std::atomic<std::uint8_t>* hint = nullptr) const noexcept {
+    const int i = hint ? struct_type().find(name, *hint) : struct_type().find(name);
+    return i < 0 || static_cast<std::size_t>(i) >= size_ ? nullptr : &as_list()[i];
+  }
 
   // A borrowed alias of this value (scalars are copied): valid while this value lives
   // and is not modified.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <random>
@@ -114,6 +115,31 @@ TEST(Value, FieldsAreFoundByNameWhateverShapeTheRunBeforeHad) {
     std::string out;
     ASSERT_TRUE(shared->execute("t", runs[1], out));
     EXPECT_EQ(out, "b 81 in-b|b 81|b");
+  }
+}
+
+// A hint names the index to try first, and the name there is compared a few bytes at
+// a time: names of every length that differ from the one looked up in a single byte
+// anywhere (the first, the last, those the word reads overlap) are no match there.
+TEST(Value, HintedFieldsMatchOnlyTheirOwnNameAtEveryLength) {
+  for (std::size_t n = 1; n <= 20; ++n) {
+    std::string name;
+    for (std::size_t i = 0; i < n; ++i) name += static_cast<char>('A' + i);
+    const std::string_view own[] = {name};
+    const StructType exact{"main.E", own};
+    for (std::size_t k = 0; k < n; ++k) {
+      std::string other = name;
+      other[k] = static_cast<char>(other[k] ^ 0x20);
+      const std::string_view fields[] = {other, name};
+      const StructType twin{"main.T", fields};
+      std::atomic<std::uint8_t> hint{1};  // index 0: `other`
+      EXPECT_EQ(twin.find(name, hint), 1) << name << " against " << other;
+      hint.store(1);
+      EXPECT_EQ(twin.find(other, hint), 0) << other;
+      hint.store(1);
+      EXPECT_EQ(exact.find(std::string(other), hint), -1) << other << " against " << name;
+      EXPECT_EQ(exact.find(std::string(name), hint), 0) << name;
+    }
   }
 }
 
