@@ -25,6 +25,11 @@ constexpr uint32_t max_header_list_size = (1 << 20) + 320;
 // of them, and the library's default of 8 CONTINUATION frames would refuse lists
 // far below it.
 constexpr size_t max_continuations = 128;
+// The table of response fields the encoder keeps (RFC 7541 section 4.2): room for
+// the content types and the current Date. The peer's 4 KiB would fill on every busy
+// connection with one Date a second, and each entry takes about 230 bytes of
+// memory (a minute of load: 14 KiB a connection).
+constexpr size_t response_field_table = 512;
 // Frame types above those of RFC 9113 (ALTSVC, ORIGIN and the rest), which the
 // session reads as unknown.
 constexpr unsigned first_extension_type = 0x0a;
@@ -146,6 +151,7 @@ base::Result<std::unique_ptr<H2Session>> H2Session::create(Handler& handler, std
   // the library would otherwise keep up to 250 of them (their count of streams in
   // flight) for every connection that has been busy.
   nghttp2_option_set_no_closed_streams(option.get(), 1);
+  nghttp2_option_set_max_deflate_dynamic_table_size(option.get(), response_field_table);
   for (unsigned type = first_extension_type; type <= 0xff; ++type)
     nghttp2_option_set_user_recv_extension_type(option.get(), static_cast<uint8_t>(type));
   if (int rv =

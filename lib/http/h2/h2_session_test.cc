@@ -13,8 +13,8 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Answers "/throw" by throwing, "/big" with 3 MiB, anything else with a short text;
-// keeps a copy of every request.
+// Answers "/throw" by throwing, "/big" with 3 MiB, "/tag/..." with a field of its
+// own, anything else with a short text; keeps a copy of every request.
 class RecordingHandler : public Handler {
  public:
   void serve(Request& request, Response& response) override {
@@ -27,6 +27,7 @@ class RecordingHandler : public Handler {
       response.set_header("Access-Control-Allow-Origin", "https://origin.test");
       response.set_header("Date", "Mon, 01 Jan 2024 00:00:00 GMT");
     }
+    if (request.path.starts_with("/tag/")) response.set_header("X-Tag", request.path + std::string(40, 't'));
     response.body = request.path == "/big" ? std::string(3 << 20, 'x') : "hello " + request.path;
   }
   std::vector<Request> requests;
@@ -236,6 +237,16 @@ TEST_F(H2SessionTest, WritesTheHandlersFieldsAsHttp2Allows) {
   EXPECT_EQ(reply.headers.at("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(reply.headers.count("connection"), 0u);
   EXPECT_EQ(reply.body, "hello /fields");
+}
+
+// The encoder's table of response fields stays small however many values it has
+// seen (a Date a second on a busy connection); the client's decoder mirrors it.
+TEST_F(H2SessionTest, KeepsASmallTableOfResponseFields) {
+  for (int i = 0; i < 100; ++i) client.get("/tag/" + std::to_string(i));
+  client.exchange(*server);
+  ASSERT_EQ(client.replies.size(), 100u);
+  EXPECT_EQ(client.replies[199].headers["x-tag"], "/tag/99" + std::string(40, 't'));
+  EXPECT_LE(nghttp2_session_get_hd_inflate_dynamic_table_size(client.session()), 512u);
 }
 
 TEST_F(H2SessionTest, TakesTheHostFieldWhenThereIsNoAuthority) {
