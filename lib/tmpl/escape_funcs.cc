@@ -253,10 +253,23 @@ bool is_text_func(Func f) noexcept {
 void apply_text_func(Func f, std::span<const Value> args, std::string& out) {
   // A page's usual value, one text escaped for element content or a quoted attribute,
   // goes straight to its escaper.
-  if ((f == Func::esc_html || f == Func::esc_attr || f == Func::esc_rcdata) && args.size() == 1 &&
-      args[0].kind() == Value::Kind::text) {
-    html_replace(args[0].as_text(), false, out);
-    return;
+  if ((f == Func::esc_html || f == Func::esc_attr || f == Func::esc_rcdata) && args.size() == 1) {
+    if (args[0].kind() == Value::Kind::text) {
+      html_replace(args[0].as_text(), false, out);
+      return;
+    }
+    // Another value (a number, most often) is printed in place, and escaped from a
+    // copy only when its text has something to replace.
+    if (!args[0].is_nil()) {
+      const std::size_t start = out.size();
+      append_print(out, args[0]);
+      if (has_html_special(std::string_view(out).substr(start), 1)) {
+        const std::string printed = out.substr(start);
+        out.resize(start);
+        html_replace(printed, false, out);
+      }
+      return;
+    }
   }
   std::string buf;
   switch (f) {

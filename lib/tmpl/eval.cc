@@ -98,16 +98,13 @@ bool Executor::eval_command(const Value& dot, const Command& cmd, const Value* f
 // else (a nil, a missing key, a field of a scalar) is left to the evaluation below,
 // which answers it or fails as it always has.
 const Value* Executor::find_direct(const Value& dot, const Arg& a, bool& owned) {
-  const Value* v;
-  std::size_t i = 0;
-  if (a.type == ArgType::field) {
-    v = &dot;
-  } else if (a.type == ArgType::variable) {
-    v = find_var(a);
-    i = 1;
-  } else {
-    return nullptr;
-  }
+  if (a.type == ArgType::field) return follow(&dot, a, 0, owned);
+  if (a.type == ArgType::variable) return follow(find_var(a), a, 1, owned);
+  return nullptr;
+}
+
+// The fields a.idents[i...] of `v`, as find_direct reads them.
+const Value* Executor::follow(const Value* v, const Arg& a, std::size_t i, bool& owned) {
   owned = v && v->owned();
   for (; v && i < a.idents.size(); ++i) {
     if (v->kind() == Value::Kind::structure)
@@ -119,6 +116,17 @@ const Value* Executor::find_direct(const Value& dot, const Arg& a, bool& owned) 
     owned = owned && v && v->owned();
   }
   return v;
+}
+
+// What a range may iterate where it lies: an operand read from dot or from a variable
+// a range has bound, whose storage outlives the loop whatever its body assigns. A
+// variable's own value may be replaced by an assignment in the body, so it is copied.
+const Value* Executor::find_in_place(const Value& dot, const Arg& a) {
+  bool owned = false;
+  if (a.type == ArgType::field) return follow(&dot, a, 0, owned);
+  if (a.type != ArgType::variable) return nullptr;
+  const Var* var = find_var_entry(a);
+  return var && var->ref ? follow(var->ref, a, 1, owned) : nullptr;
 }
 
 bool Executor::eval_field_chain(const Value& dot, Value receiver, const Arg& node, std::span<const std::string> idents,
@@ -265,18 +273,27 @@ bool Executor::eval_call(const Value& dot, const Arg& fn, At ctx, std::span<cons
 }
 
 const Value* Executor::find_var(std::string_view name) const {
+  const Var* v = find_var_entry(name);
+  return v ? &v->get() : nullptr;
+}
+
+const Executor::Var* Executor::find_var_entry(std::string_view name) const {
   for (std::size_t i = vars_.size(); i > var_base_; --i)
-    if (vars_[i - 1].name == name) return &vars_[i - 1].get();
+    if (vars_[i - 1].name == name) return &vars_[i - 1];
   return nullptr;
+}
+
+const Value* Executor::find_var(const Arg& a) const {
+  const Var* v = find_var_entry(a);
+  return v ? &v->get() : nullptr;
 }
 
 // A variable operand is where resolve() planned it when its declaration is there (the
 // frame's "$" is always first); otherwise it is found by name.
-const Value* Executor::find_var(const Arg& a) const {
+const Executor::Var* Executor::find_var_entry(const Arg& a) const {
   const std::size_t i = var_base_ + static_cast<std::size_t>(a.slot);
-  if (a.slot >= 0 && i < vars_.size() && (a.decl ? vars_[i].name.data() == a.decl : a.slot == 0))
-    return &vars_[i].get();
-  return find_var(a.idents[0]);
+  if (a.slot >= 0 && i < vars_.size() && (a.decl ? vars_[i].name.data() == a.decl : a.slot == 0)) return &vars_[i];
+  return find_var_entry(a.idents[0]);
 }
 
 bool Executor::var_value(const Arg& a, Value& out) {

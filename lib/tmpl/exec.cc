@@ -236,8 +236,15 @@ Executor::Flow Executor::range_body(const Node& n, std::size_t mark, const Value
 Executor::Flow Executor::walk_range(const Value& dot, const Node& n) {
   at(n);
   const std::size_t outer = vars_.size();
-  Value v;
-  if (!eval_value(dot, *n.pipe, n.pipe->cmds.size(), v)) return Flow::error;
+  const Pipe& pipe = *n.pipe;
+  Value own;
+  const Value* in_place = nullptr;
+  if (pipe.cmds.size() == 1 && pipe.cmds[0].args.size() == 1) {
+    at(pipe);
+    in_place = find_in_place(dot, pipe.cmds[0].args[0]);
+  }
+  if (!in_place && !eval_value(dot, pipe, pipe.cmds.size(), own)) return Flow::error;
+  const Value& v = in_place ? *in_place : own;
   // Until the first step the variables hold the whole value, as an {{else}} sees them.
   if (n.pipe->is_assign) {
     if (!declare(*n.pipe, v)) return Flow::error;

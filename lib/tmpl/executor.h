@@ -70,12 +70,16 @@ class Executor {
   bool eval_field(std::string_view name, bool has_args, const Value& receiver, Value& out,
                   std::atomic<std::uint8_t>* hint);
   const Value* find_direct(const Value& dot, const Arg& a, bool& owned);
+  const Value* follow(const Value* v, const Arg& a, std::size_t i, bool& owned);
+  const Value* find_in_place(const Value& dot, const Arg& a);
   bool eval_call(const Value& dot, const Arg& fn, At ctx, std::span<const Arg> args, const Value* final, Value& out);
   bool eval_and_or(const Value& dot, const Arg& fn, std::span<const Arg> args, const Value* final, Value& out);
   bool not_a_function(std::span<const Arg> args, const Value* final);
   bool check_text(const Value& v);
   const Value* find_var(std::string_view name) const;
   const Value* find_var(const Arg& a) const;
+  const Var* find_var_entry(std::string_view name) const;
+  const Var* find_var_entry(const Arg& a) const;
   bool var_value(const Arg& a, Value& out);
   bool set_var(std::string_view name, const Value& v);
 

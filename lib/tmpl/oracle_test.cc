@@ -330,6 +330,19 @@ const char* const language[] = {
     "{{range $k, $v := .Headers}}{{range $i, $c := $v}}{{$k}}{{$i}}{{$c}}{{if eq $i 0}}{{continue}}{{end}}{{break}}"
     "{{end}}{{$k}}{{end}}{{range $i, $e := .List}}{{$e := 5}}{{$e}}{{$i}}{{end}}",
     "{{range .List}}{{$x := .}}{{$x}}{{end}}{{range $i, $e := .Sub}}{{$i}}{{$e}}{{end}}",
+    // A range over a variable while its body declares more variables than an
+    // execution has room for at first.
+    "{{$l := .List}}{{range $l}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v "
+    ":= 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v "
+    ":= 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v "
+    ":= 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v "
+    ":= 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v "
+    ":= 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v "
+    ":= 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}{{$v := 0}}"
+    "{{.}}{{end}}",
+    // A range over a variable whose value its body replaces.
+    "{{range $k, $v := .Headers}}{{range $v}}{{$v = 1}}{{.}}{{$v}}{{end}}{{end}}{{$l := .List}}{{range $l}}{{$l = "
+    "0}}{{.}}{{$l}}{{end}}{{$l}}",
 };
 
 // The page's record with its Go field types, and no Cookie header.
