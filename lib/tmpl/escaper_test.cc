@@ -45,18 +45,21 @@ TEST(Escaper, TextBetweenTagsReplacesExactlyTheTableCharacters) {
 
 // Plain bytes are skipped eight at a time, and a value is first read whole for any
 // byte to replace: each character that text and unquoted attributes replace, at each
-// place of values shorter than a word, of one or two words and around them.
+// place of values shorter than a word, of one or two words, of several and around them.
 TEST(Escaper, ReplacementsAreFoundWhereverTheyStand) {
   const struct {
     char c;
     const char* text;     // between tags
     const char* nospace;  // in an unquoted attribute value
   } kinds[] = {
-      {'<', "&lt;", "&lt;"}, {'&', "&amp;", "&amp;"}, {'"', "&#34;", "&#34;"}, {'+', "&#43;", "&#43;"},
-      {' ', " ", "&#32;"},   {'=', "=", "&#61;"},     {'x', "x", "x"},
+      {'<', "&lt;", "&lt;"},    {'&', "&amp;", "&amp;"},
+      {'"', "&#34;", "&#34;"},  {'+', "&#43;", "&#43;"},
+      {' ', " ", "&#32;"},      {'=', "=", "&#61;"},
+      {'x', "x", "x"},          {'>', "&gt;", "&gt;"},
+      {'\'', "&#39;", "&#39;"}, {'\0', "\xEF\xBF\xBD", "&#xfffd;"},
   };
   for (const auto& k : kinds) {
-    for (std::size_t size : {1, 7, 8, 9, 15, 16, 17, 19}) {
+    for (std::size_t size : {1, 7, 8, 9, 15, 16, 17, 19, 31, 32, 33, 47, 48, 70}) {
       for (std::size_t at = 0; at < size; ++at) {
         std::string value(size, 'v');
         value[at] = k.c;

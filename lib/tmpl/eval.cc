@@ -288,11 +288,9 @@ const Value* Executor::find_var(const Arg& a) const {
   return v ? &v->get() : nullptr;
 }
 
-// A variable operand is where resolve() planned it when its declaration is there (the
-// frame's "$" is always first); otherwise it is found by name.
+// A variable operand is where resolve() planned it, or else found by name.
 const Executor::Var* Executor::find_var_entry(const Arg& a) const {
-  const std::size_t i = var_base_ + static_cast<std::size_t>(a.slot);
-  if (a.slot >= 0 && i < vars_.size() && (a.decl ? vars_[i].name.data() == a.decl : a.slot == 0)) return &vars_[i];
+  if (const Var* v = planned_var(a)) return v;
   return find_var_entry(a.idents[0]);
 }
 

@@ -75,25 +75,35 @@ Executor::Flow Executor::walk_list(const Value& dot, const std::vector<Node>& li
 
 Executor::Flow Executor::walk(const Value& dot, const Node& n) {
   // Text, and a page's usual action (a field or variable that is there, through one
-  // escaper), cannot fail: they need no position for an error.
+  // escaper), cannot fail: they need no position for an error, and are done here,
+  // in a function small enough to need few registers saved.
   if (n.type == NodeType::text) {
     out_ += n.text;
     return Flow::normal;
   }
   if (n.escaper != Func::none) {
-    const Arg& a = n.pipe->cmds[0].args[0];
-    const Value* v;
-    if (a.type == ArgType::field && a.idents.size() == 1 && dot.kind() == Value::Kind::structure) {
-      v = dot.field(a.idents[0], a.hints.slot(0));
-    } else {
-      bool owned = false;
-      v = find_direct(dot, a, owned);
-    }
-    if (v) {
+    if (const Value* v = operand(dot, n.pipe->cmds[0].args[0])) {
       apply_text_func(n.escaper, std::span<const Value>(v, 1), out_);
       return Flow::normal;
     }
   }
+  return walk_node(dot, n);
+}
+
+// The value of a field or variable operand where it lies, as find_direct finds it; the
+// usual ones, a field of dot or a variable at its planned slot, in line.
+inline const Value* Executor::operand(const Value& dot, const Arg& a) {
+  if (a.idents.size() == 1) {
+    if (a.type == ArgType::field && dot.kind() == Value::Kind::structure)
+      return dot.field(a.idents[0], a.hints.slot(0));
+    if (a.type == ArgType::variable)
+      if (const Var* v = planned_var(a)) return &v->get();
+  }
+  bool owned = false;
+  return find_direct(dot, a, owned);
+}
+
+[[gnu::noinline]] Executor::Flow Executor::walk_node(const Value& dot, const Node& n) {
   at(n);
   switch (n.type) {
     case NodeType::text:

@@ -48,6 +48,8 @@ class Executor {
   // exec.cc: statements.
   Flow walk_list(const Value& dot, const std::vector<Node>& list);
   Flow walk(const Value& dot, const Node& n);
+  Flow walk_node(const Value& dot, const Node& n);
+  const Value* operand(const Value& dot, const Arg& a);
   Flow walk_action(const Value& dot, const Node& n);
   Flow eval_action(const Value& dot, const Node& n, std::size_t filters);
   Flow emit(const Node& n, std::size_t filters, const Value& v);
@@ -80,6 +82,13 @@ class Executor {
   const Value* find_var(const Arg& a) const;
   const Var* find_var_entry(std::string_view name) const;
   const Var* find_var_entry(const Arg& a) const;
+  // The variable at the slot resolve() planned for `a`, when the declaration there is
+  // its own (the frame's "$" is always first), else nullptr.
+  const Var* planned_var(const Arg& a) const noexcept {
+    const std::size_t i = var_base_ + static_cast<std::size_t>(a.slot);
+    if (a.slot < 0 || i >= vars_.size()) return nullptr;
+    return (a.decl ? vars_[i].name.data() == a.decl : a.slot == 0) ? &vars_[i] : nullptr;
+  }
   bool var_value(const Arg& a, Value& out);
   bool set_var(std::string_view name, const Value& v);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -20,6 +21,7 @@ namespace tmpl {
 struct Template::Impl {
   // A template escaped on first use: once, whichever thread gets there first.
   struct Entry {
+    std::string_view name;  // its key
     std::once_flag once;
     std::shared_ptr<const EscapedTemplate> escaped;
     base::Error error;
@@ -28,17 +30,25 @@ struct Template::Impl {
   Mode mode = Mode::html;
   TreeSet trees;
   mutable std::map<std::string, Entry, std::less<>> entries;  // html mode; keys fixed at parse
+  // The entry last asked for: a set serves one page again and again, which then costs
+  // one comparison of its name instead of a search of the map.
+  mutable std::atomic<Entry*> last{nullptr};
 
   // The escaped template `wanted`, or nullptr with `error` set.
   const EscapedTemplate* escaped(std::string_view wanted, base::Error& error) const {
-    auto it = entries.find(wanted);
-    if (it == entries.end()) {
-      error = make_error(Errc::undefined, "html/template: " + utf8::quoted(wanted) + " is undefined");
-      return nullptr;
+    Entry* found = last.load(std::memory_order_relaxed);
+    if (!found || found->name != wanted) {
+      auto it = entries.find(wanted);
+      if (it == entries.end()) {
+        error = make_error(Errc::undefined, "html/template: " + utf8::quoted(wanted) + " is undefined");
+        return nullptr;
+      }
+      found = &it->second;
+      last.store(found, std::memory_order_relaxed);
     }
-    Entry& e = it->second;
+    Entry& e = *found;
     std::call_once(e.once, [&] {
-      auto r = escape_template(trees, it->first);
+      auto r = escape_template(trees, std::string(e.name));
       if (r)
         e.escaped = *r;
       else
@@ -66,7 +76,10 @@ void link(std::vector<Node>& list, const TreeSet& set) {
 std::shared_ptr<const Template::Impl> finish(std::shared_ptr<Template::Impl> impl) {
   for (auto& [name, tree] : impl->trees) link(tree->root, impl->trees);
   if (impl->mode == Template::Mode::html)
-    for (auto& [name, tree] : impl->trees) impl->entries.try_emplace(name);
+    for (auto& [name, tree] : impl->trees) {
+      auto entry = impl->entries.try_emplace(name).first;
+      entry->second.name = entry->first;
+    }
   else
     for (auto& [name, tree] : impl->trees) resolve(tree->root);  // html mode executes the escaped copies
   return impl;
