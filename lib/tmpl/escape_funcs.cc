@@ -80,7 +80,7 @@ constexpr std::array<std::uint8_t, 256> html_special = [] {
 // Whether any byte of `s` has a bit of `look` in html_special. Most values of a page
 // have none, and are short: they are read once here, without a branch a byte, and
 // copied whole.
-bool has_html_special(std::string_view s, std::uint8_t look) {
+[[gnu::always_inline]] inline bool has_html_special(std::string_view s, std::uint8_t look) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::uint8_t seen = 0;
@@ -250,10 +250,12 @@ bool is_text_func(Func f) noexcept {
   return f == Func::html || f == Func::js || f == Func::urlquery || f >= Func::eval_args;
 }
 
+void escape_html_text(std::string_view s, std::string& out) { html_replace(s, false, out); }
+
 void apply_text_func(Func f, std::span<const Value> args, std::string& out) {
   // A page's usual value, one text escaped for element content or a quoted attribute,
   // goes straight to its escaper.
-  if ((f == Func::esc_html || f == Func::esc_attr || f == Func::esc_rcdata) && args.size() == 1) {
+  if (is_html_text_escaper(f) && args.size() == 1) {
     if (args[0].kind() == Value::Kind::text) {
       html_replace(args[0].as_text(), false, out);
       return;

@@ -21,6 +21,13 @@ bool is_text_func(Func f) noexcept;
 // arguments, so a nil value escapes to the empty text.
 void apply_text_func(Func f, std::span<const Value> args, std::string& out);
 
+// Appends the text `s` escaped for HTML text or a quoted attribute value: what
+// apply_text_func gives for Func::esc_html, esc_attr and esc_rcdata and one text.
+void escape_html_text(std::string_view s, std::string& out);
+inline bool is_html_text_escaper(Func f) noexcept {
+  return f == Func::esc_html || f == Func::esc_attr || f == Func::esc_rcdata;
+}
+
 // Appends `v` as a JSON value (for script contexts); false when it has no JSON form
 // (NaN or an infinity), with `error` set to the encoder's message.
 bool append_json(std::string& out, const Value& v, std::string& error);

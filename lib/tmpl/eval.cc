@@ -125,7 +125,8 @@ const Value* Executor::find_in_place(const Value& dot, const Arg& a) {
   bool owned = false;
   if (a.type == ArgType::field) return follow(&dot, a, 0, owned);
   if (a.type != ArgType::variable) return nullptr;
-  const Var* var = find_var_entry(a);
+  const Var* var = planned_var(a);
+  if (!var) var = find_var_entry(a.idents[0]);
   return var && var->ref ? follow(var->ref, a, 1, owned) : nullptr;
 }
 

@@ -67,6 +67,10 @@ bool Executor::enter() {
 
 Executor::Flow Executor::walk_list(const Value& dot, const std::vector<Node>& list) {
   for (const Node& n : list) {
+    if (n.type == NodeType::text) {  // half a page's nodes, without a call each
+      out_ += n.text;
+      continue;
+    }
     Flow f = walk(dot, n);
     if (f != Flow::normal) return f;
   }
@@ -83,7 +87,10 @@ Executor::Flow Executor::walk(const Value& dot, const Node& n) {
   }
   if (n.escaper != Func::none) {
     if (const Value* v = operand(dot, n.pipe->cmds[0].args[0])) {
-      apply_text_func(n.escaper, std::span<const Value>(v, 1), out_);
+      if (v->kind() == Value::Kind::text && is_html_text_escaper(n.escaper))
+        escape_html_text(v->as_text(), out_);
+      else
+        apply_text_func(n.escaper, std::span<const Value>(v, 1), out_);
       return Flow::normal;
     }
   }
