@@ -5,6 +5,7 @@ of 1 MB that HPACK carries in about 300 bytes each (a bomb, ended at its first
 stream), and lists of 64 KB carried in 4 KB each, which are honest enough to be
 served until the budget refuses more."""
 import os
+import subprocess
 import tempfile
 import threading
 import time
@@ -133,7 +134,29 @@ class H2Memory(unittest.TestCase):
         print("\n%d idle HTTP/2 connections: %.1f KiB each" % (len(peers), held))
         self.assertGreaterEqual(len(peers), 50, "too few connections opened to measure")
         self.assertTrue(all(peer.goaway is None for peer in peers), "a connection was closed before the measure")
-        self.assertLess(held, 80)
+        # 33 KiB now; 43 KiB with libnghttp2's frame buffer resident in full and room
+        # for output kept in each session.
+        self.assertLess(held, 40)
+
+    def test_busy_connections_hold_little(self):
+        """Connections that keep 10 streams in flight hold their TLS and HTTP/2 state
+        and the streams being answered: no room for output that has gone out, no
+        closed streams, and a small table of response fields."""
+        srv = H2Server(self.crt, self.key)
+        self.addCleanup(srv.stop)
+        h2load(srv.tls_port, requests=400)
+        connections = 200
+        before = rss_kib(srv.pid)
+        sampler = Sampler(srv.pid)
+        p = subprocess.run(["h2load", "-n", str(connections * 100), "-c", str(connections), "-m", "10",
+                            "https://127.0.0.1:%d/json" % srv.tls_port], capture_output=True, text=True, timeout=120)
+        peak = sampler.stop()
+        held = (peak - before) / connections
+        print("\n%d busy HTTP/2 connections (10 streams each): %.1f KiB each at the peak" % (connections, held))
+        self.assertIn("%d succeeded, 0 failed" % (connections * 100), p.stdout)
+        # 42-45 KiB now; 55-59 KiB with the frame buffer resident and room for output
+        # kept in each session; over 140 KiB with closed streams kept.
+        self.assertLess(held, 64)
 
 
 if __name__ == "__main__":
