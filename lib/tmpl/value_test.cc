@@ -53,6 +53,36 @@ TEST(Value, MapsRangeInKeyOrderWhetherOrNotTheCallerSortedThem) {
   }
 }
 
+// A borrowed map is ranged in its own order only when its keys strictly ascend by
+// bytes (unsigned), first bytes equal or not.
+TEST(Value, BorrowedMapsAreSortedOnlyWhenTheirKeysStrictlyAscend) {
+  const struct {
+    std::vector<std::string_view> keys;
+    bool sorted;
+  } cases[] = {
+      {{"a", "b", "c"}, true},
+      {{"b", "a"}, false},
+      {{"ab", "ac"}, true},
+      {{"ac", "ab"}, false},
+      {{"a", "a"}, false},
+      {{"", "a"}, true},
+      {{"a", ""}, false},
+      {{"a", "ab"}, true},
+      {{"ab", "a"}, false},
+      {{"z", "\xc3\xa9"}, true},
+      {{"\xc3\xa9", "z"}, false},
+      {{"Accept", "Host", "User-Agent"}, true},
+      {{"a", "c", "b"}, false},
+      {{}, true},
+      {{"x"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<Value::Entry> entries;
+    for (std::string_view k : c.keys) entries.push_back({Value::text_view(k), Value(1)});
+    EXPECT_EQ(Value::map_view(entries).map_sorted(), c.sorted) << ::testing::PrintToString(c.keys);
+  }
+}
+
 TEST(Value, StructFieldsByNameAndMissingFieldsAsErrors) {
   static constexpr std::string_view names[] = {"Name", "Port"};
   StructType type{"main.Rec", names};
