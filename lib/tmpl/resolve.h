@@ -10,10 +10,13 @@ namespace tmpl {
 
 // Notes in `root`, a template's whole body, each variable operand's slot (its index
 // among the variables of the template's frame, as execution will have pushed them,
-// and the declaration that pushes it there) and each action's count of trailing text
-// functions. Execution checks a slot against the declaration found there and looks
-// the name up when they differ, so a plan can make an execution faster, never wrong.
-// Call it when the tree is final, before it is executed.
+// and the declaration that pushes it there), each action's count of trailing text
+// functions, and the one escaper of an action that prints a field or a variable
+// through it alone. Execution checks a slot against the declaration found there and
+// looks the name up when they differ, and takes an action's general way when its
+// operand is not where it lies in the data, so a plan can make an execution faster,
+// never wrong. Call it when the tree is final (every copy plans anew), before it is
+// executed.
 void resolve(std::vector<Node>& root);
 
 }  // namespace tmpl
