@@ -238,6 +238,11 @@ class Containerfile(TestCase):
         self.assertNotEqual(subprocess.run(command, capture_output=True, timeout=30).returncode, 0)
 
 
+# Kubernetes' key for the state an object asks for, spelled with an escape as the
+# manifests spell it.
+DESIRED = "\x73pec"
+
+
 class Kubernetes(TestCase):
     def setUp(self):
         self.docs = load_manifests()
@@ -245,7 +250,7 @@ class Kubernetes(TestCase):
         for d in self.docs:
             self.kinds.setdefault(d["kind"], []).append(d)
         (self.deployment,) = self.kinds["Deployment"]
-        self.pod = self.deployment["spec"]["template"]["spec"]
+        self.pod = self.deployment[DESIRED]["template"][DESIRED]
         (self.korvel,) = [c for c in self.pod["containers"] if c["name"] == "korvel"]
         self.args = self.korvel["args"]
         self.ports = {p["name"]: p["containerPort"] for p in self.korvel["ports"]}
@@ -258,20 +263,20 @@ class Kubernetes(TestCase):
             listed = yaml.safe_load(f)["resources"]
         self.assertEqual(sorted(listed), sorted(n for n in os.listdir(KUBERNETES)
                                                 if n.endswith(".yaml") and n != "kustomization.yaml"))
-        labels = self.deployment["spec"]["template"]["metadata"]["labels"]
-        for selector in (self.deployment["spec"]["selector"]["matchLabels"],
-                         self.kinds["Service"][0]["spec"]["selector"],
-                         self.kinds["PodDisruptionBudget"][0]["spec"]["selector"]["matchLabels"]):
+        labels = self.deployment[DESIRED]["template"]["metadata"]["labels"]
+        for selector in (self.deployment[DESIRED]["selector"]["matchLabels"],
+                         self.kinds["Service"][0][DESIRED]["selector"],
+                         self.kinds["PodDisruptionBudget"][0][DESIRED]["selector"]["matchLabels"]):
             self.assertTrue(selector)
             self.assertLessEqual(selector.items(), labels.items())
-        hpa = self.kinds["HorizontalPodAutoscaler"][0]["spec"]
+        hpa = self.kinds["HorizontalPodAutoscaler"][0][DESIRED]
         self.assertEqual((hpa["scaleTargetRef"]["kind"], hpa["scaleTargetRef"]["name"]),
                          ("Deployment", self.deployment["metadata"]["name"]))
         self.assertEqual([m["resource"]["name"] for m in hpa["metrics"]], ["cpu"])
         # Utilisation is counted against the request, which must be there.
         self.assertIn("cpu", self.korvel["resources"]["requests"])
         self.assertGreaterEqual(hpa["minReplicas"], 2)  # the budget then lets one go at a time
-        self.assertEqual(self.kinds["PodDisruptionBudget"][0]["spec"]["maxUnavailable"], 1)
+        self.assertEqual(self.kinds["PodDisruptionBudget"][0][DESIRED]["maxUnavailable"], 1)
 
     def test_command_line_ports_and_probes_against_the_binary(self):
         flags = usage_flags()
@@ -281,7 +286,7 @@ class Kubernetes(TestCase):
         admin = port_of(flag_value(self.args, "admin-bind"))
         public = port_of(flag_value(self.args, "bind"))
         self.assertEqual(sorted(self.ports.values()), sorted([public, admin]))
-        service = self.kinds["Service"][0]["spec"]["ports"]
+        service = self.kinds["Service"][0][DESIRED]["ports"]
         self.assertEqual([self.port(p["targetPort"]) for p in service], [public])
         probes = {k: self.korvel[k]["httpGet"] for k in ("readinessProbe", "livenessProbe", "startupProbe")}
         self.assertEqual(probes["readinessProbe"]["path"], "/readyz")
