@@ -60,6 +60,21 @@ Part read_part(int fd, std::uint8_t* out, std::size_t from, std::size_t to) {
   return p;
 }
 
+// The size of the open file `fd`, which both kinds of copy take whole. The refusals
+// are the texts a shared mapping of the file gave: mmap refuses a zero length with
+// EINVAL and a directory with ENODEV.
+base::Result<std::size_t> size_to_copy(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    return system_error(err, fmt::format("stat {}: {}", path, reason(err)));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return system_error(EINVAL, reason(EINVAL));
+  if (!S_ISREG(st.st_mode)) return system_error(ENODEV, reason(ENODEV));
+  return size;
+}
+
 }  // namespace
 
 FileCopy::FileCopy(FileCopy&& other) noexcept
@@ -80,16 +95,9 @@ FileCopy& FileCopy::operator=(FileCopy&& other) noexcept {
 }
 
 base::Result<FileCopy> FileCopy::read(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    return system_error(err, fmt::format("stat {}: {}", path, reason(err)));
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  // The texts a shared mapping of the file gave: mmap refuses a zero length with
-  // EINVAL and a directory with ENODEV.
-  if (size == 0) return system_error(EINVAL, reason(EINVAL));
-  if (!S_ISREG(st.st_mode)) return system_error(ENODEV, reason(ENODEV));
+  const auto sized = size_to_copy(fd, path);
+  if (!sized) return sized.error();
+  const std::size_t size = *sized;
 
   const bool huge = size >= huge_page;
   const std::size_t length = round_up(size, huge ? huge_page : static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
@@ -138,14 +146,9 @@ base::Result<FileCopy> FileCopy::read(int fd, const std::string& path) {
 }
 
 base::Result<FileCopy> FileCopy::read_into_folder(int fd, const std::string& path, const std::string& folder) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    return system_error(err, fmt::format("stat {}: {}", path, reason(err)));
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return system_error(EINVAL, reason(EINVAL));
-  if (!S_ISREG(st.st_mode)) return system_error(ENODEV, reason(ENODEV));
+  const auto sized = size_to_copy(fd, path);
+  if (!sized) return sized.error();
+  const std::size_t size = *sized;
   const auto folder_error = [&](int err) {
     return make_error(Errc::copy_folder, fmt::format("copy {} to {}: {}", path, folder, reason(err)));
   };
