@@ -8,6 +8,7 @@
 
 #include "cmd/app.h"
 #include "internal/setting/setting.h"
+#include "lib/base/descriptors.h"
 #include "lib/base/grace_period.h"
 #include "lib/base/line_buffer.h"
 #include "lib/log/log.h"
@@ -35,6 +36,8 @@ void flushHeldLines(http::WorkerPool& workers, std::chrono::milliseconds limit) 
 
 int main(int argc, char** argv) {
   using namespace korvel;
+  // Before any descriptor is opened: none may take the number of a closed standard one.
+  base::open_closed_standard_descriptors();
   // The engine mode is fixed before anything else runs.
   auto mode = http::mode_from_environment(productTexts());
   if (!mode) {

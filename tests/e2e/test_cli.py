@@ -1,11 +1,14 @@
 """The command line on the real binary: messages, streams and exit statuses."""
 import os
 import re
+import signal
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
-from harness import KORVEL, REPO, TestCase, fixture, run
+from harness import KORVEL, REPO, TestCase, fixture, free_port, read_all, run
 
 # The version outside a git checkout.
 DEFAULT_VERSION = "devel-6983e31"
@@ -175,6 +178,44 @@ class CommandLine(TestCase):
             self.assertIn(name, err)
         for mode in ("test", "release", "debug", ""):
             self.assertEqual(run(["-version"], env={"KORVEL_MODE": mode})[0], 0)
+
+    def test_closed_standard_descriptors_are_opened_on_dev_null(self):
+        # A descriptor left closed by the parent would otherwise be taken by the first
+        # one korvel opens (an eventfd, an epoll descriptor), and the log lines written
+        # to it would go there.
+        for closed in (0, 1, 2):
+            with self.subTest(closed=closed), tempfile.TemporaryDirectory() as tmp:
+                port = free_port()
+                paths = [os.path.join(tmp, name) for name in ("out", "err")]
+                with open(paths[0], "wb") as out, open(paths[1], "wb") as err:
+                    proc = subprocess.Popen(
+                        [KORVEL, "-geoip2-city", fixture("city"), "-geoip2-asn", fixture("asn"),
+                         "-bind", "127.0.0.1:%d" % port],
+                        stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=dict(os.environ, TZ="UTC"),
+                        preexec_fn=lambda n=closed: os.close(n))
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                deadline = time.monotonic() + 10
+                while True:
+                    try:
+                        sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+                        break
+                    except OSError:
+                        self.assertLess(time.monotonic(), deadline, "korvel is not listening")
+                        time.sleep(0.02)
+                with sock:
+                    sock.sendall(b"GET /client-port HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    self.assertTrue(read_all(sock).startswith(b"HTTP/1.1 200 OK\r\n"))
+                self.assertEqual(os.readlink("/proc/%d/fd/%d" % (proc.pid, closed)), "/dev/null")
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=15), 0)
+                with open(paths[0], "rb") as f:
+                    logged = f.read()
+                with open(paths[1], "rb") as f:
+                    said = f.read()
+                # The streams still open carry their lines, and only theirs.
+                self.assertEqual(logged.count(b'"GET /client-port HTTP/1.1" 200 '), 0 if closed == 1 else 1)
+                self.assertEqual(said.count(b"Starting TCP server listening on "), 0 if closed == 2 else 1)
+                self.assertNotIn(b"GET /client-port", said)
 
 
 if __name__ == "__main__":
