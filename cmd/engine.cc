@@ -40,6 +40,7 @@ void setupEngine(App& app, http::Mode mode) {
   engine->set_trusted_port_header(app.appSettings.TrustedPortHeader);
   if (auto origins = corsOrigins(app.appSettings); !origins.empty())
     engine->set_cors(http::CorsPolicy(std::move(origins)));
+  engine->set_added_fields(app.appSettings.ResponseHeaderFields);
 }
 
 }  // namespace korvel

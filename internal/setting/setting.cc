@@ -78,6 +78,9 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(&s.DatabaseCopyDir, "database-copy-dir", "",
                    "Folder on a disk where the private copies of the databases are kept as unnamed files, whose "
                    "unused pages the kernel can drop; none: in memory (see README.md, Refreshing the databases)");
+  flags.list_var(&s.ResponseHeaders, "response-header",
+                 "Field \"Name: value\" added to every answer of the public listeners; repeatable (see README.md, A "
+                 "public instance)");
 }
 
 // Whether `folder` can keep unnamed files (O_TMPFILE), as the databases' copies are
@@ -188,6 +191,11 @@ Decision decide(std::span<const std::string_view> argv) {
   if (!s->TemplatePath.empty() && !namesANonDirectory(s->TemplatePath))
     return exitWithError(s->TemplatePath + " doesn't exist or it's not a file", flags.usage());
   if (std::string fault = checkWebFlags(*s); !fault.empty()) return exitWithError(fault, flags.usage());
+  for (const std::string& line : s->ResponseHeaders) {
+    auto field = http::parse_added_field(line);
+    if (!field) return exitWithError("-response-header " + field.error().message, flags.usage());
+    s->ResponseHeaderFields.push_back(std::move(*field));
+  }
   if (const auto bytes = parseSize(s->AccessLogBuffer, maxAccessLogBuffer))
     s->AccessLogBufferBytes = *bytes;
   else

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/http/added_fields.h"
 #include "lib/netaddr/prefix.h"
 
 namespace korvel::setting {
@@ -55,6 +56,10 @@ struct settings {
   // -database-copy-dir: the folder whose unnamed files keep the databases' private
   // copies; empty: anonymous memory
   std::string DatabaseCopyDir;
+  // -response-header, each as written, and parsed: fields added to every answer of
+  // the public listeners
+  std::vector<std::string> ResponseHeaders;
+  http::AddedFields ResponseHeaderFields;
   serverSettings Server;
 };
 

@@ -53,6 +53,9 @@ const std::string usage_text =
     "cache) (default \"0\")\n"
     "  -proxy-protocol\n"
     "    \tRead a PROXY protocol header (v1 or v2) from -trusted-proxies before each plain connection\n"
+    "  -response-header value\n"
+    "    \tField \"Name: value\" added to every answer of the public listeners; repeatable (see README.md, A public "
+    "instance)\n"
     "  -template string\n"
     "    \tPath to template file\n"
     "  -tls-bind string\n"
@@ -104,6 +107,7 @@ std::string describe(const settings& s) {
     << s.LookupCache << '\n'
     << s.LookupCacheEntries << '\n'
     << s.DatabaseCopyDir << '\n';
+  for (const auto& f : s.ResponseHeaderFields) o << f.name << ": " << f.value << '\n';
   return o.str();
 }
 
@@ -415,6 +419,20 @@ TEST_F(SettingDecide, LookupCache) {
            1,
            {}});
   }
+}
+
+TEST_F(SettingDecide, ResponseHeadersAreKeptInOrderOrRefused) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"};
+  std::vector<std::string> args = base;
+  for (const char* f : {"Vary: User-Agent", "Cache-Control:no-store", "Vary: Accept"})
+    args.insert(args.end(), {"-response-header", f});
+  check({args, "", "", false, 0, record([](settings& s) {
+           s.ResponseHeaders = {"Vary: User-Agent", "Cache-Control:no-store", "Vary: Accept"};
+           s.ResponseHeaderFields = {{"Vary", "User-Agent"}, {"Cache-Control", "no-store"}, {"Vary", "Accept"}};
+         })});
+  args = base;
+  args.insert(args.end(), {"-response-header", "Vary: User-Agent", "-response-header", "X-A: b\r\nX-B: c"});
+  check({args, "-response-header \"X-A: b\\r\\nX-B: c\": the value holds a control byte\n\n", "", true, 1, {}});
 }
 
 TEST_F(SettingDecide, DatabaseCopyDirMustKeepUnnamedFiles) {

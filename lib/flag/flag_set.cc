@@ -41,6 +41,11 @@ void FlagSet::bool_var(bool* target, std::string_view name, bool default_value, 
   define(Flag{std::string(name), std::string(usage), default_value ? "true" : "false", nullptr, target});
 }
 
+void FlagSet::list_var(std::vector<std::string>* target, std::string_view name, std::string_view usage) {
+  target->clear();
+  define(Flag{std::string(name), std::string(usage), {}, nullptr, nullptr, target});
+}
+
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   auto it = std::lower_bound(flags_.begin(), flags_.end(), name,
                              [](const Flag& f, std::string_view n) { return f.name < n; });
@@ -102,7 +107,10 @@ base::Result<void> FlagSet::set_value(const Flag& flag, std::string_view name, b
     value = rest.front();
     rest = rest.subspan(1);
   }
-  *flag.text = std::string(value);
+  if (flag.list)
+    flag.list->emplace_back(value);
+  else
+    *flag.text = std::string(value);
   return {};
 }
 
@@ -115,6 +123,7 @@ std::string FlagSet::defaults() const {
     out += "  -";
     out += f.name;
     if (f.text) out += " string";
+    if (f.list) out += " value";
     // A short head keeps its text on the same line; the four blanks before the tab
     // align with both 4- and 8-column tab stops.
     out += out.size() - head_start <= 4 ? "\t" : "\n    \t";

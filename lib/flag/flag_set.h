@@ -28,6 +28,10 @@ class FlagSet {
   void string_var(std::string* target, std::string_view name, std::string_view default_value, std::string_view usage);
   // Defines the boolean flag `name`, as string_var() does.
   void bool_var(bool* target, std::string_view name, bool default_value, std::string_view usage);
+  // Defines the repeatable text flag `name`: *target is emptied, and each value
+  // parse() meets is appended to it in order. Its usage head reads " value", as that
+  // of a Go flag.Func does; it shows no default.
+  void list_var(std::vector<std::string>* target, std::string_view name, std::string_view usage);
 
   // Parses `args` (the arguments after the program name) from left to right and stops
   // at the first failure, whose message is the error's text: "bad flag syntax: -=x",
@@ -54,6 +58,7 @@ class FlagSet {
     std::string default_text;  // as the usage text shows it; "" or "false" shows none
     std::string* text = nullptr;
     bool* boolean = nullptr;
+    std::vector<std::string>* list = nullptr;
   };
 
   void define(Flag flag);

@@ -114,6 +114,27 @@ TEST(FlagSet, BooleanValues) {
   }
 }
 
+// Every occurrence is kept, in order, whichever syntax gave it; the usage text shows
+// the list flag as Go shows a flag.Func.
+TEST(FlagSet, ListFlagKeepsEveryValue) {
+  std::vector<std::string> fields{"left over"};
+  std::string bind;
+  flag::FlagSet set("p");
+  set.list_var(&fields, "field", "Added field, repeatable");
+  set.string_var(&bind, "bind", ":8080", "Listening address");
+  EXPECT_TRUE(fields.empty());
+  const std::vector<std::string_view> args{"-field", "A: 1", "-bind", ":1", "--field=B: 2", "-field", "", "rest"};
+  ASSERT_TRUE(set.parse(args));
+  EXPECT_EQ(fields, (std::vector<std::string>{"A: 1", "B: 2", ""}));
+  EXPECT_EQ(set.args(), (std::vector<std::string_view>{"rest"}));
+  const std::vector<std::string_view> missing{"-field"};
+  EXPECT_EQ(set.parse(missing).error().message, "flag needs an argument: -field");
+  EXPECT_EQ(set.usage(),
+            "Usage of p:\n"
+            "  -bind string\n    \tListening address (default \":8080\")\n"
+            "  -field value\n    \tAdded field, repeatable\n");
+}
+
 TEST(FlagSet, UsageText) {
   std::string a, b, multi, quoted;
   bool v = false, on = true;

@@ -92,13 +92,15 @@ std::vector<std::string> Engine::route_patterns() const {
 void Engine::serve(Request& request, Response& response) {
   if (observer_ == nullptr) {
     route(request, response);
-    return;
+  } else {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t answered = route(request, response);
+    const auto end = std::chrono::steady_clock::now();
+    observer_->on_request(answered, request, response,
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
   }
-  const auto start = std::chrono::steady_clock::now();
-  const std::size_t answered = route(request, response);
-  const auto end = std::chrono::steady_clock::now();
-  observer_->on_request(answered, request, response,
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+  if (!added_.empty()) [[unlikely]]
+    for (const AddedField& f : added_) response.headers.emplace_back(f.name, f.value);
 }
 
 std::size_t Engine::route(Request& request, Response& response) {

@@ -9,6 +9,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/published.h"
+#include "lib/http/added_fields.h"
 #include "lib/http/client_address.h"
 #include "lib/http/context.h"
 #include "lib/http/cors.h"
@@ -60,6 +61,11 @@ class Engine final : public Handler {
   // before serving starts.
   void set_cors(CorsPolicy policy);
 
+  // Adds `fields`, in their order, after the fields of every answer serve() gives:
+  // routes, 404s, redirects, preflights and the safety net's 500. Only before serving
+  // starts.
+  void set_added_fields(AddedFields fields) { added_ = std::move(fields); }
+
   // Registers GET `pattern` ("/static", "/x/:param"), which HEAD reaches too, with the middleware appended so
   // far in front of `handler`; `name` is what debug mode prints for it. Only before
   // serving starts. A malformed or conflicting pattern is a programming error: throws
@@ -106,6 +112,7 @@ class Engine final : public Handler {
   base::Published<Page> page_;
   RequestObserver* observer_ = nullptr;
   std::unique_ptr<const CorsPolicy> cors_;  // null: no CORS
+  AddedFields added_;
 };
 
 }  // namespace http

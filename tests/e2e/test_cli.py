@@ -52,6 +52,8 @@ USAGE = (
     "  -lookup-cache string\n    \tLookup results each worker keeps per database, at most 65536; 0 keeps none "
     "(see README.md, Lookup cache) (default \"0\")\n"
     "  -proxy-protocol\n    \tRead a PROXY protocol header (v1 or v2) from -trusted-proxies before each plain connection\n"
+    "  -response-header value\n    \tField \"Name: value\" added to every answer of the public listeners; "
+    "repeatable (see README.md, A public instance)\n"
     "  -template string\n    \tPath to template file\n"
     "  -tls-bind string\n    \tListening address for TLS (see README.md, Listening addresses)\n"
     "  -tls-crt string\n    \tWhen using TLS, path to certificate file\n"
