@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "lib/base/error.h"
-#include "lib/mmdb/address.h"
 #include "lib/mmdb/fields.h"
 #include "lib/mmdb/reader.h"
+#include "lib/netaddr/address.h"
 
 namespace korvel::models {
 
@@ -20,7 +20,7 @@ struct ASNRecord {
 
   // Fills this record from the entry for `ip` in `db`, an ASN database; the same rules
   // and errors as GeoRecord::LookUp.
-  base::Result<void> LookUp(const mmdb::Reader* db, const std::optional<mmdb::Address>& ip);
+  base::Result<void> LookUp(const mmdb::Reader* db, const std::optional<netaddr::Address>& ip);
 
   static constexpr auto mmdb_table() {
     return mmdb::table("models.ASNRecord", mmdb::field("autonomous_system_number", &ASNRecord::AutonomousSystemNumber),

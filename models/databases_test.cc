@@ -46,7 +46,7 @@ TEST(Databases, ReloadLogsInOrderAndRetiresTheOldHandlesAfterTheGracePeriod) {
   const mmdb::Reader* first = dbs.cityDB.get();
   dbs.CloseDBs();
   GeoRecord during;  // between CloseDBs and Setup the old handles still serve
-  EXPECT_TRUE(during.LookUp(dbs.cityDB.get(), mmdb::parse_address("198.51.100.1")));
+  EXPECT_TRUE(during.LookUp(dbs.cityDB.get(), netaddr::parse_address("198.51.100.1")));
   EXPECT_EQ(during.Country.ISOCode, "DE");
   EXPECT_EQ(waits, 0);
   dbs.Setup(city, asn);
@@ -57,7 +57,7 @@ TEST(Databases, ReloadLogsInOrderAndRetiresTheOldHandlesAfterTheGracePeriod) {
   EXPECT_EQ(waits, 1);
   EXPECT_NE(dbs.cityDB.get(), first);
   ASNRecord after;
-  ASSERT_TRUE(after.LookUp(dbs.asnDB.get(), mmdb::parse_address("2001:db8::1")));
+  ASSERT_TRUE(after.LookUp(dbs.asnDB.get(), netaddr::parse_address("2001:db8::1")));
   EXPECT_EQ(after.AutonomousSystemNumber, 64501u);
   EXPECT_EQ(after.AutonomousSystemOrganization, "Example <IPv6> \"Net\"");
   base::set_grace_period(nullptr);
@@ -69,8 +69,8 @@ TEST(Databases, LookupsBeforeSetupFailAsOnAClosedHandle) {
   const Databases dbs;  // no handle was ever set
   GeoRecord geo;
   ASNRecord asn;
-  auto g = geo.LookUp(dbs.cityDB.get(), mmdb::parse_address("198.51.100.1"));
-  auto a = asn.LookUp(dbs.asnDB.get(), mmdb::parse_address("198.51.100.1"));
+  auto g = geo.LookUp(dbs.cityDB.get(), netaddr::parse_address("198.51.100.1"));
+  auto a = asn.LookUp(dbs.asnDB.get(), netaddr::parse_address("198.51.100.1"));
   ASSERT_FALSE(g);
   ASSERT_FALSE(a);
   EXPECT_EQ(g.error().message, "cannot call Lookup on a closed database");
@@ -147,7 +147,7 @@ TEST(Databases, LookupsDuringReloadsNeverSeeAClosedHandle) {
   std::vector<std::thread> threads;
   for (int i = 0; i < readers; ++i)
     threads.emplace_back([&, i] {
-      const auto address = mmdb::parse_address(i % 2 ? "198.51.100.7" : "2001:db8::7");
+      const auto address = netaddr::parse_address(i % 2 ? "198.51.100.7" : "2001:db8::7");
       while (!stop.load()) {
         epoch[i].fetch_add(1);  // odd: inside a lookup
         GeoRecord geo;

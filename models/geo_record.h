@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "lib/base/error.h"
-#include "lib/mmdb/address.h"
 #include "lib/mmdb/fields.h"
 #include "lib/mmdb/names.h"
 #include "lib/mmdb/reader.h"
+#include "lib/netaddr/address.h"
 
 namespace korvel::models {
 
@@ -62,7 +62,7 @@ struct GeoRecord {
   // without an entry leaves it as it was. Returns the reader's error unchanged (no
   // handle or a closed one, no address, IPv6 in an IPv4-only database, a broken file,
   // a value that does not fit).
-  base::Result<void> LookUp(const mmdb::Reader* db, const std::optional<mmdb::Address>& ip);
+  base::Result<void> LookUp(const mmdb::Reader* db, const std::optional<netaddr::Address>& ip);
 
   static constexpr auto mmdb_table() {
     return mmdb::table("models.GeoRecord", mmdb::field("country", &GeoRecord::Country),

@@ -9,7 +9,7 @@ namespace {
 
 template <class R>
 std::optional<R> lookUp(const Lookups& lookups, const base::Published<mmdb::Reader>& handle,
-                        const std::optional<mmdb::Address>& address, telemetry::Database db) {
+                        const std::optional<netaddr::Address>& address, telemetry::Database db) {
   thread_local LookupCache<R> cache;
   if (cache.size() != lookups.cacheEntries) cache.resize(lookups.cacheEntries);
   // The generation first: the handles a lookup then reads are those of that

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/mmdb/address.h"
+#include "lib/netaddr/address.h"
 #include "models/asn_record.h"
 #include "models/databases.h"
 #include "models/geo_record.h"
@@ -23,16 +23,16 @@ struct Lookups {
 
 class Geo {
  public:
-  // Parses `client_ip` (see mmdb::parse_address); a text that does not parse leaves
+  // Parses `client_ip` (see netaddr::parse_address); a text that does not parse leaves
   // no address, and each lookup then fails with "IP passed to Lookup cannot be nil".
   Geo(const Lookups& lookups, std::string_view client_ip)
-      : lookups_(lookups), address_(mmdb::parse_address(client_ip)) {}
+      : lookups_(lookups), address_(netaddr::parse_address(client_ip)) {}
   // An address parsed already.
-  Geo(const Lookups& lookups, const mmdb::Address& address) : lookups_(lookups), address_(address) {}
+  Geo(const Lookups& lookups, const netaddr::Address& address) : lookups_(lookups), address_(address) {}
   // An address parsed already (the request's client address); nullopt as above.
-  Geo(const Lookups& lookups, const std::optional<mmdb::Address>& address) : lookups_(lookups), address_(address) {}
+  Geo(const Lookups& lookups, const std::optional<netaddr::Address>& address) : lookups_(lookups), address_(address) {}
 
-  const std::optional<mmdb::Address>& address() const noexcept { return address_; }
+  const std::optional<netaddr::Address>& address() const noexcept { return address_; }
 
   // A new record filled from the city (ASN) database; zeroed when the address has no
   // entry. On a failed lookup logs the reader's message as one line and gives no
@@ -42,7 +42,7 @@ class Geo {
 
  private:
   const Lookups& lookups_;
-  std::optional<mmdb::Address> address_;
+  std::optional<netaddr::Address> address_;
 };
 
 }  // namespace korvel::service

@@ -174,7 +174,7 @@ TEST(Geo, TheLookupCacheGivesWhatTheDatabasesSay) {
     use("city", "asn");
     EXPECT_EQ(look("198.51.100.7"), want[0]);
   }
-  const mmdb::Address address = *mmdb::parse_address("198.51.100.7");
+  const netaddr::Address address = *netaddr::parse_address("198.51.100.7");
   const long before = base::allocation_count();
   for (int i = 0; i < 100; ++i) {
     const auto city = Geo(lookups, address).LookUpCity();

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/mmdb/address.h"
+#include "lib/netaddr/address.h"
 
 namespace korvel::service {
 
@@ -26,14 +26,14 @@ class LookupCache {
   std::size_t size() const noexcept { return slots_.size(); }
 
   // The record kept for `address` in `generation` (not 0), or nullptr.
-  const Record* find(const mmdb::Address& address, std::uint64_t generation) const noexcept {
+  const Record* find(const netaddr::Address& address, std::uint64_t generation) const noexcept {
     if (slots_.empty()) return nullptr;
     const Slot& slot = slots_[index(address)];
     return slot.generation == generation && slot.address == address ? &slot.record : nullptr;
   }
 
   // Keeps `record` for `address` in `generation` (which must not be 0).
-  void keep(const mmdb::Address& address, std::uint64_t generation, const Record& record) {
+  void keep(const netaddr::Address& address, std::uint64_t generation, const Record& record) {
     if (slots_.empty()) return;
     Slot& slot = slots_[index(address)];
     slot.address = address;
@@ -43,7 +43,7 @@ class LookupCache {
 
  private:
   struct Slot {
-    mmdb::Address address;
+    netaddr::Address address;
     std::uint64_t generation = 0;  // 0: empty
     Record record;
   };
@@ -51,7 +51,7 @@ class LookupCache {
   // The two halves of the address folded and mixed by the finaliser of SplitMix64, so
   // that every byte reaches the low bits: an IPv4 address differs from another only
   // in its last four bytes, which a plain multiply leaves in the high bits.
-  std::size_t index(const mmdb::Address& address) const noexcept {
+  std::size_t index(const netaddr::Address& address) const noexcept {
     std::uint64_t high, low;
     std::memcpy(&high, address.bytes.data(), 8);
     std::memcpy(&low, address.bytes.data() + 8, 8);

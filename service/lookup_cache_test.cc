@@ -13,11 +13,11 @@ TEST(LookupCache, SpreadsIPv4AddressesOverTheSlots) {
     cache.resize(4096);
     std::uint32_t v = 0x08000000;
     for (int i = 0; i < 1000; ++i, v += step)
-      cache.keep(mmdb::ipv4_address(v >> 24, v >> 16 & 255, v >> 8 & 255, v & 255), 1, i);
+      cache.keep(netaddr::ipv4_address(v >> 24, v >> 16 & 255, v >> 8 & 255, v & 255), 1, i);
     int kept = 0;
     v = 0x08000000;
     for (int i = 0; i < 1000; ++i, v += step) {
-      const int* found = cache.find(mmdb::ipv4_address(v >> 24, v >> 16 & 255, v >> 8 & 255, v & 255), 1);
+      const int* found = cache.find(netaddr::ipv4_address(v >> 24, v >> 16 & 255, v >> 8 & 255, v & 255), 1);
       if (found) {
         EXPECT_EQ(*found, i);
         ++kept;
@@ -29,16 +29,16 @@ TEST(LookupCache, SpreadsIPv4AddressesOverTheSlots) {
 
 TEST(LookupCache, AnswersOnlyForItsAddressAndGeneration) {
   LookupCache<int> cache;
-  EXPECT_EQ(cache.find(mmdb::ipv4_address(1, 2, 3, 4), 1), nullptr);  // no slots
-  cache.keep(mmdb::ipv4_address(1, 2, 3, 4), 1, 7);                   // keeps nothing
+  EXPECT_EQ(cache.find(netaddr::ipv4_address(1, 2, 3, 4), 1), nullptr);  // no slots
+  cache.keep(netaddr::ipv4_address(1, 2, 3, 4), 1, 7);                   // keeps nothing
   cache.resize(1);
-  cache.keep(mmdb::ipv4_address(1, 2, 3, 4), 1, 7);
-  ASSERT_NE(cache.find(mmdb::ipv4_address(1, 2, 3, 4), 1), nullptr);
-  EXPECT_EQ(*cache.find(mmdb::ipv4_address(1, 2, 3, 4), 1), 7);
-  EXPECT_EQ(cache.find(mmdb::ipv4_address(1, 2, 3, 4), 2), nullptr);
-  EXPECT_EQ(cache.find(mmdb::ipv4_address(1, 2, 3, 5), 1), nullptr);
-  cache.keep(mmdb::ipv4_address(1, 2, 3, 5), 1, 8);  // one slot: the newer takes it
-  EXPECT_EQ(cache.find(mmdb::ipv4_address(1, 2, 3, 4), 1), nullptr);
+  cache.keep(netaddr::ipv4_address(1, 2, 3, 4), 1, 7);
+  ASSERT_NE(cache.find(netaddr::ipv4_address(1, 2, 3, 4), 1), nullptr);
+  EXPECT_EQ(*cache.find(netaddr::ipv4_address(1, 2, 3, 4), 1), 7);
+  EXPECT_EQ(cache.find(netaddr::ipv4_address(1, 2, 3, 4), 2), nullptr);
+  EXPECT_EQ(cache.find(netaddr::ipv4_address(1, 2, 3, 5), 1), nullptr);
+  cache.keep(netaddr::ipv4_address(1, 2, 3, 5), 1, 8);  // one slot: the newer takes it
+  EXPECT_EQ(cache.find(netaddr::ipv4_address(1, 2, 3, 4), 1), nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "lib/mmdb/address.h"
+#include "lib/netaddr/address.h"
 
 namespace korvel::service {
 
@@ -12,6 +12,6 @@ namespace korvel::service {
 // "link-local" (169.254.0.0/16, fe80::/10) or "documentation" (192.0.2.0/24,
 // 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32, 3fff::/20); the empty text for any
 // other address. An IPv4-mapped address counts as its IPv4 address.
-std::string_view ReservedRange(const mmdb::Address& address) noexcept;
+std::string_view ReservedRange(const netaddr::Address& address) noexcept;
 
 }  // namespace korvel::service

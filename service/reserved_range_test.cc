@@ -47,7 +47,7 @@ TEST(ReservedRange, NamesEachBlockAndItsEdges) {
       {"2a02:8100::1", ""},
   };
   for (const auto& [text, want] : rows) {
-    const auto address = mmdb::parse_address(text);
+    const auto address = netaddr::parse_address(text);
     ASSERT_TRUE(address) << text;
     EXPECT_EQ(ReservedRange(*address), want) << text;
   }

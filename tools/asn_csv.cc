@@ -36,8 +36,8 @@ std::optional<AsnRow> parse_asn_row(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   auto fields = split_fields(line);
   if (!fields || fields->size() != 4) return std::nullopt;
-  auto first = mmdb::parse_address((*fields)[0]);
-  auto last = mmdb::parse_address((*fields)[1]);
+  auto first = netaddr::parse_address((*fields)[0]);
+  auto last = netaddr::parse_address((*fields)[1]);
   const std::string& n = (*fields)[2];
   AsnRow row;
   auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), row.number);

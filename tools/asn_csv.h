@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "lib/mmdb/address.h"
+#include "lib/netaddr/address.h"
 
 namespace korvel::tools {
 
 struct AsnRow {
-  mmdb::Address first, last;
+  netaddr::Address first, last;
   std::uint32_t number = 0;
   std::string organization;
 };

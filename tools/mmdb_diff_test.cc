@@ -28,10 +28,10 @@ struct Oracle {
   }
 
   // The entry for `a` and the prefix length of its network in `a`'s own family.
-  MMDB_lookup_result_s lookup(const mmdb::Address& a, unsigned& prefix) {
+  MMDB_lookup_result_s lookup(const netaddr::Address& a, unsigned& prefix) {
     sockaddr_storage ss{};
     int error = 0;
-    if (mmdb::has_ipv4_form(a)) {
+    if (netaddr::has_ipv4_form(a)) {
       auto* in = reinterpret_cast<sockaddr_in*>(&ss);
       in->sin_family = AF_INET;
       std::memcpy(&in->sin_addr, a.bytes.data() + 12, 4);
@@ -43,7 +43,7 @@ struct Oracle {
     auto r = MMDB_lookup_sockaddr(&db, reinterpret_cast<sockaddr*>(&ss), &error);
     EXPECT_EQ(error, MMDB_SUCCESS);
     prefix = r.netmask;
-    if (mmdb::has_ipv4_form(a) && db.metadata.ip_version == 6) prefix = prefix >= 96 ? prefix - 96 : 0;
+    if (netaddr::has_ipv4_form(a) && db.metadata.ip_version == 6) prefix = prefix >= 96 ? prefix - 96 : 0;
     return r;
   }
 };
@@ -80,20 +80,21 @@ void expect_names(MMDB_entry_s& entry, const char* record, const mmdb::Names& na
 }
 
 // The address with the bits past `prefix` (counted in its family) cleared.
-mmdb::Address first_of(mmdb::Address a, unsigned prefix) {
-  const unsigned from = (mmdb::has_ipv4_form(a) ? 96 : 0) + prefix;
+netaddr::Address first_of(netaddr::Address a, unsigned prefix) {
+  const unsigned from = (netaddr::has_ipv4_form(a) ? 96 : 0) + prefix;
   for (unsigned i = from; i < 128; ++i) a.bytes[i / 8] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
   return a;
 }
 
-std::vector<mmdb::Address> sample_addresses(std::size_t count) {
+std::vector<netaddr::Address> sample_addresses(std::size_t count) {
   std::mt19937_64 rng(20240521);
-  std::vector<mmdb::Address> out;
+  std::vector<netaddr::Address> out;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t hi = rng(), lo = rng();
-    mmdb::Address a;
+    netaddr::Address a;
     if (i % 3 != 2) {
-      a = mmdb::ipv4_address(std::uint8_t(lo >> 24), std::uint8_t(lo >> 16), std::uint8_t(lo >> 8), std::uint8_t(lo));
+      a = netaddr::ipv4_address(std::uint8_t(lo >> 24), std::uint8_t(lo >> 16), std::uint8_t(lo >> 8),
+                                std::uint8_t(lo));
     } else {
       // Mostly global unicast (2000::/3), where the entries are.
       for (int b = 0; b < 8; ++b)
@@ -113,21 +114,21 @@ void run(const char* path, Compare compare) {
   Oracle oracle(path);
   ASSERT_TRUE(oracle.open);
   std::size_t checked = 0, found = 0;
-  auto check = [&](const mmdb::Address& a, unsigned& prefix) -> bool {
+  auto check = [&](const netaddr::Address& a, unsigned& prefix) -> bool {
     Record record;
     auto r = (*ours)->lookup(a, record);
     if (!r) {
-      ADD_FAILURE() << mmdb::to_string(a) << ": " << r.error().message;
+      ADD_FAILURE() << netaddr::to_string(a) << ": " << r.error().message;
       return false;
     }
     auto result = oracle.lookup(a, prefix);
     ++checked;
     if (!result.found_entry) {
-      EXPECT_EQ((*ours)->find(a).value(), std::nullopt) << mmdb::to_string(a);
+      EXPECT_EQ((*ours)->find(a).value(), std::nullopt) << netaddr::to_string(a);
       return false;
     }
     ++found;
-    SCOPED_TRACE(mmdb::to_string(a));
+    SCOPED_TRACE(netaddr::to_string(a));
     compare(result.entry, record);
     return true;
   };

@@ -107,7 +107,7 @@ int lookup(const std::string& path, const std::vector<std::string>& addresses) {
   auto db = mmdb::Reader::open(path);
   if (!db) return std::cerr << db.error().message << '\n', 1;
   for (const auto& text : addresses) {
-    auto found = (*db)->lookup_value(mmdb::parse_address(text));
+    auto found = (*db)->lookup_value(netaddr::parse_address(text));
     std::cout << text << ": ";
     if (!found)
       std::cout << "error: " << found.error().message;

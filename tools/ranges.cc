@@ -5,14 +5,14 @@ namespace {
 
 __extension__ typedef unsigned __int128 U128;
 
-U128 to_number(const mmdb::Address& a, bool ipv4) {
+U128 to_number(const netaddr::Address& a, bool ipv4) {
   U128 v = 0;
   for (std::size_t i = ipv4 ? 12 : 0; i < 16; ++i) v = (v << 8) | a.bytes[i];
   return v;
 }
 
-mmdb::Address to_address(U128 v, bool ipv4) {
-  mmdb::Address a = ipv4 ? mmdb::ipv4_address(0, 0, 0, 0) : mmdb::Address{};
+netaddr::Address to_address(U128 v, bool ipv4) {
+  netaddr::Address a = ipv4 ? netaddr::ipv4_address(0, 0, 0, 0) : netaddr::Address{};
   for (std::size_t i = 16; i-- > (ipv4 ? 12u : 0u);) {
     a.bytes[i] = static_cast<std::uint8_t>(v);
     v >>= 8;
@@ -37,10 +37,10 @@ unsigned block_bits(U128 span, unsigned width) {
 
 }  // namespace
 
-std::vector<mmdb::Network> range_to_networks(const mmdb::Address& first, const mmdb::Address& last) {
-  const bool ipv4 = mmdb::has_ipv4_form(first);
+std::vector<mmdb::Network> range_to_networks(const netaddr::Address& first, const netaddr::Address& last) {
+  const bool ipv4 = netaddr::has_ipv4_form(first);
   std::vector<mmdb::Network> out;
-  if (ipv4 != mmdb::has_ipv4_form(last)) return out;
+  if (ipv4 != netaddr::has_ipv4_form(last)) return out;
   const unsigned width = ipv4 ? 32 : 128;
   U128 lo = to_number(first, ipv4);
   const U128 hi = to_number(last, ipv4);

@@ -17,8 +17,8 @@ namespace {
 
 std::vector<std::string> networks(const char* first, const char* last) {
   std::vector<std::string> out;
-  for (const auto& n : range_to_networks(*mmdb::parse_address(first), *mmdb::parse_address(last)))
-    out.push_back(mmdb::to_string(n.address) + "/" + std::to_string(n.length));
+  for (const auto& n : range_to_networks(*netaddr::parse_address(first), *netaddr::parse_address(last)))
+    out.push_back(netaddr::to_string(n.address) + "/" + std::to_string(n.length));
   return out;
 }
 

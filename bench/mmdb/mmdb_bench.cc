@@ -42,13 +42,13 @@ struct Target {
   std::unique_ptr<mmdb::Reader> small_pages;
   std::unique_ptr<mmdb::Reader> file_mapping;
   MMDB_s lib{};
-  std::vector<mmdb::Address> addresses;
+  std::vector<netaddr::Address> addresses;
   std::vector<sockaddr_storage> sockaddrs;
 };
 
-sockaddr_storage to_sockaddr(const mmdb::Address& a) {
+sockaddr_storage to_sockaddr(const netaddr::Address& a) {
   sockaddr_storage ss{};
-  if (mmdb::has_ipv4_form(a)) {
+  if (netaddr::has_ipv4_form(a)) {
     auto* in = reinterpret_cast<sockaddr_in*>(&ss);
     in->sin_family = AF_INET;
     std::memcpy(&in->sin_addr, a.bytes.data() + 12, 4);
@@ -108,8 +108,8 @@ Target* open(const char* path) {
   std::mt19937_64 rng(7);
   while (t->addresses.size() < address_count) {
     const std::uint64_t hi = rng(), lo = rng();
-    mmdb::Address a =
-        mmdb::ipv4_address(std::uint8_t(lo >> 24), std::uint8_t(lo >> 16), std::uint8_t(lo >> 8), std::uint8_t(lo));
+    netaddr::Address a =
+        netaddr::ipv4_address(std::uint8_t(lo >> 24), std::uint8_t(lo >> 16), std::uint8_t(lo >> 8), std::uint8_t(lo));
     if (t->addresses.size() % 4 == 3) {
       for (int b = 0; b < 8; ++b)
         a.bytes[b] = std::uint8_t(hi >> (56 - 8 * b)), a.bytes[8 + b] = std::uint8_t(lo >> (8 * b));

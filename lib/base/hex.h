@@ -15,6 +15,9 @@ constexpr int hex_value(char c) noexcept {
   return -1;
 }
 
+// Whether `c` is a hex digit, either case.
+constexpr bool is_hex_digit(char c) noexcept { return hex_value(c) >= 0; }
+
 // Appends the low `digits` hex digits of `value`, most significant first, lower case.
 inline void append_hex(std::string& out, char32_t value, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += lower_hex_digits[(value >> shift) & 0xF];

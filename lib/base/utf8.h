@@ -52,6 +52,19 @@ constexpr DecodedRune decode_utf8(std::string_view s) noexcept {
   return {rune, width};
 }
 
+// Decodes the code point at the end of `s`, by the rules of decode_utf8: {U+FFFD, 0}
+// for an empty `s`, {U+FFFD, 1} where the last bytes are no well-formed sequence, as
+// Go's utf8.DecodeLastRuneInString does.
+constexpr DecodedRune decode_last_utf8(std::string_view s) noexcept {
+  if (s.empty()) return {replacement_char, 0};
+  std::size_t start = s.size() - 1;
+  const std::size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const DecodedRune d = decode_utf8(s.substr(start));
+  if (start + d.width != s.size()) return {replacement_char, 1};
+  return d;
+}
+
 // Appends the UTF-8 form of `r`; a surrogate or a value above U+10FFFF is written as
 // U+FFFD.
 inline void append_utf8(std::string& out, char32_t r) {

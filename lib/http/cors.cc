@@ -2,10 +2,11 @@
 
 #include <charconv>
 
+#include "lib/base/ascii.h"
+
 namespace http {
 namespace {
 
-constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr bool is_alnum(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -32,7 +33,7 @@ bool is_name(std::string_view host) noexcept {
 bool is_bracketed_ipv6(std::string_view host) noexcept {
   if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
   for (char c : host.substr(1, host.size() - 2))
-    if (!(is_alnum(c) && (c <= '9' || lower(c) <= 'f')) && c != ':' && c != '.') return false;
+    if (!(is_alnum(c) && (c <= '9' || base::ascii_lower(c) <= 'f')) && c != ':' && c != '.') return false;
   return true;
 }
 
@@ -42,7 +43,7 @@ std::optional<std::string> web_origin(std::string_view url, bool path_allowed) {
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   std::string scheme;
-  for (char c : url.substr(0, sep)) scheme += lower(c);
+  for (char c : url.substr(0, sep)) scheme += base::ascii_lower(c);
   if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string_view rest = url.substr(sep + 3);
   const std::size_t slash = rest.find('/');
@@ -60,7 +61,7 @@ std::optional<std::string> web_origin(std::string_view url, bool path_allowed) {
   const std::string_view host = has_port ? authority.substr(0, colon) : authority;
   if (!is_name(host) && !is_bracketed_ipv6(host)) return std::nullopt;
   std::string origin = scheme + "://";
-  for (char c : host) origin += lower(c);
+  for (char c : host) origin += base::ascii_lower(c);
   if (has_port) {
     const std::string_view digits = authority.substr(colon + 1);
     unsigned port = 0;

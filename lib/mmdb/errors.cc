@@ -1,7 +1,5 @@
 #include "lib/mmdb/errors.h"
 
-#include <cstring>
-
 namespace mmdb {
 namespace {
 
@@ -34,13 +32,6 @@ class Category : public std::error_category {
 const std::error_category& error_category() noexcept {
   static const Category category;
   return category;
-}
-
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 base::Error system_error(int err, std::string message) {

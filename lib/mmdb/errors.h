@@ -27,9 +27,6 @@ inline base::Error make_error(Errc e, std::string message) {
   return base::Error{make_error_code(e), std::move(message)};
 }
 
-// The system's reason for `err` in lower case, as in "open x: no such file or directory".
-std::string reason(int err);
-
 // An Error with the system's code `err` and `message`.
 base::Error system_error(int err, std::string message);
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/errno_text.h"
 #include "lib/mmdb/errors.h"
 
 namespace mmdb {
@@ -67,11 +68,11 @@ base::Result<std::size_t> size_to_copy(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
-    return system_error(err, fmt::format("stat {}: {}", path, reason(err)));
+    return system_error(err, fmt::format("stat {}: {}", path, base::errno_text(err)));
   }
   const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return system_error(EINVAL, reason(EINVAL));
-  if (!S_ISREG(st.st_mode)) return system_error(ENODEV, reason(ENODEV));
+  if (size == 0) return system_error(EINVAL, base::errno_text(EINVAL));
+  if (!S_ISREG(st.st_mode)) return system_error(ENODEV, base::errno_text(ENODEV));
   return size;
 }
 
@@ -104,7 +105,7 @@ base::Result<FileCopy> FileCopy::read(int fd, const std::string& path) {
   void* base = map_anonymous(length, huge ? huge_page : 0);
   if (base == MAP_FAILED) {
     const int err = errno;
-    return system_error(err, reason(err));
+    return system_error(err, base::errno_text(err));
   }
   FileCopy copy(base, length);
 
@@ -126,11 +127,11 @@ base::Result<FileCopy> FileCopy::read(int fd, const std::string& path) {
   std::size_t got = 0;
   for (std::size_t i = 0; i < parts; ++i) {
     if (results[i].error)
-      return system_error(results[i].error, fmt::format("read {}: {}", path, reason(results[i].error)));
+      return system_error(results[i].error, fmt::format("read {}: {}", path, base::errno_text(results[i].error)));
     got = i * part + results[i].got;
     if (got < std::min(size, (i + 1) * part)) break;
   }
-  if (got == 0) return system_error(EINVAL, reason(EINVAL));
+  if (got == 0) return system_error(EINVAL, base::errno_text(EINVAL));
   // Nothing in the process writes the copy; make any attempt fault at once.
   (void)::mprotect(base, length, PROT_READ);
   // Huge pages are asked for only now, for khugepaged to merge the copy into them in
@@ -150,7 +151,7 @@ base::Result<FileCopy> FileCopy::read_into_folder(int fd, const std::string& pat
   if (!sized) return sized.error();
   const std::size_t size = *sized;
   const auto folder_error = [&](int err) {
-    return make_error(Errc::copy_folder, fmt::format("copy {} to {}: {}", path, folder, reason(err)));
+    return make_error(Errc::copy_folder, fmt::format("copy {} to {}: {}", path, folder, base::errno_text(err)));
   };
   const int out = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (out < 0) return folder_error(errno);
@@ -169,12 +170,12 @@ base::Result<FileCopy> FileCopy::read_into_folder(int fd, const std::string& pat
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
-      return system_error(err, fmt::format("read {}: {}", path, reason(err)));
+      return system_error(err, fmt::format("read {}: {}", path, base::errno_text(err)));
     }
     if (n == 0) break;
   }
   const auto got = static_cast<std::size_t>(from);
-  if (got == 0) return system_error(EINVAL, reason(EINVAL));
+  if (got == 0) return system_error(EINVAL, base::errno_text(EINVAL));
   if (got < size && ::ftruncate(out, static_cast<off_t>(got)) != 0) return folder_error(errno);
   void* base = ::mmap(nullptr, got, PROT_READ, MAP_SHARED, out, 0);
   if (base == MAP_FAILED) return folder_error(errno);
@@ -194,7 +195,7 @@ base::Result<void> FileCopy::release() noexcept {
   size_ = 0;
   if (base && ::munmap(base, length) != 0) {
     const int err = errno;
-    return system_error(err, reason(err));
+    return system_error(err, base::errno_text(err));
   }
   return {};
 }

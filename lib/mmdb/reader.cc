@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/errno_text.h"
+
 namespace mmdb {
 namespace {
 
@@ -40,7 +42,7 @@ base::Result<std::unique_ptr<Reader>> Reader::open(const std::string& path, cons
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
-    return system_error(err, fmt::format("open {}: {}", path, reason(err)));
+    return system_error(err, fmt::format("open {}: {}", path, base::errno_text(err)));
   }
   auto copy = copy_folder.empty() ? FileCopy::read(fd, path) : FileCopy::read_into_folder(fd, path, copy_folder);
   ::close(fd);  // the copy holds the data; the descriptor is not needed any more
@@ -150,18 +152,18 @@ std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::ui
   }
 }
 
-base::Result<std::optional<std::size_t>> Reader::find(const std::optional<Address>& address) const {
+base::Result<std::optional<std::size_t>> Reader::find(const std::optional<netaddr::Address>& address) const {
   if (!file_) return make_error(Errc::closed_database, "cannot call Lookup on a closed database");
   if (!address) return make_error(Errc::nil_address, "IP passed to Lookup cannot be nil");
   std::uint64_t node;
-  if (has_ipv4_form(*address)) {
+  if (netaddr::has_ipv4_form(*address)) {
     node = walk(address->bytes.data() + 12, 32, ipv4_start_);
   } else {
     if (metadata_.ip_version == 4)
       return make_error(Errc::ipv6_in_ipv4_database,
                         fmt::format("error looking up '{}': you attempted to look up an IPv6 address in an "
                                     "IPv4-only database",
-                                    to_string(*address)));
+                                    netaddr::to_string(*address)));
     node = walk(address->bytes.data(), 128, 0);
   }
   if (node == node_count_) return std::optional<std::size_t>();
@@ -181,7 +183,7 @@ std::optional<std::size_t> Reader::data_offset(std::uint64_t record) const noexc
   return static_cast<std::size_t>(from_tree_end - separator_size);
 }
 
-base::Result<std::optional<Value>> Reader::lookup_value(const std::optional<Address>& address) const {
+base::Result<std::optional<Value>> Reader::lookup_value(const std::optional<netaddr::Address>& address) const {
   auto found = find(address);
   if (!found) return found.error();
   if (!*found) return std::optional<Value>();

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "lib/base/error.h"
-#include "lib/mmdb/address.h"
 #include "lib/mmdb/decoder.h"
 #include "lib/mmdb/errors.h"
 #include "lib/mmdb/file_copy.h"
 #include "lib/mmdb/metadata.h"
 #include "lib/mmdb/value.h"
+#include "lib/netaddr/address.h"
 
 namespace mmdb {
 
@@ -52,13 +52,13 @@ class Reader {
   // an entry succeeds and leaves `record` as it was. Fails on a closed handle, no
   // address, an IPv6 address in an IPv4-only database, a broken tree or bad data.
   template <Record R>
-  base::Result<void> lookup(const std::optional<Address>& address, R& record) const;
+  base::Result<void> lookup(const std::optional<netaddr::Address>& address, R& record) const;
 
   // The same for any value: the whole stored value, or nullopt without an entry.
-  base::Result<std::optional<Value>> lookup_value(const std::optional<Address>& address) const;
+  base::Result<std::optional<Value>> lookup_value(const std::optional<netaddr::Address>& address) const;
 
   // The data-section offset of the entry for `address`, or nullopt without one.
-  base::Result<std::optional<std::size_t>> find(const std::optional<Address>& address) const;
+  base::Result<std::optional<std::size_t>> find(const std::optional<netaddr::Address>& address) const;
 
   // Decodes the value at data-section `offset` (as find() gives) into `out`, a Record
   // or a Value. Fails with the reader's bad-data messages.
@@ -90,7 +90,7 @@ class Reader {
 };
 
 template <Record R>
-base::Result<void> Reader::lookup(const std::optional<Address>& address, R& record) const {
+base::Result<void> Reader::lookup(const std::optional<netaddr::Address>& address, R& record) const {
   auto found = find(address);
   if (!found) return found.error();
   if (!*found) return {};

@@ -109,10 +109,10 @@ TEST(Reader, EachBrokenFileFailsWithItsMessageAtItsStage) {
     }
     ASSERT_TRUE(r) << r.error().message;
     City city;
-    auto typed = (*r)->lookup(mmdb::parse_address("1.2.3.4"), city);
+    auto typed = (*r)->lookup(netaddr::parse_address("1.2.3.4"), city);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().message, c.message);
-    auto generic = (*r)->lookup_value(mmdb::parse_address("1.2.3.4"));
+    auto generic = (*r)->lookup_value(netaddr::parse_address("1.2.3.4"));
     ASSERT_FALSE(generic);
     EXPECT_EQ(generic.error().message, c.message);
   }
@@ -133,7 +133,7 @@ TEST(Reader, CopiesTheFileAndClosesItsDescriptor) {
   EXPECT_EQ(open_descriptors(), before);
   std::filesystem::remove(path);
   Asn asn;
-  ASSERT_TRUE((*r)->lookup(mmdb::parse_address("192.0.2.1"), asn));
+  ASSERT_TRUE((*r)->lookup(netaddr::parse_address("192.0.2.1"), asn));
   EXPECT_EQ(asn.organization, "Paris Net");
   EXPECT_EQ((*r)->metadata().database_type, "GeoLite2-ASN");
   EXPECT_EQ((*r)->metadata().record_size, 24u);
@@ -170,7 +170,7 @@ TEST(Reader, NothingDoneToTheFileAfterOpenReachesTheHandle) {
       ASSERT_TRUE(r) << r.error().message;
       c.change(path);
       City berlin;
-      ASSERT_TRUE((*r)->lookup(mmdb::parse_address("198.51.100.1"), berlin));
+      ASSERT_TRUE((*r)->lookup(netaddr::parse_address("198.51.100.1"), berlin));
       EXPECT_EQ(berlin.country.iso_code, "DE");
       EXPECT_EQ((*r)->metadata().database_type, "GeoLite2-City");
       std::filesystem::remove_all(path);
@@ -264,7 +264,7 @@ TEST(FileCopy, ACopyInAFolderIsExactAndAFolderThatCannotTakeItSaysWhy) {
 TEST(Reader, LookupRefusals) {
   auto db4 = open_fixture("city-ipv4");
   City city;
-  auto v6 = db4->lookup(mmdb::parse_address("2001:db8:0:0:1::1"), city);
+  auto v6 = db4->lookup(netaddr::parse_address("2001:db8:0:0:1::1"), city);
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error().message,
             "error looking up '2001:db8::1:0:0:1': you attempted to look up an IPv6 address in an IPv4-only "
@@ -277,7 +277,7 @@ TEST(Reader, LookupRefusals) {
 
   ASSERT_TRUE(db4->close());
   EXPECT_FALSE(db4->is_open());
-  auto closed = db4->lookup(mmdb::parse_address("198.51.100.1"), city);
+  auto closed = db4->lookup(netaddr::parse_address("198.51.100.1"), city);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "cannot call Lookup on a closed database");
   EXPECT_TRUE(db4->close());  // closing again is no error
@@ -289,8 +289,8 @@ TEST(Reader, FindsIPv4UnderItsSubtreeInBothTreeKinds) {
     SCOPED_TRACE(fixture);
     auto db = open_fixture(fixture);
     City plain, mapped;
-    ASSERT_TRUE(db->lookup(mmdb::parse_address("198.51.100.200"), plain));
-    ASSERT_TRUE(db->lookup(mmdb::parse_address("::ffff:198.51.100.200"), mapped));
+    ASSERT_TRUE(db->lookup(netaddr::parse_address("198.51.100.200"), plain));
+    ASSERT_TRUE(db->lookup(netaddr::parse_address("::ffff:198.51.100.200"), mapped));
     EXPECT_EQ(plain.country.iso_code, "DE");
     EXPECT_EQ(plain.country.names.get("de"), "Deutschland");
     EXPECT_EQ(plain.location.latitude, 52.5);
@@ -301,7 +301,7 @@ TEST(Reader, FindsIPv4UnderItsSubtreeInBothTreeKinds) {
   // ::/96 is where the IPv4 subtree is; ::ffff:0:0/96 and 2002::/16 are aliases of it.
   for (const char* text : {"::198.51.100.9", "2002:c633:6409::1"}) {
     City via_ipv6;
-    ASSERT_TRUE(db->lookup(mmdb::parse_address(text), via_ipv6));
+    ASSERT_TRUE(db->lookup(netaddr::parse_address(text), via_ipv6));
     EXPECT_EQ(via_ipv6.country.iso_code, "DE") << text;
   }
 }
@@ -311,9 +311,9 @@ TEST(Reader, AnAddressWithoutAnEntryLeavesTheRecordAsItWas) {
   City city;
   city.country.iso_code = "untouched";
   for (const char* text : {"10.1.2.3", "2001:db9::1", "::", "255.255.255.255"}) {
-    ASSERT_TRUE(db->lookup(mmdb::parse_address(text), city)) << text;
+    ASSERT_TRUE(db->lookup(netaddr::parse_address(text), city)) << text;
     EXPECT_EQ(city.country.iso_code, "untouched") << text;
-    auto v = db->lookup_value(mmdb::parse_address(text));
+    auto v = db->lookup_value(netaddr::parse_address(text));
     ASSERT_TRUE(v);
     EXPECT_FALSE(*v);
   }
@@ -322,18 +322,18 @@ TEST(Reader, AnAddressWithoutAnEntryLeavesTheRecordAsItWas) {
 TEST(Reader, AValueThatDoesNotFitItsFieldFailsNamingBoth) {
   auto db = open_fixture("city");
   City city;
-  auto r = db->lookup(mmdb::parse_address("100.64.1.1"), city);
+  auto r = db->lookup(netaddr::parse_address("100.64.1.1"), city);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, mmdb::Errc::type_mismatch);
   EXPECT_EQ(r.error().message, "maxminddb: cannot unmarshal north (string) into type float64");
-  ASSERT_TRUE(db->lookup(mmdb::parse_address("100.64.0.1"), city));  // NaN is a double like any other
+  ASSERT_TRUE(db->lookup(netaddr::parse_address("100.64.0.1"), city));  // NaN is a double like any other
   EXPECT_TRUE(std::isnan(city.location.latitude));
 }
 
 TEST(Reader, NamesKeepEveryLanguage) {
   auto db = open_fixture("city");
   City paris;
-  ASSERT_TRUE(db->lookup(mmdb::parse_address("192.0.2.1"), paris));
+  ASSERT_TRUE(db->lookup(netaddr::parse_address("192.0.2.1"), paris));
   EXPECT_EQ(paris.country.names.get("en"), "");
   EXPECT_EQ(paris.country.names.get("fr"), "France");
   ASSERT_EQ(paris.country.names.size(), 1u);

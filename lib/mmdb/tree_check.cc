@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <string>
 
-#include "lib/mmdb/address.h"
+#include "lib/netaddr/address.h"
 
 namespace mmdb {
 namespace {
 
 struct Step {
   std::uint64_t node;
-  Address path;  // the bits that lead to the node, in an IPv4 tree from byte 12 on
+  netaddr::Address path;  // the bits that lead to the node, in an IPv4 tree from byte 12 on
 };
 
-std::string network(const Address& path, unsigned first_bit, unsigned length) {
-  return to_string(path) + '/' + std::to_string(length - first_bit);
+std::string network(const netaddr::Address& path, unsigned first_bit, unsigned length) {
+  return netaddr::to_string(path) + '/' + std::to_string(length - first_bit);
 }
 
 }  // namespace
@@ -26,9 +26,9 @@ TreeCheck check_tree(const Reader& reader, std::size_t max_faults) {
   // An IPv4 tree's paths are written into an IPv4-mapped address, so they print dotted.
   const bool ipv4 = reader.metadata().ip_version == 4;
   const unsigned first_bit = ipv4 ? 96 : 0, bits = 128;
-  const Address root = ipv4 ? ipv4_address(0, 0, 0, 0) : Address{};
+  const netaddr::Address root = ipv4 ? netaddr::ipv4_address(0, 0, 0, 0) : netaddr::Address{};
 
-  const auto fault = [&](const Address& path, unsigned length, const char* message) {
+  const auto fault = [&](const netaddr::Address& path, unsigned length, const char* message) {
     if (out.faults.size() < max_faults) out.faults.push_back({network(path, first_bit, length), message});
     ++out.fault_count;
   };
@@ -44,7 +44,7 @@ TreeCheck check_tree(const Reader& reader, std::size_t max_faults) {
     const auto stamp = static_cast<std::uint8_t>(depth - first_bit + 2);
     for (const Step& step : level) {
       for (unsigned bit = 0; bit < 2; ++bit) {
-        Address path = step.path;
+        netaddr::Address path = step.path;
         if (bit) path.bytes[depth >> 3] |= static_cast<std::uint8_t>(0x80u >> (depth & 7));
         const std::uint64_t record = reader.record(step.node, bit);
         if (record < node_count) {

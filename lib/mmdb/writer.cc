@@ -150,7 +150,7 @@ std::vector<std::uint8_t> assemble(const std::vector<std::uint8_t>& tree, const 
 std::optional<Network> parse_network(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const auto address = parse_address(text.substr(0, slash));
+  const auto address = netaddr::parse_address(text.substr(0, slash));
   const std::string_view digits = text.substr(slash + 1);
   unsigned length = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);

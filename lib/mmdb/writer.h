@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "lib/mmdb/address.h"
 #include "lib/mmdb/value.h"
+#include "lib/netaddr/address.h"
 
 namespace mmdb {
 
 // A network: an address (IPv4 in IPv4-mapped form) and a prefix length counted in its
 // own family (0-32 for IPv4, 0-128 for IPv6).
 struct Network {
-  Address address;
+  netaddr::Address address;
   unsigned length = 0;
   bool ipv4 = false;
 };

@@ -102,14 +102,14 @@ TEST(Writer, EveryTypeRoundTripsInEveryLayout) {
         EXPECT_EQ(db.reader->metadata().record_size, rs);
         EXPECT_EQ(db.reader->metadata().ip_version, ip);
         for (const char* hit : {"1.2.3.0", "1.2.3.255"}) {
-          auto got = db.reader->lookup_value(mmdb::parse_address(hit));
+          auto got = db.reader->lookup_value(netaddr::parse_address(hit));
           ASSERT_TRUE(got) << got.error().message;
           ASSERT_TRUE(*got);
           EXPECT_TRUE(**got == v) << hit;
         }
-        EXPECT_EQ(*db.reader->lookup_value(mmdb::parse_address("5.6.7.8")).value(), Value("other"));
+        EXPECT_EQ(*db.reader->lookup_value(netaddr::parse_address("5.6.7.8")).value(), Value("other"));
         for (const char* miss : {"1.2.2.255", "1.2.4.0", "5.6.7.9", "0.0.0.0"})
-          EXPECT_FALSE(db.reader->lookup_value(mmdb::parse_address(miss)).value()) << miss;
+          EXPECT_FALSE(db.reader->lookup_value(netaddr::parse_address(miss)).value()) << miss;
       }
 }
 
@@ -130,14 +130,14 @@ TEST(Writer, PointersOfEverySizeReachTheirTarget) {
 TEST(Writer, LaterEntriesWinInsideTheirNetwork) {
   Db db = build(options(6, 28), {{"10.0.0.0/8", "A"}, {"10.1.0.0/16", "B"}, {"2001:db8::/32", "C"}});
   auto at = [&](const char* a) {
-    return std::get<std::string>(db.reader->lookup_value(mmdb::parse_address(a)).value()->data);
+    return std::get<std::string>(db.reader->lookup_value(netaddr::parse_address(a)).value()->data);
   };
   EXPECT_EQ(at("10.1.2.3"), "B");
   EXPECT_EQ(at("10.2.0.0"), "A");
   EXPECT_EQ(at("10.0.255.255"), "A");
   EXPECT_EQ(at("2001:db8:ffff::1"), "C");
   Db wider = build(options(6, 28), {{"10.1.0.0/16", "B"}, {"10.0.0.0/8", "A"}});
-  auto v = wider.reader->lookup_value(mmdb::parse_address("10.1.2.3")).value();
+  auto v = wider.reader->lookup_value(netaddr::parse_address("10.1.2.3")).value();
   EXPECT_EQ(std::get<std::string>(v->data), "A");
 }
 
@@ -172,9 +172,9 @@ TEST(Decoder, DepthLimitIs512Levels) {
     return v;
   };
   Db ok = build(options(4, 24, false), {{"1.0.0.0/8", nested(512)}});
-  EXPECT_TRUE(ok.reader->lookup_value(mmdb::parse_address("1.1.1.1")));
+  EXPECT_TRUE(ok.reader->lookup_value(netaddr::parse_address("1.1.1.1")));
   Db deep = build(options(4, 24, false), {{"1.0.0.0/8", nested(513)}});
-  auto r = deep.reader->lookup_value(mmdb::parse_address("1.1.1.1"));
+  auto r = deep.reader->lookup_value(netaddr::parse_address("1.1.1.1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "exceeded maximum data structure depth; database is likely corrupt");
 }
@@ -185,10 +185,10 @@ TEST(Decoder, KeysWithoutAFieldAreSkippedUndecoded) {
   Db db = build(options(4, 24, false),
                 {{"1.0.0.0/8", Map{{"deep", std::move(deep)}, {"number", std::uint32_t{7}}, {"organization", "Org"}}}});
   Asn asn;
-  ASSERT_TRUE(db.reader->lookup(mmdb::parse_address("1.1.1.1"), asn));
+  ASSERT_TRUE(db.reader->lookup(netaddr::parse_address("1.1.1.1"), asn));
   EXPECT_EQ(asn.number, 7u);
   EXPECT_EQ(asn.organization, "Org");
-  EXPECT_FALSE(db.reader->lookup_value(mmdb::parse_address("1.1.1.1")));  // decoding all of it fails
+  EXPECT_FALSE(db.reader->lookup_value(netaddr::parse_address("1.1.1.1")));  // decoding all of it fails
 }
 
 TEST(Decoder, FieldsTakeCompatibleTypesAndRefuseOthers) {
@@ -218,7 +218,7 @@ TEST(Decoder, FieldsTakeCompatibleTypesAndRefuseOthers) {
       Db db =
           build(options(4, 24, pointers), {{"1.0.0.0/8", Map{{"number", c.number}, {"organization", c.organization}}}});
       Asn asn;
-      auto r = db.reader->lookup(mmdb::parse_address("1.1.1.1"), asn);
+      auto r = db.reader->lookup(netaddr::parse_address("1.1.1.1"), asn);
       if (*c.error) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.error);
@@ -229,7 +229,7 @@ TEST(Decoder, FieldsTakeCompatibleTypesAndRefuseOthers) {
     }
   Db array = build(options(4, 24), {{"1.0.0.0/8", Array{}}});
   Asn asn;
-  EXPECT_EQ(array.reader->lookup(mmdb::parse_address("1.1.1.1"), asn).error().message,
+  EXPECT_EQ(array.reader->lookup(netaddr::parse_address("1.1.1.1"), asn).error().message,
             "maxminddb: cannot unmarshal array into type test.Asn");
 }
 
@@ -238,7 +238,7 @@ TEST(Decoder, NamesKeepManyLanguagesInOrder) {
   for (int i = 0; i < 14; ++i) names.emplace_back("l" + std::to_string(i), "name" + std::to_string(i));
   Db db = build(options(6, 28), {{"1.0.0.0/8", Map{{"names", names}, {"latitude", 1.5f}}}});
   Named n;
-  ASSERT_TRUE(db.reader->lookup(mmdb::parse_address("1.1.1.1"), n));
+  ASSERT_TRUE(db.reader->lookup(netaddr::parse_address("1.1.1.1"), n));
   ASSERT_EQ(n.names.size(), 14u);
   int i = 0;
   for (const auto& [language, name] : n.names) {
@@ -350,7 +350,7 @@ TEST(Decoder, NamesAreReadWhenAskedAndBrokenEntriesEndThem) {
     SCOPED_TRACE(c.name);
     RawDb db = with_data(c.data);
     Named n;
-    auto r = db.reader->lookup(mmdb::parse_address("1.1.1.1"), n);
+    auto r = db.reader->lookup(netaddr::parse_address("1.1.1.1"), n);
     if (*c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.error);
@@ -396,7 +396,7 @@ TEST(Decoder, UnreadValuesAreSteppedOverOnlyWhereAKeyFollows) {
         b.m(2).s("zz").add(c.value).add(latitude);
       RawDb db = with_data(b.out);
       Named n;
-      auto r = db.reader->lookup(mmdb::parse_address("1.1.1.1"), n);
+      auto r = db.reader->lookup(netaddr::parse_address("1.1.1.1"), n);
       if (!last && *c.error_before) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.error_before);

@@ -1,7 +1,7 @@
 #include "lib/tmpl/action_escapers.h"
 
+#include "lib/base/go_quote.h"
 #include "lib/tmpl/transition.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
@@ -61,7 +61,7 @@ std::string predefined_escaper_misuse(const Pipe& pipe, const Context& c) {
     if (head.type != ArgType::identifier || (head.func != Func::html && head.func != Func::urlquery)) continue;
     if (i + 1 < pipe.cmds.size() ||
         (c.state == State::attr && c.delim == Delim::space_or_tag_end && head.func == Func::html))
-      return "predefined escaper " + utf8::quoted(head.text) + " disallowed in template";
+      return "predefined escaper " + base::go_quoted(head.text) + " disallowed in template";
   }
   return {};
 }

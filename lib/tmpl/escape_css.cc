@@ -1,16 +1,13 @@
 #include "lib/tmpl/escape_css.h"
 
+#include "lib/base/ascii.h"
 #include "lib/base/hex.h"
+#include "lib/base/utf8.h"
 #include "lib/tmpl/escape_funcs.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl::css {
 
 namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // The CSS escape of ASCII `c`, or null. Besides the bytes that end a string or a
 // declaration (quotes, '\\', ';', '{', '}', newlines, which a CSS string may not
@@ -62,8 +59,6 @@ const char* replacement(unsigned char c) {
   }
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 // A name character of CSS 2.1's grammar: letters, digits, '-', '_' and every
@@ -78,9 +73,9 @@ bool is_nmchar(char32_t r) noexcept {
 bool ends_with_keyword(std::string_view s, std::string_view kw) noexcept {
   if (s.size() < kw.size()) return false;
   std::size_t i = s.size() - kw.size();
-  if (i != 0 && is_nmchar(utf8::decode_last(s.substr(0, i)).rune)) return false;
+  if (i != 0 && is_nmchar(base::decode_last_utf8(s.substr(0, i)).rune)) return false;
   for (std::size_t j = 0; j < kw.size(); ++j)
-    if (lower(s[i + j]) != kw[j]) return false;
+    if (base::ascii_lower(s[i + j]) != kw[j]) return false;
   return true;
 }
 
@@ -95,21 +90,22 @@ std::string decode(std::string_view s) {
     b += s.substr(0, i);
     s.remove_prefix(i);
     if (s.size() < 2) break;
-    if (is_hex(s[1])) {
+    if (base::is_hex_digit(s[1])) {
       std::size_t j = 2;
-      while (j < s.size() && j < 7 && is_hex(s[j])) ++j;
+      while (j < s.size() && j < 7 && base::is_hex_digit(s[j])) ++j;
       char32_t r = 0;
       for (std::size_t k = 1; k < j; ++k) r = r * 16 + static_cast<char32_t>(base::hex_value(s[k]));
       // A seventh-digit overflow is read as five digits and a literal digit.
       if (r > 0x10FFFF) r /= 16, --j;
-      utf8::append(b, r);
+      base::append_utf8(b, r);
       s.remove_prefix(j);
       // One white space character ends an escape and belongs to it.
-      if (!s.empty() && is_space(s[0])) s.remove_prefix(s.size() >= 2 && s[0] == '\r' && s[1] == '\n' ? 2 : 1);
+      if (!s.empty() && base::is_ascii_whitespace(s[0]))
+        s.remove_prefix(s.size() >= 2 && s[0] == '\r' && s[1] == '\n' ? 2 : 1);
     } else {
-      auto d = utf8::decode(s.substr(1));
-      b += s.substr(1, d.size);
-      s.remove_prefix(1 + d.size);
+      auto d = base::decode_utf8(s.substr(1));
+      b += s.substr(1, d.width);
+      s.remove_prefix(1 + d.width);
     }
   }
   return b;
@@ -118,16 +114,17 @@ std::string decode(std::string_view s) {
 void escape(std::string_view s, std::string& out) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size();) {
-    auto d = utf8::decode(s.substr(i));
+    auto d = base::decode_utf8(s.substr(i));
     const char* repl = d.rune < 0x80 ? replacement(static_cast<unsigned char>(d.rune)) : nullptr;
-    std::size_t next = i + d.size;
+    std::size_t next = i + d.width;
     if (repl) {
       out.append(s, written, i - written);
       out += repl;
       written = next;
       // A hex escape runs on into a following hex digit and swallows one white
       // space character, so a space ends it there.
-      if (std::string_view(repl) != "\\\\" && (written == s.size() || is_hex(s[written]) || is_space(s[written])))
+      if (std::string_view(repl) != "\\\\" &&
+          (written == s.size() || base::is_hex_digit(s[written]) || base::is_ascii_whitespace(s[written])))
         out += ' ';
     }
     i = next;
@@ -170,7 +167,8 @@ void filter_value(std::string_view s, std::string& out) {
         }
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x80 && is_nmchar(static_cast<unsigned char>(c))) id += lower(c);
+        if (static_cast<unsigned char>(c) < 0x80 && is_nmchar(static_cast<unsigned char>(c)))
+          id += base::ascii_lower(c);
     }
   }
   // Checked on the decoded name characters without '-', so neither an escaped

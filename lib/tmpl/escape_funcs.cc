@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "lib/base/utf8.h"
 #include "lib/tmpl/attr.h"
 #include "lib/tmpl/escape_css.h"
 #include "lib/tmpl/escape_js.h"
 #include "lib/tmpl/escape_url.h"
 #include "lib/tmpl/format.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
@@ -128,16 +128,16 @@ void html_replace(std::string_view s, bool nospace, std::string& out) {
       ++i;
       continue;
     }
-    auto d = utf8::decode(s.substr(i));
+    auto d = base::decode_utf8(s.substr(i));
     // Noncharacters (and undecodable bytes) cannot be written raw into unquoted values.
     if (nospace && ((d.rune >= 0xFDD0 && d.rune <= 0xFDEF) || (d.rune >= 0xFFF0 && d.rune <= 0xFFFF))) {
       out.append(s, written, i - written);
       char buf[16];
       std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(d.rune));
       out += buf;
-      written = i + d.size;
+      written = i + d.width;
     }
-    i += d.size;
+    i += d.width;
   }
   out.append(s, written);
 }

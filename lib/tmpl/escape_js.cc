@@ -2,10 +2,11 @@
 
 #include <cmath>
 
+#include "lib/base/go_quote.h"
 #include "lib/base/hex.h"
+#include "lib/base/utf8.h"
 #include "lib/tmpl/escape_funcs.h"
 #include "lib/tmpl/format.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl::js {
 
@@ -105,8 +106,8 @@ void replace(std::string_view s, Table t, std::string& out) {
     } else {
       // U+2028 and U+2029 end a line in JS (before ES2019 also inside a string
       // literal), so they would end a string or turn the rest of a regexp into code.
-      auto d = utf8::decode(s.substr(i));
-      width = d.size;
+      auto d = base::decode_utf8(s.substr(i));
+      width = d.width;
       if (d.rune == 0x2028)
         repl = "\\u2028";
       else if (d.rune == 0x2029)
@@ -159,13 +160,13 @@ void json_string(std::string_view s, std::string& out) {
       start = ++i;
       continue;
     }
-    auto d = utf8::decode(s.substr(i));
-    if ((d.rune == utf8::rune_error && d.size == 1) || d.rune == 0x2028 || d.rune == 0x2029) {
+    auto d = base::decode_utf8(s.substr(i));
+    if ((d.rune == base::replacement_char && d.width == 1) || d.rune == 0x2028 || d.rune == 0x2029) {
       out.append(s, start, i - start);
       out += d.rune == 0x2028 ? "\\u2028" : d.rune == 0x2029 ? "\\u2029" : "\\ufffd";
-      start = i + d.size;
+      start = i + d.width;
     }
-    i += d.size;
+    i += d.width;
   }
   out.append(s, start);
   out += '"';
@@ -234,9 +235,9 @@ void escape_builtin(std::string_view s, std::string& out) {
           out += upper_hex[c & 0xF];
       }
     } else {
-      auto d = utf8::decode(s.substr(i));
-      width = d.size;
-      if (utf8::is_print(d.rune)) {
+      auto d = base::decode_utf8(s.substr(i));
+      width = d.width;
+      if (base::is_print(d.rune)) {
         out.append(s, i, width);
       } else {
         char buf[16];
@@ -287,7 +288,7 @@ void escape_value(std::span<const Value> args, std::string& out) {
   }
   // Spaces keep a number or a name from running into a word beside it: with 1,
   // "{{.}}in x" would read "1in x" and "typeof{{.}}" "typeof1".
-  bool pad = is_ident_part(utf8::decode(b).rune) || is_ident_part(utf8::decode_last(b).rune);
+  bool pad = is_ident_part(base::decode_utf8(b).rune) || is_ident_part(base::decode_last_utf8(b).rune);
   if (pad) out += ' ';
   out += b;  // the JSON form already escapes U+2028 and U+2029
   if (pad) out += ' ';

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "lib/tmpl/transition.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 

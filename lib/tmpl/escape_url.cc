@@ -1,27 +1,15 @@
 #include "lib/tmpl/escape_url.h"
 
+#include "lib/base/ascii.h"
+#include "lib/base/hex.h"
 #include "lib/tmpl/escape_funcs.h"
 
 namespace tmpl::url {
 
 namespace {
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 bool is_html_space_or_alnum(char c) {
-  return is_html_space(c) || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return base::is_ascii_whitespace(c) || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // One srcset candidate: a URL and an optional descriptor ("2x", "100w"). A URL
@@ -29,10 +17,10 @@ bool is_html_space_or_alnum(char c) {
 // space, becomes "#" and the failsafe token, so the whole list stays one URL list.
 void filter_srcset_element(std::string_view s, std::string& out) {
   std::size_t start = 0;
-  while (start < s.size() && is_html_space(s[start])) ++start;
+  while (start < s.size() && base::is_ascii_whitespace(s[start])) ++start;
   std::size_t end = s.size();
   for (std::size_t i = start; i < s.size(); ++i) {
-    if (is_html_space(s[i])) {
+    if (base::is_ascii_whitespace(s[i])) {
       end = i;
       break;
     }
@@ -62,7 +50,7 @@ bool is_safe_url(std::string_view s) noexcept {
   if (colon == std::string_view::npos) return true;
   std::string_view scheme = s.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return true;
-  return equal_fold(scheme, "http") || equal_fold(scheme, "https") || equal_fold(scheme, "mailto");
+  return base::iequals(scheme, "http") || base::iequals(scheme, "https") || base::iequals(scheme, "mailto");
 }
 
 // Percent-encodes every byte outside RFC 3986's unreserved set. When
@@ -101,7 +89,7 @@ void process_url(std::string_view s, bool normalize, std::string& out) {
         out += c;
         continue;
       case '%':
-        if (normalize && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+        if (normalize && i + 2 < s.size() && base::is_hex_digit(s[i + 1]) && base::is_hex_digit(s[i + 2])) {
           out += c;
           continue;
         }

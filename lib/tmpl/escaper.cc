@@ -5,12 +5,12 @@
 #include <set>
 #include <vector>
 
+#include "lib/base/go_quote.h"
 #include "lib/tmpl/action_escapers.h"
 #include "lib/tmpl/context.h"
 #include "lib/tmpl/errors.h"
 #include "lib/tmpl/escape_parts.h"
 #include "lib/tmpl/resolve.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
@@ -283,8 +283,8 @@ std::pair<Context, std::string> Escaper::escape_tree(Context c, const Node* node
   if (const Context* out = output(dname)) return {*out, dname};
   auto it = shared_.set.find(name);
   if (it == shared_.set.end()) {
-    Context e = node ? error_at("no such template " + utf8::quoted(name), *node, in)
-                     : error_context("no such template " + utf8::quoted(name));
+    Context e = node ? error_at("no such template " + base::go_quoted(name), *node, in)
+                     : error_context("no such template " + base::go_quoted(name));
     return {e, dname};
   }
   if (shared_.depth >= max_escape_depth) {

@@ -3,7 +3,6 @@
 #include "lib/tmpl/executor.h"
 #include "lib/tmpl/format.h"
 #include "lib/tmpl/funcs.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 

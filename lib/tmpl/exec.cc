@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "lib/base/go_quote.h"
 #include "lib/tmpl/errors.h"
 #include "lib/tmpl/escape_funcs.h"
 #include "lib/tmpl/executor.h"
 #include "lib/tmpl/format.h"
 #include "lib/tmpl/funcs.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
@@ -53,7 +53,7 @@ bool Executor::fail(const std::string& cause) {
         break;
     }
     message +=
-        location(*tree_, at_.pos) + ": executing " + utf8::quoted(tree_->name) + " at <" + context + ">: " + cause;
+        location(*tree_, at_.pos) + ": executing " + base::go_quoted(tree_->name) + " at <" + context + ">: " + cause;
   }
   error_ = make_error(Errc::exec, std::move(message));
   return false;
@@ -320,7 +320,7 @@ Executor::Flow Executor::walk_range(const Value& dot, const Node& n) {
 Executor::Flow Executor::walk_template(const Value& dot, const Node& n) {
   at(n);
   if (!n.callee) {
-    fail("template " + utf8::quoted(n.name) + " not defined");
+    fail("template " + base::go_quoted(n.name) + " not defined");
     return Flow::error;
   }
   if (depth_ >= max_exec_depth) {

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/base/utf8.h"
 #include "lib/tmpl/transition.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
@@ -66,8 +66,8 @@ std::size_t numeric(std::string_view s, std::string& out) {
   if (i < s.size() && s[i] == ';') ++i;
   // As the HTML tokenizer's numeric character reference end state: NUL, a
   // surrogate or a value past U+10FFFF is read as U+FFFD.
-  if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) v = utf8::rune_error;
-  utf8::append(out, v);
+  if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) v = base::replacement_char;
+  base::append_utf8(out, v);
   return i;
 }
 

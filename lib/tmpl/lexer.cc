@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lib/base/go_quote.h"
+#include "lib/base/utf8.h"
+#include "lib/tmpl/identifier_rune.h"
 #include "lib/tmpl/number_scan.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
@@ -16,10 +18,11 @@ constexpr std::string_view left_comment = "/*";
 constexpr std::string_view right_comment = "*/";
 constexpr std::size_t trim_marker_len = 2;  // the marker and its space
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Space inside an action as Go's lexer has it: space, tab, CR and LF, not form feed.
+bool is_action_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool has_left_trim_marker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && is_space(s[1]); }
-bool has_right_trim_marker(std::string_view s) { return s.size() >= 2 && is_space(s[0]) && s[1] == '-'; }
+bool has_left_trim_marker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && is_action_space(s[1]); }
+bool has_right_trim_marker(std::string_view s) { return s.size() >= 2 && is_action_space(s[0]) && s[1] == '-'; }
 
 TokenType keyword(std::string_view word) {
   static constexpr std::pair<std::string_view, TokenType> keywords[] = {
@@ -45,9 +48,9 @@ std::string rune_name(char32_t r) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(r));
   std::string s = buf;
-  if (utf8::is_print(r)) {
+  if (base::is_print(r)) {
     s += " '";
-    utf8::append(s, r);
+    base::append_utf8(s, r);
     s += "'";
   }
   return s;
@@ -68,9 +71,9 @@ class Lexer {
 
  private:
   // The rune at pos_ (0 at the end) and its size.
-  utf8::Decoded peek() const {
+  base::DecodedRune peek() const {
     if (pos_ >= in_.size()) return {0, 0};
-    return utf8::decode(in_.substr(pos_));
+    return base::decode_utf8(in_.substr(pos_));
   }
   std::string_view rest() const { return in_.substr(pos_); }
 
@@ -110,7 +113,7 @@ class Lexer {
     std::size_t delim = pos_ + x;
     std::size_t text_end = delim;
     if (has_left_trim_marker(in_.substr(delim + left_delim.size())))
-      while (text_end > start_ && is_space(in_[text_end - 1])) --text_end;
+      while (text_end > start_ && is_action_space(in_[text_end - 1])) --text_end;
     pos_ = text_end;
     if (pos_ > start_) emit(TokenType::text);
     pos_ = delim;
@@ -150,7 +153,7 @@ class Lexer {
   }
 
   void skip_leading_space() {
-    while (pos_ < in_.size() && is_space(in_[pos_])) ++pos_;
+    while (pos_ < in_.size() && is_action_space(in_[pos_])) ++pos_;
   }
 
   bool lex_right_delim(bool& inside) {
@@ -175,11 +178,11 @@ class Lexer {
       if (paren_depth_ == 0) return lex_right_delim(inside);
       return fail("unclosed left paren");
     }
-    utf8::Decoded d = peek();
-    if (d.size == 0) return fail("unclosed action");
+    base::DecodedRune d = peek();
+    if (d.width == 0) return fail("unclosed action");
     char32_t r = d.rune;
-    if (r < 0x80 && is_space(static_cast<char>(r))) return lex_space(inside);
-    pos_ += d.size;
+    if (r < 0x80 && is_action_space(static_cast<char>(r))) return lex_space(inside);
+    pos_ += d.width;
     switch (r) {
       case '=':
         emit(TokenType::assign);
@@ -217,7 +220,7 @@ class Lexer {
       pos_ = start_;
       return lex_number();
     }
-    if (utf8::is_alnum(r)) {
+    if (is_identifier_rune(r)) {
       pos_ = start_;
       return lex_identifier();
     }
@@ -230,7 +233,7 @@ class Lexer {
 
   bool lex_space(bool& inside) {
     std::size_t spaces = 0;
-    while (pos_ < in_.size() && is_space(in_[pos_])) ++pos_, ++spaces;
+    while (pos_ < in_.size() && is_action_space(in_[pos_])) ++pos_, ++spaces;
     // " -}}" ends the action: the space before the marker belongs to the delimiter.
     if (has_right_trim_marker(in_.substr(pos_ - 1)) &&
         in_.substr(pos_ - 1 + trim_marker_len).starts_with(right_delim)) {
@@ -243,16 +246,16 @@ class Lexer {
 
   void eat_alnum() {
     while (true) {
-      utf8::Decoded d = peek();
-      if (d.size == 0 || !utf8::is_alnum(d.rune)) break;
-      pos_ += d.size;
+      base::DecodedRune d = peek();
+      if (d.width == 0 || !is_identifier_rune(d.rune)) break;
+      pos_ += d.width;
     }
   }
 
   bool at_terminator() const {
     if (pos_ >= in_.size()) return true;
     char c = in_[pos_];
-    if (is_space(c)) return true;
+    if (is_action_space(c)) return true;
     switch (c) {
       case '.':
       case ',':
@@ -333,7 +336,7 @@ class Lexer {
   }
 
   bool lex_number() {
-    auto bad = [&] { return fail("bad number syntax: " + utf8::quoted(in_.substr(start_, pos_ - start_))); };
+    auto bad = [&] { return fail("bad number syntax: " + base::go_quoted(in_.substr(start_, pos_ - start_))); };
     if (!scan_number()) return bad();
     if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) {
       if (!scan_number() || in_[pos_ - 1] != 'i') return bad();
@@ -370,10 +373,10 @@ std::string describe(const Token& t) {
     // Go's %.10q: the first ten runes, quoted, then "...".
     std::string_view cut = t.val;
     std::size_t n = 0, runes = 0;
-    while (n < cut.size() && runes < 10) n += std::max<std::size_t>(1, utf8::decode(cut.substr(n)).size), ++runes;
-    return utf8::quoted(cut.substr(0, n)) + "...";
+    while (n < cut.size() && runes < 10) n += std::max<std::size_t>(1, base::decode_utf8(cut.substr(n)).width), ++runes;
+    return base::go_quoted(cut.substr(0, n)) + "...";
   }
-  return utf8::quoted(t.val);
+  return base::go_quoted(t.val);
 }
 
 }  // namespace tmpl

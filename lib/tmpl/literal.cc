@@ -5,14 +5,16 @@
 #include <cstdlib>
 #include <limits>
 
+#include "lib/base/ascii.h"
+#include "lib/base/go_quote.h"
 #include "lib/base/hex.h"
-#include "lib/tmpl/utf8.h"
+#include "lib/base/utf8.h"
 
 namespace tmpl {
 
 namespace {
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
+using base::ascii_lower;
 
 // Decodes one character or escape of a quoted literal at the start of `s`, removing
 // it; `byte` tells whether the result is a raw byte (\x, octal) rather than a rune.
@@ -21,11 +23,11 @@ bool unquote_one(std::string_view& s, char quote, char32_t& r, bool& byte) {
   if (s.empty()) return false;
   if (s[0] != '\\') {
     if (s[0] == quote && quote == '\'') return false;
-    auto d = utf8::decode(s);
+    auto d = base::decode_utf8(s);
     r = d.rune;
-    byte = d.rune == utf8::rune_error && d.size == 1;
+    byte = d.rune == base::replacement_char && d.width == 1;
     if (byte) r = static_cast<unsigned char>(s[0]);
-    s.remove_prefix(d.size);
+    s.remove_prefix(d.width);
     return true;
   }
   if (s.size() < 2) return false;
@@ -103,13 +105,14 @@ bool underscore_ok(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (ascii_lower(s[1]) == 'b' || ascii_lower(s[1]) == 'o' || ascii_lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = ascii_lower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
+    if ((s[i] >= '0' && s[i] <= '9') || (hex && ascii_lower(s[i]) >= 'a' && ascii_lower(s[i]) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -136,7 +139,7 @@ std::optional<std::uint64_t> parse_uint(std::string_view s) {
   if (s.empty() || !underscore_ok(s)) return std::nullopt;
   int base = 10;
   if (s[0] == '0' && s.size() > 1) {
-    char p = lower(s[1]);
+    char p = ascii_lower(s[1]);
     if (p == 'x' || p == 'o' || p == 'b') {
       base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
       s.remove_prefix(2);
@@ -183,8 +186,9 @@ std::optional<double> parse_float(std::string_view s) {
   std::string clean = without_underscores(s);
   std::string_view body = clean;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  bool hex = body.size() >= 2 && body[0] == '0' && lower(body[1]) == 'x';
-  if (body.size() >= 2 && body[0] == '0' && (lower(body[1]) == 'o' || lower(body[1]) == 'b')) return std::nullopt;
+  bool hex = body.size() >= 2 && body[0] == '0' && ascii_lower(body[1]) == 'x';
+  if (body.size() >= 2 && body[0] == '0' && (ascii_lower(body[1]) == 'o' || ascii_lower(body[1]) == 'b'))
+    return std::nullopt;
   if (hex && clean.find_first_of("pP") == std::string::npos) return std::nullopt;
   if (!hex && clean.find_first_of("pP") != std::string::npos) return std::nullopt;
   errno = 0;
@@ -218,7 +222,7 @@ std::optional<std::string> unquote(std::string_view literal) {
     if (byte)
       out += static_cast<char>(r);
     else
-      utf8::append(out, r);
+      base::append_utf8(out, r);
   }
   return out;
 }
@@ -234,7 +238,7 @@ std::optional<char32_t> unquote_char(std::string_view literal) {
 
 bool prints_as_float(std::string_view text) noexcept {
   if (!text.empty() && text[0] == '\'') return false;
-  bool hex = text.size() > 2 && text[0] == '0' && lower(text[1]) == 'x';
+  bool hex = text.size() > 2 && text[0] == '0' && ascii_lower(text[1]) == 'x';
   if (hex) return text.find_first_of("pP") != std::string_view::npos;
   return text.find_first_of(".eEpP") != std::string_view::npos;
 }
@@ -254,7 +258,7 @@ std::optional<Number> parse_number(std::string_view text, std::string& error) {
     n.is_float = true, n.f = static_cast<double>(n.u);
   } else if (auto f = parse_float(text)) {
     if (text.find_first_of(".eEpP") == std::string_view::npos) {
-      error = "integer overflow: " + utf8::quoted(text);
+      error = "integer overflow: " + base::go_quoted(text);
       return std::nullopt;
     }
     n.is_float = true, n.f = *f;
@@ -265,7 +269,7 @@ std::optional<Number> parse_number(std::string_view text, std::string& error) {
       n.is_uint = true, n.u = static_cast<std::uint64_t>(*f);
   }
   if (!n.is_int && !n.is_uint && !n.is_float) {
-    error = "illegal number syntax: " + utf8::quoted(text);
+    error = "illegal number syntax: " + base::go_quoted(text);
     return std::nullopt;
   }
   return n;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/tmpl/utf8.h"
+#include "lib/base/go_quote.h"
 
 namespace tmpl {
 
@@ -182,7 +182,7 @@ std::string to_string(const Node& n) {
     case NodeType::continue_:
       return "{{continue}}";
     case NodeType::template_call:
-      out = "{{template " + utf8::quoted(n.name);
+      out = "{{template " + base::go_quoted(n.name);
       if (n.pipe) out += " " + to_string(*n.pipe);
       return out + "}}";
     case NodeType::if_:

@@ -1,6 +1,7 @@
 #include "lib/tmpl/number_scan.h"
 
-#include "lib/tmpl/utf8.h"
+#include "lib/base/utf8.h"
+#include "lib/tmpl/identifier_rune.h"
 
 namespace tmpl {
 
@@ -51,8 +52,8 @@ NumberScan scan_number(std::string_view s, std::size_t i) {
   c.accept("i");
   // "12ab" is one bad token, not the number 12 and a word.
   if (c.i < s.size()) {
-    utf8::Decoded d = utf8::decode(s.substr(c.i));
-    if (d.size != 0 && utf8::is_alnum(d.rune)) return {c.i + d.size, false};
+    base::DecodedRune d = base::decode_utf8(s.substr(c.i));
+    if (d.width != 0 && is_identifier_rune(d.rune)) return {c.i + d.width, false};
   }
   return {c.i, true};
 }

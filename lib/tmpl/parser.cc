@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "lib/base/go_quote.h"
 #include "lib/tmpl/errors.h"
 #include "lib/tmpl/literal.h"
 #include "lib/tmpl/parser_state.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
@@ -79,7 +79,8 @@ bool Parser::add(std::unique_ptr<Tree> tree) {
     (*set_)[key] = std::move(tree);
     return true;
   }
-  if (!is_empty_tree(tree->root)) return fail("template: multiple definition of template " + utf8::quoted(tree->name));
+  if (!is_empty_tree(tree->root))
+    return fail("template: multiple definition of template " + base::go_quoted(tree->name));
   return true;
 }
 

@@ -1,9 +1,9 @@
 // Parsing of pipelines: declarations, commands and their operands.
 #include <algorithm>
 
+#include "lib/base/go_quote.h"
 #include "lib/tmpl/literal.h"
 #include "lib/tmpl/parser_state.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
@@ -129,7 +129,7 @@ bool Parser::operand(std::optional<Arg>& out) {
     case ArgType::number:
     case ArgType::nil:
     case ArgType::dot:
-      return fail("unexpected . after term " + utf8::quoted(to_string(node)));
+      return fail("unexpected . after term " + base::go_quoted(to_string(node)));
     default: {
       Arg chain;
       chain.type = ArgType::chain;
@@ -148,7 +148,7 @@ bool Parser::number(const Token& t, Arg& a) {
   a.type = ArgType::number;
   a.text = std::string(t.val);
   if (t.type == TokenType::complex || t.val.ends_with('i'))
-    return fail("complex constant " + utf8::quoted(t.val) + " is not supported");
+    return fail("complex constant " + base::go_quoted(t.val) + " is not supported");
   if (t.type == TokenType::char_constant) {
     auto r = unquote_char(t.val);
     if (!r) return fail("malformed character constant: " + std::string(t.val));
@@ -176,7 +176,7 @@ bool Parser::term(std::optional<Arg>& out) {
       a.type = ArgType::identifier;
       a.text = std::string(t.val);
       a.func = builtin_function(t.val);
-      if (a.func == Func::none) return fail("function " + utf8::quoted(t.val) + " not defined");
+      if (a.func == Func::none) return fail("function " + base::go_quoted(t.val) + " not defined");
       break;
     case TokenType::dot:
       a.type = ArgType::dot;
@@ -186,7 +186,7 @@ bool Parser::term(std::optional<Arg>& out) {
       break;
     case TokenType::variable:
       if (std::find(vars_.begin(), vars_.end(), t.val) == vars_.end())
-        return fail("undefined variable " + utf8::quoted(t.val));
+        return fail("undefined variable " + base::go_quoted(t.val));
       a.type = ArgType::variable;
       a.idents.emplace_back(t.val);
       break;

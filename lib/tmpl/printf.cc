@@ -3,9 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/go_quote.h"
+#include "lib/base/utf8.h"
 #include "lib/tmpl/format.h"
 #include "lib/tmpl/printf_directive.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
@@ -13,7 +14,7 @@ namespace {
 
 std::size_t rune_count(std::string_view s) {
   std::size_t n = 0;
-  while (!s.empty()) s.remove_prefix(std::max<std::size_t>(1, utf8::decode(s).size)), ++n;
+  while (!s.empty()) s.remove_prefix(std::max<std::size_t>(1, base::decode_utf8(s).width)), ++n;
   return n;
 }
 
@@ -101,19 +102,19 @@ class Printer {
   }
 
   void rune_verb(std::uint64_t r, const Directive& f) {
-    char32_t c = r > 0x10FFFF ? utf8::rune_error : static_cast<char32_t>(r);
+    char32_t c = r > 0x10FFFF ? base::replacement_char : static_cast<char32_t>(r);
     std::string s;
     if (f.verb == 'c') {
-      utf8::append(s, c);
+      base::append_utf8(s, c);
     } else if (f.verb == 'q') {
-      utf8::append_quoted_rune(s, c);
+      base::append_go_quoted_rune(s, c);
     } else {  // U
       char buf[24];
       std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(r));
       s = buf;
-      if (f.sharp && r <= 0x10FFFF && utf8::is_print(c)) {
+      if (f.sharp && r <= 0x10FFFF && base::is_print(c)) {
         s += " '";
-        utf8::append(s, c);
+        base::append_utf8(s, c);
         s += "'";
       }
     }
@@ -208,17 +209,17 @@ class Printer {
         if (f.has_prec) {
           std::size_t n = 0;
           for (int i = 0; i < f.prec && n < s.size(); ++i)
-            n += std::max<std::size_t>(1, utf8::decode(s.substr(n)).size);
+            n += std::max<std::size_t>(1, base::decode_utf8(s.substr(n)).width);
           s = s.substr(0, n);
         }
         if (f.sharp_v)
-          pad(utf8::quoted(s), f);
+          pad(base::go_quoted(s), f);
         else
           pad(s, f);
         return;
       }
       case 'q':
-        pad(utf8::quoted(s), f);
+        pad(base::go_quoted(s), f);
         return;
       case 'x':
       case 'X': {
@@ -375,14 +376,14 @@ void append_sprintf(std::string& out, std::string_view format, std::span<const V
       out += "%!(NOVERB)";
       break;
     }
-    auto verb = utf8::decode(format.substr(i));
-    i += verb.size;
+    auto verb = base::decode_utf8(format.substr(i));
+    i += verb.width;
     if (verb.rune == '%') {
       out += '%';
       continue;
     }
     std::string verb_text;
-    utf8::append(verb_text, verb.rune);
+    base::append_utf8(verb_text, verb.rune);
     f.verb = verb.rune < 0x80 ? static_cast<char>(verb.rune) : '?';
     print_directive(p, out, verb_text, verb.rune, f, args, cur, good);
   }

@@ -5,16 +5,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 
+#include "lib/base/errno_text.h"
+#include "lib/base/go_quote.h"
 #include "lib/tmpl/escaper.h"
 #include "lib/tmpl/exec.h"
 #include "lib/tmpl/node.h"
 #include "lib/tmpl/parser.h"
 #include "lib/tmpl/resolve.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
@@ -40,7 +40,7 @@ struct Template::Impl {
     if (!found || found->name != wanted) {
       auto it = entries.find(wanted);
       if (it == entries.end()) {
-        error = make_error(Errc::undefined, "html/template: " + utf8::quoted(wanted) + " is undefined");
+        error = make_error(Errc::undefined, "html/template: " + base::go_quoted(wanted) + " is undefined");
         return nullptr;
       }
       found = &it->second;
@@ -102,10 +102,8 @@ std::string base_name(std::string_view path) {
 base::Result<std::string> read_file(const std::string& path) {
   auto sys_error = [&](const char* op) {
     int err = errno;
-    // Go's wording of errno texts: the C library's, starting in lower case.
-    std::string reason = std::strerror(err);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    return base::Error{std::error_code(err, std::system_category()), std::string(op) + " " + path + ": " + reason};
+    return base::Error{std::error_code(err, std::system_category()),
+                       std::string(op) + " " + path + ": " + base::errno_text(err)};
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sys_error("open");
@@ -151,8 +149,8 @@ base::Result<void> Template::execute(std::string_view name, const Value& data, s
   if (impl_->mode == Mode::text) {
     auto it = impl_->trees.find(name);
     if (it == impl_->trees.end())
-      return make_error(Errc::undefined, "template: no template " + utf8::quoted(name) + " associated with template " +
-                                             utf8::quoted(impl_->name));
+      return make_error(Errc::undefined, "template: no template " + base::go_quoted(name) +
+                                             " associated with template " + base::go_quoted(impl_->name));
     return tmpl::execute(*it->second, data, false, out);
   }
   base::Error error;
@@ -164,8 +162,8 @@ base::Result<void> Template::execute(std::string_view name, const Value& data, s
 base::Result<void> Template::prepare(std::string_view name) const {
   if (impl_->mode == Mode::text) {
     if (impl_->trees.find(name) != impl_->trees.end()) return {};
-    return make_error(Errc::undefined, "template: no template " + utf8::quoted(name) + " associated with template " +
-                                           utf8::quoted(impl_->name));
+    return make_error(Errc::undefined, "template: no template " + base::go_quoted(name) + " associated with template " +
+                                           base::go_quoted(impl_->name));
   }
   base::Error error;
   if (!impl_->escaped(name, error)) return error;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/tmpl/utf8.h"
+#include "lib/base/utf8.h"
 #include "lib/tmpl/value.h"
 
 namespace tmpl {
@@ -55,7 +55,7 @@ struct JsonValue {
             i_ += 2;
             r = 0x10000 + ((r - 0xD800) << 10) + (hex4() - 0xDC00);
           }
-          utf8::append(out, r);
+          base::append_utf8(out, r);
           break;
         }
         default:

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "lib/base/ascii.h"
+#include "lib/base/go_quote.h"
 #include "lib/tmpl/attr.h"
 #include "lib/tmpl/transition_script.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl {
 
@@ -14,19 +15,17 @@ using script::Step;
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = base::ascii_lower(c);
   return out;
 }
 
 std::size_t eat_space(std::string_view s, std::size_t i) {
-  while (i < s.size() && is_space(s[i])) ++i;
+  while (i < s.size() && base::is_ascii_whitespace(s[i])) ++i;
   return i;
 }
 
@@ -58,7 +57,7 @@ std::size_t eat_attr_name(std::string_view s, std::size_t i, std::string& error)
       case '\'':
       case '"':
       case '<':
-        error = utf8::quoted(s.substr(j, 1)) + " in attribute name: " + quote_cut(s, 32);
+        error = base::go_quoted(s.substr(j, 1)) + " in attribute name: " + quote_cut(s, 32);
         return npos;
       default:
         break;
@@ -340,7 +339,7 @@ std::pair<Context, std::size_t> context_after_text(Context c, std::string_view s
     // Internet Explorer took as a quote.
     auto j = s.substr(0, i).find_first_of("\"'<=`");
     if (j != npos)
-      return {error_context(utf8::quoted(s.substr(j, 1)) + " in unquoted attr: " + utf8::quoted(s.substr(0, i))),
+      return {error_context(base::go_quoted(s.substr(j, 1)) + " in unquoted attr: " + base::go_quoted(s.substr(0, i))),
               s.size()};
   }
   if (i == s.size()) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "lib/base/ascii.h"
+#include "lib/base/go_quote.h"
+#include "lib/base/utf8.h"
 #include "lib/tmpl/escape_css.h"
 #include "lib/tmpl/escape_js.h"
-#include "lib/tmpl/utf8.h"
 
 namespace tmpl::script {
 
@@ -12,10 +14,8 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 std::size_t eat_space(std::string_view s, std::size_t i) {
-  while (i < s.size() && is_space(s[i])) ++i;
+  while (i < s.size() && base::is_ascii_whitespace(s[i])) ++i;
   return i;
 }
 
@@ -27,9 +27,9 @@ std::size_t js_space_suffix(std::string_view s) {
   static constexpr char32_t spaces[] = {'\f',   '\n',   '\r',   '\t',   '\v',   ' ',    0xA0,   0x1680, 0x2000,
                                         0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009,
                                         0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF};
-  auto d = utf8::decode_last(s);
-  if (d.rune == utf8::rune_error && d.size == 1) return 0;
-  return std::find(std::begin(spaces), std::end(spaces), d.rune) != std::end(spaces) ? d.size : 0;
+  auto d = base::decode_last_utf8(s);
+  if (d.rune == base::replacement_char && d.width == 1) return 0;
+  return std::find(std::begin(spaces), std::end(spaces), d.rune) != std::end(spaces) ? d.width : 0;
 }
 
 // Keywords after which an expression starts, so that "return /x/" holds a
@@ -107,8 +107,9 @@ JsCtx next_js_ctx(std::string_view s, JsCtx preceding) {
 // fault starts without copying a whole template into the log.
 std::string quote_cut(std::string_view s, std::size_t runes) {
   std::size_t n = 0;
-  for (std::size_t r = 0; r < runes && n < s.size(); ++r) n += std::max<std::size_t>(1, utf8::decode(s.substr(n)).size);
-  return utf8::quoted(s.substr(0, n));
+  for (std::size_t r = 0; r < runes && n < s.size(); ++r)
+    n += std::max<std::size_t>(1, base::decode_utf8(s.substr(n)).width);
+  return base::go_quoted(s.substr(0, n));
 }
 
 namespace {
@@ -214,7 +215,7 @@ Step t_js_tmpl_lit(Context c, std::string_view s) {
     if (s[i] == '\\') {
       // A backslash at the end of a text node would escape the first byte an
       // action prints, which the escaper cannot see: refuse it.
-      if (++i == s.size()) return fail("unfinished escape sequence in JS string: " + utf8::quoted(s), s.size());
+      if (++i == s.size()) return fail("unfinished escape sequence in JS string: " + base::go_quoted(s), s.size());
     } else if (s[i] == '`') {
       c.state = State::js;
       c.js_ctx = JsCtx::div_op;
@@ -243,7 +244,7 @@ Step t_js_delimited(Context c, std::string_view s) {
     if (i == npos) break;
     switch (s[i]) {
       case '\\':
-        if (++i == s.size()) return fail("unfinished escape sequence in JS string: " + utf8::quoted(s), s.size());
+        if (++i == s.size()) return fail("unfinished escape sequence in JS string: " + base::go_quoted(s), s.size());
         break;
       case '[':
         in_charset = true;
@@ -260,7 +261,7 @@ Step t_js_delimited(Context c, std::string_view s) {
     }
     k = i + 1;
   }
-  if (in_charset) return fail("unfinished JS regexp charset: " + utf8::quoted(s), s.size());
+  if (in_charset) return fail("unfinished JS regexp charset: " + base::go_quoted(s), s.size());
   return {c, s.size()};
 }
 
@@ -306,7 +307,7 @@ Step t_css(Context c, std::string_view s) {
     switch (s[i]) {
       case '(': {
         std::string_view p = s.substr(0, i);
-        while (!p.empty() && is_space(p.back())) p.remove_suffix(1);
+        while (!p.empty() && base::is_ascii_whitespace(p.back())) p.remove_suffix(1);
         // "url(" with optional white space and then a quote is a function of a
         // string; without a quote it is a url-token (CSS Syntax Level 3, 4.3.6),
         // which ends at white space or ')'.
@@ -354,7 +355,7 @@ Step t_css_str(Context c, std::string_view s) {
       return {d, s.size()};
     }
     if (s[i] == '\\') {
-      if (++i == s.size()) return fail("unfinished escape sequence in CSS string: " + utf8::quoted(s), s.size());
+      if (++i == s.size()) return fail("unfinished escape sequence in CSS string: " + base::go_quoted(s), s.size());
     } else {
       c.state = State::css;
       return {c, i + 1};

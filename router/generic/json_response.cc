@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "lib/json/encode.h"
-#include "lib/mmdb/address.h"
+#include "lib/netaddr/address.h"
 #include "router/generic/client_port.h"
 #include "router/generic/report_fields.h"
 #include "service/geo.h"
@@ -103,7 +103,7 @@ JSONResponse jsonOutput(http::Context& c, const service::Lookups& lookups) {
   JSONResponse r;
   r.IP = c.client_ip();
   service::Geo geo(lookups, c.client().address);
-  r.IPVersion = geo.address() && mmdb::has_ipv4_form(*geo.address()) ? 4 : 6;
+  r.IPVersion = geo.address() && netaddr::has_ipv4_form(*geo.address()) ? 4 : 6;
   r.ClientPort = std::string(clientPort(c));
   fillPlaceInline(geo, r);
   r.Host = c.request().host;

@@ -1,6 +1,6 @@
 #include "router/generic/lookup.h"
 
-#include "lib/mmdb/address.h"
+#include "lib/netaddr/address.h"
 #include "router/generic/json_response.h"
 #include "service/geo.h"
 #include "service/reserved_range.h"
@@ -14,11 +14,11 @@ constexpr std::string_view jsonType = "application/json; charset=utf-8";
 
 void getLookupAsJSON(http::Context& c, const service::Lookups& lookups) {
   // The one place the text is parsed: the address goes on as bytes.
-  const std::optional<mmdb::Address> address = mmdb::parse_address(c.param("address"));
+  const std::optional<netaddr::Address> address = netaddr::parse_address(c.param("address"));
   if (!address) return c.data(400, jsonType, R"({"error":"not an IP address"})");
   JSONResponse r;
-  r.IP = mmdb::to_string(*address);
-  r.IPVersion = mmdb::has_ipv4_form(*address) ? 4 : 6;
+  r.IP = netaddr::to_string(*address);
+  r.IPVersion = netaddr::has_ipv4_form(*address) ? 4 : 6;
   // A reserved block names no place: the databases are not asked.
   const std::string_view reserved = service::ReservedRange(*address);
   if (reserved.empty()) fillPlace(service::Geo(lookups, *address), r);

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           "2001:db8::1",
                                           "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"};
   for (const char* text : addresses) {
-    const auto address = mmdb::parse_address(text);
+    const auto address = netaddr::parse_address(text);
     korvel::models::GeoRecord geo;
     korvel::models::ASNRecord asn;
     if ((*reader)->lookup(address, geo)) (void)read_names(geo);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/base/ascii.h"
+#include "lib/base/errno_text.h"
 #include "lib/http/server/endpoint_text.h"
 
 namespace http {
@@ -27,7 +29,7 @@ base::Error listen_error(const base::Error& cause) { return base::Error{cause.co
 // The failure of system call `op` on the socket for `shown`, the address as resolved.
 base::Error call_error(std::string_view shown, std::string_view op, const boost::system::error_code& ec) {
   return base::Error{std::error_code(ec.value(), std::system_category()),
-                     "listen tcp " + std::string(shown) + ": " + std::string(op) + ": " + errno_text(ec.value())};
+                     "listen tcp " + std::string(shown) + ": " + std::string(op) + ": " + base::errno_text(ec.value())};
 }
 
 base::Result<unsigned short> resolve_port(const std::string& port) {
@@ -63,9 +65,9 @@ base::Result<ip::address> resolve_host(const std::string& host) {
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
   if (rc != 0) {
     std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? std::string("no such host")
-                      : rc == EAI_SYSTEM                   ? errno_text(errno)
+                      : rc == EAI_SYSTEM                   ? base::errno_text(errno)
                                                            : std::string(gai_strerror(rc));
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    if (!why.empty()) why[0] = base::ascii_lower(why[0]);
     return base::make_error(std::errc::invalid_argument, "lookup " + host + ": " + why);
   }
   std::optional<ip::address> v6;
@@ -116,14 +118,6 @@ base::Result<void> open_bind_listen(tcp::acceptor& acceptor, const tcp::endpoint
 }
 
 }  // namespace
-
-std::string errno_text(int errno_value) {
-  if (errno_value == 0) return {};
-  char buf[256];
-  std::string text = strerror_r(errno_value, buf, sizeof buf);  // the GNU form returns the text
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 base::Result<void> listen_on(tcp::acceptor& acceptor, std::string_view address) {
   auto split = split_host_port(address);

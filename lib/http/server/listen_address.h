@@ -18,8 +18,4 @@ namespace http {
 // the code is the errno of the failed call, or invalid_argument for bad text.
 base::Result<void> listen_on(boost::asio::ip::tcp::acceptor& acceptor, std::string_view address);
 
-// strerror's text of `errno_value` with its first letter in lower case
-// ("address already in use"), as the listening and accept errors show it.
-std::string errno_text(int errno_value);
-
 }  // namespace http

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "lib/base/errno_text.h"
 #include "lib/http/server/endpoint_text.h"
 #include "lib/http/server/listen_address.h"
 #include "lib/http/server/proxy_reader.h"
@@ -92,7 +93,7 @@ base::Result<void> Server::serve_with(Start start, const std::function<base::Res
     acceptor_.assign(protocol, adopted_.release(), ec);
     if (ec)
       return base::Error{std::error_code(ec.value(), std::system_category()),
-                         "listen tcp " + settings_.address + ": " + errno_text(ec.value())};
+                         "listen tcp " + settings_.address + ": " + base::errno_text(ec.value())};
   } else if (auto r = listen_on(acceptor_, settings_.address); !r) {
     return r;
   }
@@ -132,7 +133,7 @@ asio::awaitable<void> Server::accept_loop(Start start, base::Result<void>& resul
       delay = std::chrono::milliseconds(0);
       continue;
     }
-    std::string text = "accept tcp " + listen_text_ + ": accept4: " + errno_text(ec.value());
+    std::string text = "accept tcp " + listen_text_ + ": accept4: " + base::errno_text(ec.value());
     if (!temporary_accept_error(ec)) {
       result = base::Error{std::error_code(ec.value(), std::system_category()), text};
       acceptor_.close(ec);
@@ -191,7 +192,7 @@ void Server::close_listener(bool keep_socket) {
   acceptor_.close(ec);
   if (ec)
     close_error_ = base::Error{std::error_code(ec.value(), std::system_category()),
-                               "close tcp " + listen_text_ + ": " + errno_text(ec.value())};
+                               "close tcp " + listen_text_ + ": " + base::errno_text(ec.value())};
 }
 
 bool Server::stop_serving(bool keep_socket) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "lib/base/errno_text.h"
 #include "lib/http/h2/h2_session.h"
 #include "lib/http/server/endpoint_text.h"
 #include "lib/http/server/h2_connection.h"
@@ -132,7 +133,7 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
       const char* text = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
       return text ? text : ec.message();
     }
-    return "read tcp " + connection_text() + ": " + errno_text(ec.value());
+    return "read tcp " + connection_text() + ": " + base::errno_text(ec.value());
   }
 
   // "local->remote", as the handshake's read failures name the connection.

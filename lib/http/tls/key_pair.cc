@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "lib/base/errno_text.h"
 #include "lib/http/tls/pem.h"
 
 namespace http {
@@ -18,9 +18,8 @@ base::Error key_pair_error(std::string message) {
 }
 
 base::Error system_error(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return base::Error{std::error_code(err, std::generic_category()), std::string(op) + " " + path + ": " + reason};
+  return base::Error{std::error_code(err, std::generic_category()),
+                     std::string(op) + " " + path + ": " + base::errno_text(err)};
 }
 
 base::Result<std::string> read_file(const std::string& path) {

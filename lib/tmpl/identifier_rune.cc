@@ -1,10 +1,11 @@
-#include "lib/tmpl/utf8.h"
+#include "lib/tmpl/identifier_rune.h"
 
-namespace tmpl::utf8 {
+#include "lib/base/go_quote.h"
+#include "lib/base/utf8.h"
+
+namespace tmpl {
 
 namespace {
-
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Blocks of punctuation and symbols (general punctuation, currency, arrows, math,
 // technical and box drawing, dingbats, CJK punctuation, emoji).
@@ -15,24 +16,14 @@ constexpr char32_t not_letter[][2] = {
 
 }  // namespace
 
-Decoded decode_last(std::string_view s) noexcept {
-  if (s.empty()) return {rune_error, 0};
-  std::size_t start = s.size() - 1;
-  std::size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
-  while (start > limit && continuation(static_cast<unsigned char>(s[start]))) --start;
-  Decoded d = decode(s.substr(start));
-  if (start + d.size != s.size()) return {rune_error, 1};
-  return d;
-}
-
-bool is_alnum(char32_t r) noexcept {
+bool is_identifier_rune(char32_t r) noexcept {
   if (r < 0x80) return r == '_' || (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
   if (r < 0xC0) return r == 0xAA || r == 0xB5 || r == 0xBA;
-  if (r == 0xD7 || r == 0xF7 || r == rune_error || !is_print(r)) return false;
+  if (r == 0xD7 || r == 0xF7 || r == base::replacement_char || !base::is_print(r)) return false;
   // Punctuation and symbol blocks; every other printable rune counts as a letter.
   for (const auto& range : not_letter)
     if (r >= range[0] && r <= range[1]) return false;
   return true;
 }
 
-}  // namespace tmpl::utf8
+}  // namespace tmpl
