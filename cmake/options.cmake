@@ -9,6 +9,8 @@ endif()
 
 # Empty: `git describe --always --dirty` of the source tree at each build, or
 # KORVEL_DEFAULT_VERSION when the tree is not a git checkout (cmake/version.cmake).
+# That fallback is a fixed text of korvel's version line (tests/e2e/test_cli.py holds
+# it), not the commit of this tree.
 set(KORVEL_VERSION "" CACHE STRING "Version text reported by korvel -version; empty: from the build")
 set(KORVEL_DEFAULT_VERSION "devel-6983e31")
 if(KORVEL_VERSION STREQUAL KORVEL_DEFAULT_VERSION)

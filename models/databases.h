@@ -49,7 +49,10 @@ class Databases {
   // in memory, with a line saying why.
   std::string copyFolder;
 
-  // Logs "Closing dbs..." before the handles are retired (see above).
+  // Logs "Closing dbs...", the line that opens a reload and ends a shutdown. It closes
+  // nothing itself: the handles stay published, so lookups in flight go on, and are
+  // closed by the Setup that replaces them (after the grace period) or by the
+  // destructor (see above).
   void CloseDBs();
 
   // The generation of the published handles: 0 before the first Setup, then a value
