@@ -250,8 +250,6 @@ bool is_text_func(Func f) noexcept {
   return f == Func::html || f == Func::js || f == Func::urlquery || f >= Func::eval_args;
 }
 
-void escape_html_text(std::string_view s, std::string& out) { html_replace(s, false, out); }
-
 void apply_text_func(Func f, std::span<const Value> args, std::string& out) {
   // A page's usual value, one text escaped for element content or a quoted attribute,
   // goes straight to its escaper.

@@ -21,9 +21,8 @@ bool is_text_func(Func f) noexcept;
 // arguments, so a nil value escapes to the empty text.
 void apply_text_func(Func f, std::span<const Value> args, std::string& out);
 
-// Appends the text `s` escaped for HTML text or a quoted attribute value: what
-// apply_text_func gives for Func::esc_html, esc_attr and esc_rcdata and one text.
-void escape_html_text(std::string_view s, std::string& out);
+// The escapers of HTML text and quoted attribute values, which apply_text_func writes
+// straight into the output.
 inline bool is_html_text_escaper(Func f) noexcept {
   return f == Func::esc_html || f == Func::esc_attr || f == Func::esc_rcdata;
 }

@@ -10,7 +10,7 @@
 #include "lib/tmpl/context.h"
 #include "lib/tmpl/errors.h"
 #include "lib/tmpl/escape_parts.h"
-#include "lib/tmpl/resolve.h"
+#include "lib/tmpl/plan.h"
 
 namespace tmpl {
 
@@ -350,17 +350,6 @@ void Escaper::commit(EscapedTemplate& out) {
   }
 }
 
-void resolve_calls(std::vector<Node>& list, const EscapedTemplate& set) {
-  for (Node& n : list) {
-    if (n.type == NodeType::template_call) {
-      auto it = set.trees.find(n.name);
-      n.callee = it == set.trees.end() ? nullptr : it->second.get();
-    }
-    resolve_calls(n.list, set);
-    resolve_calls(n.else_list, set);
-  }
-}
-
 std::string error_text(const EscapeError& e, const std::string& name) {
   if (e.has_pos && e.tree)
     return "html/template:" + location(*static_cast<const Tree*>(e.tree), e.pos) + ": " + e.description;
@@ -379,10 +368,7 @@ base::Result<std::shared_ptr<const EscapedTemplate>> escape_template(const TreeS
     return make_error(Errc::escape, "html/template:" + name + ": ends in a non-text context: " + c.to_string());
   auto out = std::make_shared<EscapedTemplate>();
   e.commit(*out);
-  for (auto& [n, tree] : out->trees) {
-    resolve_calls(tree->root, *out);
-    resolve(tree->root);
-  }
+  for (auto& [n, tree] : out->trees) plan(tree->root, out->trees);
   auto it = out->trees.find(name);
   if (it == out->trees.end())
     return make_error(Errc::escape, "html/template:" + name + ": internal error: no escaped tree");

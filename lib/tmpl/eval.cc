@@ -49,7 +49,7 @@ bool Executor::eval_command(const Value& dot, const Command& cmd, const Value* f
   bool has_args = args.size() > 1 || final;
   if (!has_args) {
     bool owned = false;
-    if (const Value* found = find_direct(dot, first, owned)) {
+    if (const Value* found = find_direct(dot, first, &owned)) {
       out = owned ? *found : found->view();
       return true;
     }
@@ -57,13 +57,13 @@ bool Executor::eval_command(const Value& dot, const Command& cmd, const Value* f
   switch (first.type) {
     case ArgType::field:
       at(first);
-      return eval_field_chain(dot, dot.owned() ? dot : dot.view(), first, first.idents, has_args, out);
+      return eval_field_chain(dot.owned() ? dot : dot.view(), first, first.idents, has_args, out);
     case ArgType::chain: {
       at(first);
       if (first.base->type == ArgType::nil) return fail("indirection through explicit nil in " + to_string(first));
       Value base;
       if (!eval_arg(dot, *first.base, false, base)) return false;
-      return eval_field_chain(dot, std::move(base), first, first.idents, has_args, out);
+      return eval_field_chain(std::move(base), first, first.idents, has_args, out);
     }
     case ArgType::identifier:
       at(first);
@@ -80,7 +80,7 @@ bool Executor::eval_command(const Value& dot, const Command& cmd, const Value* f
         out = std::move(v);
         return true;
       }
-      return eval_field_chain(dot, std::move(v), first, std::span(first.idents).subspan(1), has_args, out);
+      return eval_field_chain(std::move(v), first, std::span(first.idents).subspan(1), has_args, out);
     }
     default:
       break;
@@ -96,15 +96,17 @@ bool Executor::eval_command(const Value& dot, const Command& cmd, const Value* f
 // give it (a copy when every receiver on the way was owned, else a view). Anything
 // else (a nil, a missing key, a field of a scalar) is left to the evaluation below,
 // which answers it or fails as it always has.
-const Value* Executor::find_direct(const Value& dot, const Arg& a, bool& owned) {
+// `owned`, where asked for, tells whether every receiver on the way was owned.
+const Value* Executor::find_direct(const Value& dot, const Arg& a, bool* owned) {
   if (a.type == ArgType::field) return follow(&dot, a, 0, owned);
   if (a.type == ArgType::variable) return follow(find_var(a), a, 1, owned);
   return nullptr;
 }
 
-// The fields a.idents[i...] of `v`, as find_direct reads them.
-const Value* Executor::follow(const Value* v, const Arg& a, std::size_t i, bool& owned) {
-  owned = v && v->owned();
+// The fields a.idents[i...] of `v`, as find_direct reads them: the one lookup of a
+// field where it lies, a struct's through the operand's field hints.
+const Value* Executor::follow(const Value* v, const Arg& a, std::size_t i, bool* owned) {
+  bool all_owned = v && v->owned();
   for (; v && i < a.idents.size(); ++i) {
     if (v->kind() == Value::Kind::structure)
       v = v->field(a.idents[i], a.hints.slot(i));
@@ -112,8 +114,9 @@ const Value* Executor::follow(const Value* v, const Arg& a, std::size_t i, bool&
       v = v->find(a.idents[i]);
     else
       return nullptr;
-    owned = owned && v && v->owned();
+    all_owned = all_owned && v && v->owned();
   }
+  if (owned) *owned = all_owned;
   return v;
 }
 
@@ -121,17 +124,15 @@ const Value* Executor::follow(const Value* v, const Arg& a, std::size_t i, bool&
 // a range has bound, whose storage outlives the loop whatever its body assigns. A
 // variable's own value may be replaced by an assignment in the body, so it is copied.
 const Value* Executor::find_in_place(const Value& dot, const Arg& a) {
-  bool owned = false;
-  if (a.type == ArgType::field) return follow(&dot, a, 0, owned);
+  if (a.type == ArgType::field) return follow(&dot, a, 0, nullptr);
   if (a.type != ArgType::variable) return nullptr;
   const Var* var = planned_var(a);
   if (!var) var = find_var_entry(a.idents[0]);
-  return var && var->ref ? follow(var->ref, a, 1, owned) : nullptr;
+  return var && var->ref ? follow(var->ref, a, 1, nullptr) : nullptr;
 }
 
-bool Executor::eval_field_chain(const Value& dot, Value receiver, const Arg& node, std::span<const std::string> idents,
-                                bool has_args, Value& out) {
-  (void)dot;
+bool Executor::eval_field_chain(Value receiver, const Arg& node, std::span<const std::string> idents, bool has_args,
+                                Value& out) {
   const std::size_t offset = static_cast<std::size_t>(idents.data() - node.idents.data());
   for (std::size_t i = 0; i < idents.size(); ++i) {
     Value next;
@@ -186,7 +187,7 @@ bool Executor::eval_arg(const Value& dot, const Arg& a, bool want_text, Value& o
       out = Value();
       return true;
     case ArgType::field:
-      if (!eval_field_chain(dot, dot.owned() ? dot : dot.view(), a, a.idents, false, out)) return false;
+      if (!eval_field_chain(dot.owned() ? dot : dot.view(), a, a.idents, false, out)) return false;
       return !want_text || check_text(out);
     case ArgType::variable:
     case ArgType::pipe:
@@ -200,12 +201,12 @@ bool Executor::eval_arg(const Value& dot, const Arg& a, bool want_text, Value& o
         ok = eval_pipeline(dot, *a.pipe, a.pipe->cmds.size(), out);
       } else if (a.type == ArgType::variable) {
         Value v;
-        ok = var_value(a, v) && eval_field_chain(dot, std::move(v), a, std::span(a.idents).subspan(1), false, out);
+        ok = var_value(a, v) && eval_field_chain(std::move(v), a, std::span(a.idents).subspan(1), false, out);
       } else {
         Value base;
         ok = a.base->type != ArgType::nil ? eval_arg(dot, *a.base, false, base)
                                           : fail("indirection through explicit nil in " + to_string(a));
-        ok = ok && eval_field_chain(dot, std::move(base), a, a.idents, false, out);
+        ok = ok && eval_field_chain(std::move(base), a, a.idents, false, out);
       }
       if (!ok) return false;
       return !want_text || check_text(out);
@@ -288,7 +289,7 @@ const Value* Executor::find_var(const Arg& a) const {
   return v ? &v->get() : nullptr;
 }
 
-// A variable operand is where resolve() planned it, or else found by name.
+// A variable operand is where plan() planned it, or else found by name.
 const Executor::Var* Executor::find_var_entry(const Arg& a) const {
   if (const Var* v = planned_var(a)) return v;
   return find_var_entry(a.idents[0]);

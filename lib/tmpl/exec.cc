@@ -1,6 +1,7 @@
 #include "lib/tmpl/exec.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "lib/base/go_quote.h"
 #include "lib/tmpl/errors.h"
@@ -65,9 +66,11 @@ bool Executor::enter() {
   return true;
 }
 
+// The one walk of a template: text, half a page's nodes, is written here without a
+// call each; every other node goes to walk().
 Executor::Flow Executor::walk_list(const Value& dot, const std::vector<Node>& list) {
   for (const Node& n : list) {
-    if (n.type == NodeType::text) {  // half a page's nodes, without a call each
+    if (n.type == NodeType::text) {
       out_ += n.text;
       continue;
     }
@@ -78,44 +81,24 @@ Executor::Flow Executor::walk_list(const Value& dot, const std::vector<Node>& li
 }
 
 Executor::Flow Executor::walk(const Value& dot, const Node& n) {
-  // Text, and a page's usual action (a field or variable that is there, through one
-  // escaper), cannot fail: they need no position for an error, and are done here,
-  // in a function small enough to need few registers saved.
-  if (n.type == NodeType::text) {
-    out_ += n.text;
-    return Flow::normal;
-  }
+  assert(n.type != NodeType::text && n.filters != Node::unplanned);  // walk_list writes text; every tree is planned
+  // A page's usual action (a field or variable that is there, through one escaper)
+  // cannot fail: it needs no position for an error, and is done here, in a function
+  // small enough to need few registers saved.
   if (n.escaper != Func::none) {
-    if (const Value* v = operand(dot, n.pipe->cmds[0].args[0])) {
-      if (v->kind() == Value::Kind::text && is_html_text_escaper(n.escaper))
-        escape_html_text(v->as_text(), out_);
-      else
-        apply_text_func(n.escaper, std::span<const Value>(v, 1), out_);
+    if (const Value* v = find_direct(dot, n.pipe->cmds[0].args[0])) {
+      apply_text_func(n.escaper, std::span<const Value>(v, 1), out_);
       return Flow::normal;
     }
   }
   return walk_node(dot, n);
 }
 
-// The value of a field or variable operand where it lies, as find_direct finds it; the
-// usual ones, a field of dot or a variable at its planned slot, in line.
-inline const Value* Executor::operand(const Value& dot, const Arg& a) {
-  if (a.idents.size() == 1) {
-    if (a.type == ArgType::field && dot.kind() == Value::Kind::structure)
-      return dot.field(a.idents[0], a.hints.slot(0));
-    if (a.type == ArgType::variable)
-      if (const Var* v = planned_var(a)) return &v->get();
-  }
-  bool owned = false;
-  return find_direct(dot, a, owned);
-}
-
 [[gnu::noinline]] Executor::Flow Executor::walk_node(const Value& dot, const Node& n) {
   at(n);
   switch (n.type) {
     case NodeType::text:
-      out_ += n.text;
-      return Flow::normal;
+      break;  // written by walk_list
     case NodeType::action:
       return walk_action(dot, n);
     case NodeType::break_:
@@ -141,25 +124,13 @@ void Executor::print(const Value& v) {
   append_print(out_, v);
 }
 
-// A command that only names a text function: the escapers contextual escaping appends
-// (and html or urlquery in their place), which can write straight into the output.
-static bool is_filter(const Command& c) {
-  return c.args.size() == 1 && c.args[0].type == ArgType::identifier && is_text_func(c.args[0].func);
-}
-
 Executor::Flow Executor::walk_action(const Value& dot, const Node& n) {
   const Pipe& pipe = *n.pipe;
-  std::size_t filters = n.filters;
-  if (filters == Node::unplanned) {
-    filters = 0;
-    if (pipe.decl.empty())
-      while (filters + 1 < pipe.cmds.size() && is_filter(pipe.cmds[pipe.cmds.size() - 1 - filters])) ++filters;
-  }
+  const std::size_t filters = n.filters;  // the trailing escapers, as plan() counted them
   // The usual action, a field or variable escaped for its context, prints the value
   // where it lies in the data.
   if (pipe.decl.empty() && pipe.cmds.size() - filters == 1 && pipe.cmds[0].args.size() == 1) {
-    bool owned = false;
-    if (const Value* found = find_direct(dot, pipe.cmds[0].args[0], owned)) return emit(n, filters, *found);
+    if (const Value* found = find_direct(dot, pipe.cmds[0].args[0])) return emit(n, filters, *found);
   }
   return eval_action(dot, n, filters);
 }

@@ -49,7 +49,6 @@ class Executor {
   Flow walk_list(const Value& dot, const std::vector<Node>& list);
   Flow walk(const Value& dot, const Node& n);
   Flow walk_node(const Value& dot, const Node& n);
-  const Value* operand(const Value& dot, const Arg& a);
   Flow walk_action(const Value& dot, const Node& n);
   Flow eval_action(const Value& dot, const Node& n, std::size_t filters);
   Flow emit(const Node& n, std::size_t filters, const Value& v);
@@ -67,12 +66,12 @@ class Executor {
   bool declare(const Pipe& pipe, const Value& value);
   bool eval_command(const Value& dot, const Command& cmd, const Value* final, Value& out);
   bool eval_arg(const Value& dot, const Arg& a, bool want_text, Value& out);
-  bool eval_field_chain(const Value& dot, Value receiver, const Arg& node, std::span<const std::string> idents,
-                        bool has_args, Value& out);
+  bool eval_field_chain(Value receiver, const Arg& node, std::span<const std::string> idents, bool has_args,
+                        Value& out);
   bool eval_field(std::string_view name, bool has_args, const Value& receiver, Value& out,
                   std::atomic<std::uint8_t>* hint);
-  const Value* find_direct(const Value& dot, const Arg& a, bool& owned);
-  const Value* follow(const Value* v, const Arg& a, std::size_t i, bool& owned);
+  const Value* find_direct(const Value& dot, const Arg& a, bool* owned = nullptr);
+  const Value* follow(const Value* v, const Arg& a, std::size_t i, bool* owned);
   const Value* find_in_place(const Value& dot, const Arg& a);
   bool eval_call(const Value& dot, const Arg& fn, At ctx, std::span<const Arg> args, const Value* final, Value& out);
   bool eval_and_or(const Value& dot, const Arg& fn, std::span<const Arg> args, const Value* final, Value& out);
@@ -82,7 +81,7 @@ class Executor {
   const Value* find_var(const Arg& a) const;
   const Var* find_var_entry(std::string_view name) const;
   const Var* find_var_entry(const Arg& a) const;
-  // The variable at the slot resolve() planned for `a`, when the declaration there is
+  // The variable at the slot plan() planned for `a`, when the declaration there is
   // its own (the frame's "$" is always first), else nullptr.
   const Var* planned_var(const Arg& a) const noexcept {
     const std::size_t i = var_base_ + static_cast<std::size_t>(a.slot);

@@ -123,7 +123,7 @@ struct Arg {
   Box<Arg> base;                    // chain: the operand before the fields
   FieldHints hints;                 // of idents, by position
   // variable: its index among its frame's variables and the data of the declared name
-  // found there (null for the frame's "$"), as resolve() plans them; -1: look it up.
+  // found there (null for the frame's "$"), as plan() plans them; -1: look it up.
   int slot = -1;
   const char* decl = nullptr;
 };
@@ -155,8 +155,8 @@ struct Node {
   std::vector<Node> else_list;
   bool has_else = false;
   std::string name;              // template call: the callee
-  const Tree* callee = nullptr;  // resolved once the set is complete
-  // action: how many text functions end its pipeline, as resolve() plans it, and the
+  const Tree* callee = nullptr;  // planned once the set is complete (plan.h)
+  // action: how many text functions end its pipeline, as plan() plans it, and the
   // one that prints it when it is the whole action but for a field or a variable.
   static constexpr std::size_t unplanned = static_cast<std::size_t>(-1);
   std::size_t filters = unplanned;

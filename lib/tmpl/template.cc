@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -14,7 +13,7 @@
 #include "lib/tmpl/exec.h"
 #include "lib/tmpl/node.h"
 #include "lib/tmpl/parser.h"
-#include "lib/tmpl/resolve.h"
+#include "lib/tmpl/plan.h"
 
 namespace tmpl {
 
@@ -30,23 +29,15 @@ struct Template::Impl {
   Mode mode = Mode::html;
   TreeSet trees;
   mutable std::map<std::string, Entry, std::less<>> entries;  // html mode; keys fixed at parse
-  // The entry last asked for: a set serves one page again and again, which then costs
-  // one comparison of its name instead of a search of the map.
-  mutable std::atomic<Entry*> last{nullptr};
 
   // The escaped template `wanted`, or nullptr with `error` set.
   const EscapedTemplate* escaped(std::string_view wanted, base::Error& error) const {
-    Entry* found = last.load(std::memory_order_relaxed);
-    if (!found || found->name != wanted) {
-      auto it = entries.find(wanted);
-      if (it == entries.end()) {
-        error = make_error(Errc::undefined, "html/template: " + base::go_quoted(wanted) + " is undefined");
-        return nullptr;
-      }
-      found = &it->second;
-      last.store(found, std::memory_order_relaxed);
+    auto it = entries.find(wanted);
+    if (it == entries.end()) {
+      error = make_error(Errc::undefined, "html/template: " + base::go_quoted(wanted) + " is undefined");
+      return nullptr;
     }
-    Entry& e = *found;
+    Entry& e = it->second;
     std::call_once(e.once, [&] {
       auto r = escape_template(trees, std::string(e.name));
       if (r)
@@ -61,27 +52,16 @@ struct Template::Impl {
 
 namespace {
 
-void link(std::vector<Node>& list, const TreeSet& set) {
-  for (Node& n : list) {
-    if (n.type == NodeType::template_call) {
-      auto it = set.find(n.name);
-      n.callee = it == set.end() ? nullptr : it->second.get();
-    }
-    link(n.list, set);
-    link(n.else_list, set);
-  }
-}
-
-// Resolves calls and, in html mode, makes a slot for each template's escaped form.
+// Plans each tree or, in html mode, makes a slot for each template's escaped form,
+// which is planned when it is made (the source trees are never executed).
 std::shared_ptr<const Template::Impl> finish(std::shared_ptr<Template::Impl> impl) {
-  for (auto& [name, tree] : impl->trees) link(tree->root, impl->trees);
   if (impl->mode == Template::Mode::html)
     for (auto& [name, tree] : impl->trees) {
       auto entry = impl->entries.try_emplace(name).first;
       entry->second.name = entry->first;
     }
   else
-    for (auto& [name, tree] : impl->trees) resolve(tree->root);  // html mode executes the escaped copies
+    for (auto& [name, tree] : impl->trees) plan(tree->root, impl->trees);
   return impl;
 }
 

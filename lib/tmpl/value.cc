@@ -20,17 +20,10 @@ int StructType::find_and_hint(std::string_view field, std::atomic<std::uint8_t>&
 
 namespace {
 
-// Keys that differ in their first byte, as most header names do, are told apart by
-// it without a call of memcmp.
+// Whether the keys ascend strictly in byte order.
 bool entries_sorted(std::span<const Value::Entry> entries) {
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    const std::string_view a = entries[i - 1].key.as_text(), b = entries[i].key.as_text();
-    if (!a.empty() && !b.empty() && a[0] != b[0]) {
-      if (static_cast<unsigned char>(a[0]) > static_cast<unsigned char>(b[0])) return false;
-      continue;
-    }
-    if (!(a < b)) return false;
-  }
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    if (!(entries[i - 1].key.as_text() < entries[i].key.as_text())) return false;
   return true;
 }
 

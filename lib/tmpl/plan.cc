@@ -1,4 +1,4 @@
-#include "lib/tmpl/resolve.h"
+#include "lib/tmpl/plan.h"
 
 #include <string>
 
@@ -12,8 +12,10 @@ namespace {
 // skips a declaration (an `and` or `or` that stops early), its stack is this one with
 // entries left out, so a slot either holds its own declaration there or is checked
 // and missed.
-class Resolver {
+class Planner {
  public:
+  explicit Planner(const TreeSet& set) : set_(set) {}
+
   void list(std::vector<Node>& nodes) {
     for (Node& n : nodes) node(n);
   }
@@ -37,9 +39,12 @@ class Resolver {
         names_.resize(outer);
         return;
       }
-      case NodeType::template_call:
+      case NodeType::template_call: {
         if (n.pipe) pipe(*n.pipe);
+        const auto it = set_.find(n.name);
+        n.callee = it == set_.end() ? nullptr : it->second.get();
         return;
+      }
       case NodeType::text:
       case NodeType::break_:
       case NodeType::continue_:
@@ -97,11 +102,12 @@ class Resolver {
     n.escaper = filters == 1 && p.cmds.size() == 2 && operand ? p.cmds[1].args[0].func : Func::none;
   }
 
+  const TreeSet& set_;
   std::vector<const std::string*> names_{nullptr};
 };
 
 }  // namespace
 
-void resolve(std::vector<Node>& root) { Resolver().list(root); }
+void plan(std::vector<Node>& root, const TreeSet& set) { Planner(set).list(root); }
 
 }  // namespace tmpl
