@@ -6,6 +6,7 @@
 #include "internal/setting/setting.h"
 #include "internal/telemetry/telemetry.h"
 #include "lib/http/engine.h"
+#include "lib/http/server/descriptor_budget.h"
 #include "lib/http/server/server.h"
 #include "lib/http/server/worker_pool.h"
 #include "models/databases.h"
@@ -39,6 +40,8 @@ struct App {
   // The admin listener's answers (liveness, readiness, metrics), when it is configured.
   std::unique_ptr<http::Handler> adminHandler;
   std::unique_ptr<http::WorkerPool> workers;
+  // The descriptors the listeners' instances and connections may take (setupDescriptors).
+  http::DescriptorBudget descriptors;
   // The instances serving each configured listener now; nullptr when not configured.
   std::shared_ptr<http::Server> tcpServer;
   std::shared_ptr<http::Server> tlsServer;
@@ -54,6 +57,11 @@ const http::ProductTexts& productTexts();
 
 // Builds app.engine: mode, access-log layer, safety net, client-address rule.
 void setupEngine(App& app, http::Mode mode);
+
+// Sizes app.descriptors from the process's open-files limit, less what is open now,
+// before any listener starts; the public listeners keep a reserve free for reloads,
+// the admin listener and the log, and the admin listener a part of it.
+void setupDescriptors(App& app, std::size_t fileLimit);
 
 // Create a fresh server instance, store it in `app` and start its listener task.
 void runTCPServer(App& app);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/app.h"
+#include "lib/base/descriptors.h"
 #include "lib/base/grace_period.h"
 #include "lib/http/server/server_error.h"
 #include "lib/log/log.h"
@@ -14,13 +15,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-http::ServerSettings serverSettings(const App& app, const std::string& address, telemetry::Listener listener) {
+// Descriptors a reload opens while the old ones are still open (both databases and
+// their copies, the template, the key pair, the fresh instances' own) and the log's,
+// with room to spare; and those the admin listener's connections may take of them.
+constexpr std::size_t descriptorReserve = 96;
+constexpr std::size_t adminDescriptors = 32;
+
+// The headroom of each listener: the public ones leave the whole reserve free, the
+// admin listener the part a reload needs. Small limits keep half of what is usable.
+std::size_t descriptorHeadroom(const App& app, telemetry::Listener listener) {
+  const std::size_t limit = app.descriptors.limit();
+  const std::size_t reserve = limit == SIZE_MAX ? descriptorReserve : std::min(descriptorReserve, limit / 2);
+  return listener == telemetry::Listener::admin ? reserve - reserve * adminDescriptors / descriptorReserve : reserve;
+}
+
+http::ServerSettings serverSettings(App& app, const std::string& address, telemetry::Listener listener) {
   const auto& s = app.appSettings;
   http::ServerSettings out;
   out.address = address;
   out.read_timeout = s.Server.ReadTimeout;
   out.write_timeout = s.Server.WriteTimeout;
   out.observer = listenerObserver(app, listener);
+  out.descriptors = &app.descriptors;
+  out.descriptor_headroom = descriptorHeadroom(app, listener);
   out.proxy_protocol = (listener == telemetry::Listener::tcp && s.ProxyProtocol) ||
                        (listener == telemetry::Listener::tls && s.TLSProxyProtocol);
   if (out.proxy_protocol) out.proxy_peers = s.TrustedProxyList;
@@ -125,6 +142,11 @@ void run(App& app, Listener& l) {
 }
 
 }  // namespace
+
+void setupDescriptors(App& app, std::size_t fileLimit) {
+  const std::size_t open = base::open_descriptor_count();
+  app.descriptors.set_limit(fileLimit == SIZE_MAX ? SIZE_MAX : fileLimit - std::min(open, fileLimit));
+}
 
 void runTCPServer(App& app) { run(app, app.listeners->tcp); }
 void runTLSServer(App& app) { run(app, app.listeners->tls); }

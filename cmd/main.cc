@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   using namespace korvel;
   // Before any descriptor is opened: none may take the number of a closed standard one.
   base::open_closed_standard_descriptors();
+  const std::size_t fileLimit = base::raise_descriptor_limit();
   // The engine mode is fixed before anything else runs.
   auto mode = http::mode_from_environment(productTexts());
   if (!mode) {
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   router::SetupTemplate(*app.engine, s);
   router::Setup(*app.engine, s, app.lookups);
   setupTelemetry(app);
+  setupDescriptors(app, fileLimit);
   if (!s.BindAddress.empty()) runTCPServer(app);
   if (!s.TLSAddress.empty()) runTLSServer(app);
   if (!s.AdminAddress.empty()) runAdminServer(app);

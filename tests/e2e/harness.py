@@ -41,13 +41,13 @@ def free_port(family=socket.AF_INET):
 class Process:
     """A korvel child process with its stdout and stderr collected line by line."""
 
-    def __init__(self, args, env=None, binary=None):
+    def __init__(self, args, env=None, binary=None, preexec_fn=None):
         full_env = dict(os.environ)
         full_env.setdefault("TZ", "UTC")
         full_env.pop("KORVEL_MODE", None)
         full_env.update(env or {})
         self.proc = subprocess.Popen([binary or KORVEL] + list(args), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=full_env)
+                                     stderr=subprocess.PIPE, env=full_env, preexec_fn=preexec_fn)
         self.pid = self.proc.pid
         self.stdout, self.stderr = bytearray(), bytearray()
         self._cond = threading.Condition()
@@ -132,12 +132,12 @@ def run(args, env=None, timeout=15):
 class Server(Process):
     """korvel serving the fixture databases (or given ones) on a free loopback port."""
 
-    def __init__(self, extra=(), env=None, city=None, asn=None, host="127.0.0.1"):
+    def __init__(self, extra=(), env=None, city=None, asn=None, host="127.0.0.1", preexec_fn=None):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.host, self.port = host, free_port(family)
         bind = ("[%s]" % host if ":" in host else host) + ":%d" % self.port
         args = ["-geoip2-city", city or fixture("city"), "-geoip2-asn", asn or fixture("asn"), "-bind", bind]
-        super().__init__(args + list(extra), env=env)
+        super().__init__(args + list(extra), env=env, preexec_fn=preexec_fn)
         self.wait_for(rb"Starting TCP server listening on ")
         self._wait_listening()
 

@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <utility>
+
+#include "lib/http/server/descriptor_budget.h"
 
 namespace http {
 
@@ -27,11 +30,16 @@ class ConnectionCount {
 };
 
 // One counted connection: taken when the connection is accepted and given back when
-// its last object goes away, even if its coroutine never ran. Move-only.
+// its last object goes away, even if its coroutine never ran, with the descriptor it
+// took from the process's budget, if any. Move-only.
 class ConnectionTicket {
  public:
-  explicit ConnectionTicket(ConnectionCount& count) : count_(&count) { count.add(); }
-  ConnectionTicket(ConnectionTicket&& other) noexcept : count_(other.count_) { other.count_ = nullptr; }
+  explicit ConnectionTicket(ConnectionCount& count, DescriptorBudget::Slot slot = {})
+      : count_(&count), slot_(std::move(slot)) {
+    count.add();
+  }
+  ConnectionTicket(ConnectionTicket&& other) noexcept
+      : count_(std::exchange(other.count_, nullptr)), slot_(std::move(other.slot_)) {}
   ConnectionTicket& operator=(ConnectionTicket&&) = delete;
   ~ConnectionTicket() {
     if (count_) count_->remove();
@@ -39,6 +47,7 @@ class ConnectionTicket {
 
  private:
   ConnectionCount* count_;
+  DescriptorBudget::Slot slot_;
 };
 
 class ConnectionSet;

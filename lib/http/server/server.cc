@@ -48,6 +48,10 @@ bool temporary_accept_error(const boost::system::error_code& ec) {
   }
 }
 
+// An instance's own descriptors: its io_context's reactor (epoll, its interrupter,
+// its timer) and its listening socket.
+constexpr std::size_t instance_descriptors = 4;
+
 // A delay as Go prints durations of whole milliseconds ("5ms", "1s").
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0 && d.count() != 0) return std::to_string(d.count() / 1000) + "s";
@@ -60,9 +64,16 @@ Server::Server(WorkerPool& pool, ServerSettings settings, Handler& handler)
     : pool_(pool), settings_(std::move(settings)), handler_(handler) {
   sets_.reserve(pool.size());
   for (std::size_t i = 0; i < pool.size(); ++i) sets_.push_back(std::make_shared<ConnectionSet>(shutting_down_));
+  if (settings_.descriptors) settings_.descriptors->hold(instance_descriptors);
 }
 
-Server::~Server() { shutdown(); }
+Server::~Server() {
+  shutdown();
+  if (settings_.descriptors) {
+    settings_.descriptors->forget(this);
+    settings_.descriptors->give(instance_descriptors);
+  }
+}
 
 base::Result<void> Server::serve() {
   return serve_with([](WorkerSocket socket, ConnectionEnv env, ConnectionTicket ticket, std::string remote_addr) {
@@ -122,12 +133,14 @@ asio::awaitable<void> Server::accept_loop(Start start, base::Result<void>& resul
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   std::chrono::milliseconds delay{0};
   for (;;) {
+    DescriptorBudget::Slot slot = co_await take_descriptor();
+    if (closing_) co_return;
     std::size_t worker = pool_.next_index();
     tcp::endpoint peer;
     auto [ec, socket] = co_await acceptor_.async_accept(pool_.context(worker), peer, token);
     // A connection accepted just before the listener closed is served all the same;
     // it is answered with "Connection: close", as the instance is shutting down.
-    if (!ec) serve_connection(start, std::move(socket), worker, peer);
+    if (!ec) serve_connection(start, std::move(socket), worker, peer, std::move(slot));
     if (closing_) co_return;  // result stays server-closed
     if (!ec) {
       delay = std::chrono::milliseconds(0);
@@ -148,11 +161,33 @@ asio::awaitable<void> Server::accept_loop(Start start, base::Result<void>& resul
   }
 }
 
-void Server::serve_connection(const Start& start, WorkerSocket socket, std::size_t worker, const tcp::endpoint& peer) {
+// The listener stops accepting rather than meet EMFILE: connection attempts wait in the
+// backlog until a connection closes and wakes it, and no accept(2) spins meanwhile.
+asio::awaitable<DescriptorBudget::Slot> Server::take_descriptor() {
+  DescriptorBudget* budget = settings_.descriptors;
+  while (budget && !closing_) {
+    if (budget->take_or_wait(settings_.descriptor_headroom, this,
+                             [this] { asio::post(listener_, [this] { retry_timer_.cancel(); }); }))
+      co_return DescriptorBudget::Slot(budget);
+    const auto now = std::chrono::steady_clock::now();
+    if (paused_logged_ == std::chrono::steady_clock::time_point{} || now - paused_logged_ >= std::chrono::seconds(10)) {
+      paused_logged_ = now;
+      logging::print("http: Accept paused on " + listen_text_ + ": " + std::to_string(budget->used()) + " of " +
+                     std::to_string(budget->limit()) + " descriptors taken, " +
+                     std::to_string(settings_.descriptor_headroom) + " kept in reserve");
+    }
+    retry_timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await retry_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return DescriptorBudget::Slot();
+}
+
+void Server::serve_connection(const Start& start, WorkerSocket socket, std::size_t worker, const tcp::endpoint& peer,
+                              DescriptorBudget::Slot slot) {
   if (settings_.observer) settings_.observer->accepted();
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  ConnectionTicket ticket(count_);
+  ConnectionTicket ticket(count_, std::move(slot));
   ConnectionEnv env{handler_, settings_, *sets_[worker]};
   if (settings_.proxy_protocol) {
     asio::co_spawn(pool_.context(worker), serve_behind_proxy(start, std::move(socket), env, std::move(ticket), peer),
@@ -179,6 +214,7 @@ void Server::set_accepting(bool on) {
 void Server::close_listener(bool keep_socket) {
   closing_ = true;
   set_accepting(false);
+  if (settings_.descriptors) settings_.descriptors->forget(this);
   retry_timer_.cancel();
   boost::system::error_code ec;
   if (keep_socket && acceptor_.is_open()) {

@@ -106,11 +106,14 @@ class Server {
 
  private:
   boost::asio::awaitable<void> accept_loop(Start start, base::Result<void>& result);
+  // A descriptor for the next connection, waiting while the budget has none to spare;
+  // empty without a budget or once the listener is closing.
+  boost::asio::awaitable<DescriptorBudget::Slot> take_descriptor();
   // Ends serving, keeping the listening socket in handed_ when `keep_socket`; false
   // when the instance had been stopped before.
   bool stop_serving(bool keep_socket);
   void serve_connection(const Start& start, WorkerSocket socket, std::size_t worker,
-                        const boost::asio::ip::tcp::endpoint& peer);
+                        const boost::asio::ip::tcp::endpoint& peer, DescriptorBudget::Slot slot);
   static boost::asio::awaitable<void> serve_behind_proxy(Start start, WorkerSocket socket, ConnectionEnv env,
                                                          ConnectionTicket ticket, boost::asio::ip::tcp::endpoint peer);
   void close_listener(bool keep_socket);
@@ -127,7 +130,8 @@ class Server {
 
   boost::asio::io_context listener_{1};
   boost::asio::ip::tcp::acceptor acceptor_{listener_};
-  boost::asio::steady_timer retry_timer_{listener_};
+  boost::asio::steady_timer retry_timer_{listener_};  // accept retries and pauses
+  std::chrono::steady_clock::time_point paused_logged_{};
   std::string listen_text_;                 // the bound address, for accept errors
   bool closing_ = false;                    // on the serving thread only
   std::optional<base::Error> close_error_;  // written on the serving thread before serve() ends

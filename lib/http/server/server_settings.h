@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/http/server/connection_observer.h"
+#include "lib/http/server/descriptor_budget.h"
 #include "lib/netaddr/prefix.h"
 
 namespace http {
@@ -26,6 +27,11 @@ struct ServerSettings {
   // proxy_peers and read within read_timeout; its source is the remote address.
   bool proxy_protocol = false;
   std::vector<netaddr::Prefix> proxy_peers;
+  // The process's descriptors, which the instance's own and its connections take
+  // from; outlives the instance. The listener stops accepting while no more than
+  // descriptor_headroom would stay free after the next connection. nullptr: no budget.
+  DescriptorBudget* descriptors = nullptr;
+  std::size_t descriptor_headroom = 0;
   // Told of the instance's connections; outlives the instance. nullptr: none.
   ConnectionObserver* observer = nullptr;
 };
