@@ -81,6 +81,8 @@ struct H2Session::Stream {
   bool complete = false;      // the request has ended
   bool answered = false;      // held counts response bytes now
   bool dead = false;          // reset by the session; nothing more is done for it
+  bool peer_reset = false;    // the peer's RST_STREAM closed it
+  bool reset_sent = false;    // a RST_STREAM of ours (or libnghttp2's) went out for it
   size_t body_sent = 0;
 };
 
@@ -109,6 +111,7 @@ struct H2Session::Callbacks {
   static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR)
       self(user_data).goaway_written_ = true;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) self(user_data).on_reset_sent(frame->hd.stream_id);
     return 0;
   }
   // Frames of unknown types are read only to be counted by begin_frame.
@@ -180,14 +183,22 @@ base::Result<std::unique_ptr<H2Session>> H2Session::create(Handler& handler, std
 
 base::Result<void> H2Session::feed(std::string_view bytes) {
   if (fatal_ || failed_) return base::make_error(std::errc::protocol_error, "h2: session is finished");
-  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  if (rv < 0) {
-    // libnghttp2 answers the protocol errors it finds in frames with a GOAWAY of
-    // its own; these failures stop it before that, so the GOAWAY is ours.
-    fail(rv == NGHTTP2_ERR_FLOODED            ? uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
-         : rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC ? uint32_t{NGHTTP2_PROTOCOL_ERROR}
-                                              : uint32_t{NGHTTP2_INTERNAL_ERROR});
-    return nghttp2_failure("h2", static_cast<int>(rv));
+  // The input goes to libnghttp2 in pieces that end at a DATA or HEADERS frame's
+  // header, which on_stream_frame looks at; after a failure the rest is skipped.
+  while (!bytes.empty() && !failed_) {
+    std::optional<FrameCursor::Header> header;
+    size_t n = cursor_.next(bytes, header);
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), n);
+    if (rv < 0) {
+      // libnghttp2 answers the protocol errors it finds in frames with a GOAWAY of
+      // its own; these failures stop it before that, so the GOAWAY is ours.
+      fail(rv == NGHTTP2_ERR_FLOODED            ? uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
+           : rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC ? uint32_t{NGHTTP2_PROTOCOL_ERROR}
+                                                : uint32_t{NGHTTP2_INTERNAL_ERROR});
+      return nghttp2_failure("h2", static_cast<int>(rv));
+    }
+    bytes.remove_prefix(n);
+    if (header && !failed_) on_stream_frame(header->stream_id);
   }
   if (failed_) return base::make_error(std::errc::protocol_error, "h2: the peer exceeded a limit");
   return {};
@@ -290,6 +301,29 @@ int H2Session::on_begin_frame(uint8_t type, size_t length) {
   return 0;
 }
 
+// libnghttp2 forgets a closed stream (no_closed_streams) and skips its frames without
+// a callback; the ring of closed streams says what RFC 9113 section 5.1 asks
+// instead. Called once libnghttp2 has read the frame's header: a skipped frame
+// changes nothing, so the stream's state is the one the frame found.
+void H2Session::on_stream_frame(int32_t stream_id) {
+  if (stream_id == 0 || find(stream_id) || nghttp2_session_find_stream(session_, stream_id)) return;
+  if (nghttp2_session_want_read(session_) == 0) return;
+  switch (closed_.find(stream_id)) {
+    case ClosedStreams::How::reset_by_peer:
+      if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_STREAM_CLOSED) != 0) fatal_ = true;
+      break;
+    case ClosedStreams::How::ended:
+      fail(NGHTTP2_STREAM_CLOSED);
+      break;
+    case ClosedStreams::How::unknown:
+      break;
+  }
+}
+
+void H2Session::on_reset_sent(int32_t stream_id) {
+  if (Stream* stream = find(stream_id)) stream->reset_sent = true;
+}
+
 // A refused stream's header block is skipped undecoded (the temporal failure),
 // and libnghttp2 sends no reset of its own for a stream that already has one.
 int H2Session::on_begin_headers(int32_t stream_id) {
@@ -346,10 +380,12 @@ int H2Session::on_header(int32_t stream_id, std::string_view name, std::string_v
 
 int H2Session::on_frame_recv(uint8_t type, uint8_t flags, int32_t stream_id, size_t payload) {
   if (type == NGHTTP2_PING && (flags & NGHTTP2_FLAG_ACK) && shutting_down_ && !goaway_sent_) final_goaway();
-  if (type == NGHTTP2_DATA && payload > 0) idle_frames_ = 0;
+  if (type == NGHTTP2_RST_STREAM)
+    if (Stream* stream = find(stream_id)) stream->peer_reset = true;
   if (type != NGHTTP2_HEADERS && type != NGHTTP2_DATA) return 0;
   Stream* stream = find(stream_id);
   if (!stream || stream->dead) return 0;
+  if (type == NGHTTP2_DATA && payload > 0) idle_frames_ = 0;
   if (type == NGHTTP2_HEADERS) stream->headers_done = true;
   if (flags & NGHTTP2_FLAG_END_STREAM) {
     stream->complete = true;
@@ -362,7 +398,13 @@ int H2Session::on_frame_recv(uint8_t type, uint8_t flags, int32_t stream_id, siz
 }
 
 int H2Session::on_stream_close(int32_t stream_id) {
-  if (Stream* stream = find(stream_id)) hold(*stream, 0);
+  if (Stream* stream = find(stream_id)) {
+    hold(*stream, 0);
+    if (!stream->reset_sent)
+      closed_.add(stream_id, stream->peer_reset ? ClosedStreams::How::reset_by_peer
+                             : stream->complete ? ClosedStreams::How::ended
+                                                : ClosedStreams::How::unknown);
+  }
   found_ = nullptr;
   streams_.erase(stream_id);
   return 0;

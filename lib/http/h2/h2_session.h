@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/http/h2/closed_streams.h"
+#include "lib/http/h2/frame_cursor.h"
 #include "lib/http/h2/session_output.h"
 #include "lib/http/request.h"
 
@@ -41,6 +43,10 @@ namespace http {
 // - frames that move no request forward (PING, SETTINGS, PRIORITY, WINDOW_UPDATE,
 //   RST_STREAM, empty DATA, unknown types, ...) beyond max_idle_frames in a row
 //   end the session with GOAWAY ENHANCE_YOUR_CALM;
+// - DATA or HEADERS on one of the last streams closed is answered as RFC 9113
+//   section 5.1 asks: after the peer's RST_STREAM with RST_STREAM STREAM_CLOSED,
+//   after the peer's END_STREAM with GOAWAY STREAM_CLOSED, after our own
+//   RST_STREAM (or on a stream closed long ago) not at all;
 // - any other failure of the peer's bytes ends it with a GOAWAY of its own code.
 // Not thread-safe: one session belongs to one connection's worker.
 class H2Session {
@@ -116,6 +122,8 @@ class H2Session {
   H2Session(Handler& handler, std::string remote_addr);
   // What libnghttp2's callbacks turn into.
   int on_begin_frame(uint8_t type, size_t length);
+  void on_stream_frame(int32_t stream_id);
+  void on_reset_sent(int32_t stream_id);
   int on_begin_headers(int32_t stream_id);
   int on_header(int32_t stream_id, std::string_view name, std::string_view value);
   int on_frame_recv(uint8_t type, uint8_t flags, int32_t stream_id, size_t payload);
@@ -139,6 +147,8 @@ class H2Session {
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   Stream* found_ = nullptr;  // the stream find() found last
   SessionOutput output_;
+  ClosedStreams closed_;
+  FrameCursor cursor_{1u << 0x0 | 1u << 0x1};  // stops at DATA and HEADERS
   size_t buffered_ = 0;
   size_t unsent_response_ = 0;  // the response part of buffered_
   unsigned refused_ = 0;        // streams refused since the budget was last half free

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -557,6 +559,97 @@ TEST_F(H2SessionTest, EndsFloodsOfFramesThatMoveNothingForward) {
     EXPECT_EQ(out[out.size() - 17 + 3], NGHTTP2_GOAWAY);
     EXPECT_EQ(out.substr(out.size() - 4), std::string("\0\0\0\x0b", 4));
     EXPECT_TRUE(session.finished());
+  }
+}
+
+// One frame as it goes on the wire, of any type and content.
+std::string wire_frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string out;
+  for (int shift : {16, 8, 0}) out += static_cast<char>(payload.size() >> shift);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
+  return out.append(payload);
+}
+
+struct WireFrame {
+  uint8_t type;
+  int32_t stream;
+  uint32_t code;  // of RST_STREAM and GOAWAY
+};
+
+// The frames of `bytes`, cut at their length fields.
+std::vector<WireFrame> wire_frames(std::string_view bytes) {
+  std::vector<WireFrame> frames;
+  auto number = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  for (size_t at = 0; at + 9 <= bytes.size();) {
+    size_t length = number(at, 3);
+    uint8_t type = static_cast<uint8_t>(bytes[at + 3]);
+    uint32_t code = type == NGHTTP2_RST_STREAM ? number(at + 9, 4) : type == NGHTTP2_GOAWAY ? number(at + 13, 4) : 0;
+    frames.push_back({type, static_cast<int32_t>(number(at + 5, 4) & 0x7fffffff), code});
+    at += 9 + length;
+  }
+  return frames;
+}
+
+// RFC 9113 section 5.1 (h2spec http2/5.1/8, 9, 11 and 12): DATA or HEADERS on a
+// stream the peer reset is a stream error, on a stream that both sides ended a
+// connection error, both STREAM_CLOSED; on a stream we reset it is ignored.
+TEST_F(H2SessionTest, AnswersFramesOnClosedStreamsByHowTheyClosed) {
+  enum class Closing { peer_reset, both_ended, we_reset };
+  enum class Answer { rst_stream, goaway, none };
+  struct Case {
+    std::string name;
+    Closing closing;
+    uint8_t type;
+    Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"DATA after the peer's RST_STREAM", Closing::peer_reset, NGHTTP2_DATA, Answer::rst_stream},
+      {"HEADERS after the peer's RST_STREAM", Closing::peer_reset, NGHTTP2_HEADERS, Answer::rst_stream},
+      {"DATA after END_STREAM", Closing::both_ended, NGHTTP2_DATA, Answer::goaway},
+      {"HEADERS after END_STREAM", Closing::both_ended, NGHTTP2_HEADERS, Answer::goaway},
+      {"DATA after our RST_STREAM", Closing::we_reset, NGHTTP2_DATA, Answer::none},
+      {"HEADERS after our RST_STREAM", Closing::we_reset, NGHTTP2_HEADERS, Answer::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHandler fresh_handler;
+    Client fresh;
+    auto made = H2Session::create(fresh_handler, "192.0.2.7:40000", tls13, aes128_gcm_sha256);
+    ASSERT_TRUE(made);
+    H2Session& session = **made;
+    int32_t id = fresh.get("/closing", c.closing == Closing::both_ended ? "GET" : "POST",
+                           /*open=*/c.closing != Closing::both_ended);
+    fresh.exchange(session);
+    if (c.closing == Closing::peer_reset)
+      nghttp2_submit_rst_stream(fresh.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    if (c.closing == Closing::we_reset)
+      session.reset_incomplete_requests(H2Session::Clock::now() + std::chrono::seconds(1));
+    fresh.exchange(session);
+    ASSERT_EQ(session.open_streams(), 0u);
+
+    // The client's library sends nothing on a closed stream: the frame is made by hand.
+    std::string late = c.type == NGHTTP2_DATA
+                           ? wire_frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, id, "late")
+                           : wire_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id,
+                                        "\x82\x87\x84\x01\x01"
+                                        "a");
+    auto fed = session.feed(late);
+    EXPECT_EQ(bool(fed), c.answer != Answer::goaway);
+    std::vector<WireFrame> out = wire_frames(in_flight(session));
+    auto has = [&](uint8_t type, int32_t stream, uint32_t code) {
+      return std::any_of(out.begin(), out.end(),
+                         [&](const WireFrame& f) { return f.type == type && f.stream == stream && f.code == code; });
+    };
+    EXPECT_EQ(has(NGHTTP2_RST_STREAM, id, NGHTTP2_STREAM_CLOSED), c.answer == Answer::rst_stream);
+    EXPECT_EQ(has(NGHTTP2_GOAWAY, 0, NGHTTP2_STREAM_CLOSED), c.answer == Answer::goaway);
+    EXPECT_EQ(out.size(), c.answer == Answer::none ? 0u : 1u);
+    EXPECT_EQ(fresh_handler.requests.size(), c.closing == Closing::both_ended ? 1u : 0u);
   }
 }
 
