@@ -12,6 +12,7 @@
 
 #include "lib/base/allocation_count.h"
 #include "lib/mmdb/fixtures.h"
+#include "lib/mmdb/writer.h"
 #include "models/databases.h"
 
 namespace korvel::service {
@@ -124,6 +125,52 @@ TEST(Geo, ALookupFailureGivesNoRecordAndOneLine) {
             "error looking up '2001:db8::1': you attempted to look up an IPv6 address in an IPv4-only database\n");
   EXPECT_FALSE(city);
   EXPECT_EQ(Geo(lookups, "198.51.100.1").LookUpCity()->City.Names.get("en"), "Berlin");
+}
+
+// A value that is not a text fails the city lookup with one line, the same line
+// wherever the record holds it: the country's ISO code, or any language of the
+// country's or the city's names, read by the answer ("en") or not.
+TEST(Geo, ANameThatIsNotATextFailsAsAnISOCodeDoes) {
+  using mmdb::Value;
+  using Map = Value::Map;
+  const struct {
+    Value value;
+    const char* stored;
+  } cases[] = {{std::uint32_t{5}, "5 (uint64)"}, {true, "true (bool)"},     {2.5, "2.5 (float64)"},
+               {Map{{"a", "b"}}, "map"},         {Value::Array{}, "array"}, {mmdb::Bytes{{1, 2}}, "[1 2] ([]uint8)"}};
+  for (const auto& [value, stored] : cases) {
+    SCOPED_TRACE(stored);
+    mmdb::WriterOptions o;
+    o.ip_version = 6;
+    o.record_size = 28;
+    o.database_type = "GeoLite2-City";
+    o.ipv4_aliases = true;
+    o.build_epoch = 1;
+    mmdb::Writer w(o);
+    const std::pair<const char*, Value> entries[] = {
+        {"10.0.0.0/24", Map{{"country", Map{{"iso_code", value}, {"names", Map{{"en", "Germany"}}}}}}},
+        {"10.0.1.0/24",
+         Map{{"country", Map{{"iso_code", "DE"}, {"names", Map{{"de", "Deutschland"}, {"en", value}}}}}}},
+        {"10.0.2.0/24", Map{{"city", Map{{"names", Map{{"en", "Berlin"}, {"fr", value}}}}}, {"postal", Map{}}}},
+        {"10.0.3.0/24", Map{{"country", Map{{"names", Map{{"ja", value}}}, {"iso_code", "DE"}}}}},
+    };
+    for (const auto& [network, record] : entries) ASSERT_TRUE(w.insert(*mmdb::parse_network(network), record));
+    const std::string city_path = mmdb::write_fixture_file("city-names-type", w.serialize().value());
+    const std::string asn_path = fixture_file("asn");
+    testing::internal::CaptureStderr();
+    databases.Setup(city_path, asn_path);
+    (void)testing::internal::GetCapturedStderr();
+    std::filesystem::remove(city_path);
+    std::filesystem::remove(asn_path);
+    std::optional<models::GeoRecord> city;
+    const std::string iso_code_line = logged([&] { city = Geo(lookups, "10.0.0.1").LookUpCity(); });
+    EXPECT_FALSE(city);
+    EXPECT_EQ(iso_code_line, std::string("maxminddb: cannot unmarshal ") + stored + " into type string\n");
+    for (const char* ip : {"10.0.1.1", "10.0.2.1", "10.0.3.1"}) {
+      EXPECT_EQ(logged([&] { city = Geo(lookups, ip).LookUpCity(); }), iso_code_line) << ip;
+      EXPECT_FALSE(city) << ip;
+    }
+  }
 }
 
 TEST(Geo, SwappedDatabasesGiveZeroedRecords) {

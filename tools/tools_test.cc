@@ -113,7 +113,7 @@ TEST(Verify, OwnFixturesGetTheirVerdicts) {
       {"bad-names-entry",
        E::city,
        {"metadata: database type \"Test\" is not a City database",
-        "data record at offset 0: a names map holds an entry that is not two texts within the data"}},
+        "data record at offset 0: maxminddb: cannot unmarshal 7 (uint64) into type string"}},
       {"bad-unknown-type",
        E::asn,
        {"metadata: database type \"Test\" is not an ASN database", "data record at offset 0: unknown type: 27"}},

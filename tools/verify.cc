@@ -46,22 +46,10 @@ base::Result<void> decode_as(const mmdb::Reader& reader, std::size_t offset) {
   return reader.decode(offset, record);
 }
 
-// A lookup reads a names map's entries only when asked, and one that cannot be read
-// ends the map there: verify reads them all.
-base::Result<void> decode_city(const mmdb::Reader& reader, std::size_t offset) {
-  models::GeoRecord record;
-  if (auto decoded = reader.decode(offset, record); !decoded) return decoded;
-  for (const auto* names : {&record.Country.Names, &record.City.Names})
-    if (!names->whole())
-      return mmdb::make_error(mmdb::Errc::invalid_database,
-                              "a names map holds an entry that is not two texts within the data");
-  return {};
-}
-
 base::Result<void> decode(const mmdb::Reader& reader, std::size_t offset, Expect expect) {
   switch (expect) {
     case Expect::city:
-      return decode_city(reader, offset);
+      return decode_as<models::GeoRecord>(reader, offset);
     case Expect::asn:
       return decode_as<models::ASNRecord>(reader, offset);
     case Expect::any:

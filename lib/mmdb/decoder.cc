@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <bit>
 
 #include "lib/mmdb/errors.h"
@@ -35,6 +36,24 @@ std::string_view go_type_name(Type t) {
     default:
       return "unknown";
   }
+}
+
+// The names maps this thread has found sound, by the bytes' source, the map's payload
+// offset and its count, direct-mapped. A file stores each distinct map once and
+// lookups meet the same ones again and again (a country's in every lookup of that
+// country), so each is checked once a thread rather than once a lookup. A source is
+// never reused, so a closed reader's entries are never met again.
+struct SoundNames {
+  std::uint64_t source = 0;  // 0: empty
+  std::size_t start = 0;
+  std::uint64_t count = 0;
+  std::size_t end = 0;
+};
+constexpr unsigned sound_names_bits = 9;
+thread_local std::array<SoundNames, std::size_t{1} << sound_names_bits> sound_names;
+
+SoundNames& sound_names_slot(std::size_t start) noexcept {
+  return sound_names[(start * 0x9e3779b97f4a7c15u) >> (64 - sound_names_bits)];
 }
 
 }  // namespace
@@ -152,35 +171,37 @@ bool Decoder::decode_payload(const Control& c, std::size_t& offset, bool& out) {
   return true;
 }
 
-// A names map is only checked here, and its entries read when asked for (Names): an
-// answer wants one of its languages.
+// A names map's entries are checked here and read when asked for (Names): an answer
+// wants one of its languages, but a value that is not a text fails the lookup, in any
+// language, as a decoder that kept every entry fails it.
 bool Decoder::decode_payload(const Control& c, std::size_t& offset, Names& out, int depth, bool want_end) {
   if (c.type != Type::Map) return mismatch(c, offset, "map[string]string");
   const std::size_t start = offset;
-  if (want_end && (depth >= max_depth || !skip_names(c.size, offset))) {
+  std::size_t end = offset;
+  SoundNames& known = sound_names_slot(start);
+  if (source_ != 0 && known.source == source_ && known.start == start && known.count == c.size && depth < max_depth) {
+    end = known.end;
+  } else if (depth < max_depth && check_names(c.size, end)) {
+    if (source_ != 0) known = SoundNames{source_, start, c.size, end};
+  } else {
     // Read as a whole to tell what is wrong, as a decoder that kept every entry would.
-    offset = start;
+    end = start;
     for (std::uint64_t i = 0; i < c.size; ++i) {
       std::string_view key, name;
-      if (!read_key(offset, key) || !decode(offset, name, depth + 1)) return false;
+      if (!read_key(end, key) || !decode(end, name, depth + 1)) return false;
     }
   }
+  if (want_end) offset = end;
   out = Names(data_, size_, start, c.size);
   return true;
 }
 
-// Moves past a names map's entries, each key and value either a string in place (it
-// must fit in the data) or a pointer, which Names follows when it reads the entry.
-bool Decoder::skip_names(std::uint64_t count, std::size_t& offset) {
-  for (std::uint64_t i = 0; i < count; ++i)
-    for (int part = 0; part < 2; ++part) {
-      Control c;
-      if (!control(offset, c)) return false;
-      offset = c.payload;
-      if (c.type == Type::Pointer) continue;
-      if (c.type != Type::String || !payload(c, offset)) return false;
-      offset += static_cast<std::size_t>(c.size);
-    }
+// Moves past a names map's entries, each key and value a string within the data, in
+// place or one pointer away, without a message: false sends the caller to the full
+// reading, which names the fault.
+bool Decoder::check_names(std::uint64_t count, std::size_t& offset) {
+  for (std::uint64_t i = 0; i < 2 * count; ++i)
+    if (!step_text(offset)) return false;
   return true;
 }
 

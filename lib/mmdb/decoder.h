@@ -33,10 +33,14 @@ struct Control {
 // Decodes values of one section (data or metadata) given as bytes; offsets are relative
 // to the section start, as the format's pointers are. Every read is bounds-checked. A
 // failing call returns false and records its reason, which error() turns into the
-// reader's message. Not thread-safe; make one per lookup (it is two words and a flag).
+// reader's message. Not thread-safe; make one per lookup (it is a few words).
 class Decoder {
  public:
-  Decoder(const std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}
+  // `source`, where not 0, names these bytes uniquely in the process and for as long
+  // as the process runs (Reader::source): under it a thread remembers the names maps
+  // it has found sound, and checks each once.
+  Decoder(const std::uint8_t* data, std::size_t size, std::uint64_t source = 0) noexcept
+      : data_(data), size_(size), source_(source) {}
 
   // Reads the control byte(s) of the value at `offset`.
   [[gnu::always_inline]] bool control(std::size_t offset, Control& out) {
@@ -72,8 +76,41 @@ class Decoder {
   }
 
   // Reads the string at `offset`, in place or through pointers, and moves `offset` past
-  // it as stored there (Names reads its keys and values with this).
-  [[gnu::always_inline]] bool string(std::size_t& offset, std::string_view& out) { return read_key(offset, out); }
+  // it as stored there (Names reads its keys and values with this). A string of a
+  // one-byte control stored in place, the form of most names, is read in line.
+  [[gnu::always_inline]] bool string(std::size_t& offset, std::string_view& out) {
+    if (offset < size_) [[likely]] {
+      const std::uint8_t ctrl = data_[offset];
+      const std::size_t n = ctrl & 0x1fu;
+      if ((ctrl >> 5) == static_cast<unsigned>(Type::String) && n < 29 && n < size_ - offset) [[likely]] {
+        out = std::string_view(reinterpret_cast<const char*>(data_ + offset + 1), n);
+        offset += n + 1;
+        return true;
+      }
+    }
+    return read_key(offset, out);
+  }
+
+  // Moves `offset` past a text as string() reads it, without making its view: false
+  // where string() fails. A one-byte control in place or behind one pointer, the form
+  // of most names, is read in line.
+  [[gnu::always_inline]] bool step_text(std::size_t& offset) {
+    if (offset < size_) [[likely]] {
+      const std::uint8_t ctrl = data_[offset];
+      Control c;
+      if ((ctrl >> 5) != static_cast<unsigned>(Type::Pointer)) {
+        if (is_short_text(offset)) return true;
+      } else if (pointer(offset + 1, ctrl & 0x1fu, c)) {
+        std::size_t target = static_cast<std::size_t>(c.size);
+        if (is_short_text(target)) {
+          offset = c.payload;
+          return true;
+        }
+      }
+    }
+    std::string_view text;
+    return read_key(offset, text);  // longer controls, pointer chains, faults
+  }
 
   // The failure recorded by the last false result.
   base::Error error() const;
@@ -151,7 +188,17 @@ class Decoder {
     return true;
   }
   bool read_key_at(std::size_t target, std::string_view& key);
-  bool skip_names(std::uint64_t count, std::size_t& offset);
+  // A string of a one-byte control within the data at `offset`: moves past it.
+  [[gnu::always_inline]] bool is_short_text(std::size_t& offset) const noexcept {
+    if (offset >= size_) return false;
+    const std::uint8_t ctrl = data_[offset];
+    const std::size_t n = ctrl & 0x1fu;
+    if ((ctrl >> 5) != static_cast<unsigned>(Type::String) || n >= 29 || n >= size_ - offset) return false;
+    offset += n + 1;
+    return true;
+  }
+
+  bool check_names(std::uint64_t count, std::size_t& offset);
   // skip(), with the values MaxMind's files mostly hold there stepped over in line: a
   // pointer (not followed) or a string or number of one control byte.
   [[gnu::always_inline]] bool skip_unread(std::size_t& offset) {
@@ -215,6 +262,7 @@ class Decoder {
 
   const std::uint8_t* data_;
   std::size_t size_;
+  std::uint64_t source_;
   Fault fault_ = Fault::none;
   Type fault_type_ = Type::Map;
   std::uint64_t fault_number_ = 0;

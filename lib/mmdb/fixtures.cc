@@ -202,8 +202,8 @@ Bytes8 cut_metadata() {
   return assemble(Bytes8(6, 0), Bytes8{0xe0}, m);
 }
 
-// A city record whose names map holds a number where a name belongs. A lookup reads
-// only the names it is asked for and ends the map at the broken entry; verify finds it.
+// A city record whose names map holds a number where a name belongs, after the name a
+// report reads: a lookup fails on it all the same.
 Bytes8 names_not_text() {
   return with_record(encode(Map{{"city", Map{{"names", Map{{"de", "B"}, {"en", std::uint32_t{7}}}}}}}));
 }

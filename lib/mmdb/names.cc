@@ -19,8 +19,10 @@ std::string_view Names::get(std::string_view language) const noexcept {
   std::size_t offset = offset_;
   for (std::uint64_t i = 0; i < count_; ++i) {
     std::string_view key, name;
-    if (!decoder.string(offset, key) || !decoder.string(offset, name)) break;
-    if (key.size() == language.size() && std::equal(key.begin(), key.end(), language.begin())) return name;
+    if (!decoder.string(offset, key)) break;
+    if (key.size() == language.size() && std::equal(key.begin(), key.end(), language.begin()))
+      return decoder.string(offset, name) ? name : std::string_view();
+    if (!decoder.step_text(offset)) break;  // another language's name, stepped over
   }
   return {};
 }

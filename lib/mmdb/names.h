@@ -9,19 +9,17 @@
 
 namespace mmdb {
 
-// The entries of a stored "names" map in stored order. A lookup only notes where the
-// map is; get() and iteration read the entries from the database bytes when asked, so
-// an answer that wants one language pays for that one. Texts are views into those
+// The entries of a stored "names" map in stored order. A lookup checks the map and
+// notes where it is; get() and iteration read the entries from the database bytes when
+// asked, so an answer that wants one language copies nothing else. Texts are views into those
 // bytes: valid while the handle they came from is open. A copy is a few words and
 // never allocates.
 //
-// Where the decoder has to step past the map (a value follows it in place), it checks
-// that each key and value is a string within the data or a pointer, and fails as for
-// any other value. An entry that cannot be read when asked for (a pointer past the
-// data, to something other than a string, or in a cycle; or, in a map the decoder did
-// not step past, any broken entry) ends the map there: get() and iteration see the
-// entries before it, and nothing is read outside the data. A sound file has no such
-// entry.
+// A lookup that decodes the map checks every entry, key and value, and fails as for
+// any other value where one is not a text within the data (the message a decoder
+// that kept every entry gives). Reading when asked stays bounded all the same: an
+// entry that cannot be read (a pointer past the data, to something other than a
+// string, or in a cycle) ends the map there, and nothing is read outside the data.
 class Names {
  public:
   using Entry = std::pair<std::string_view, std::string_view>;  // language, name

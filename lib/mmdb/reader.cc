@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -73,6 +74,8 @@ base::Result<std::unique_ptr<Reader>> Reader::load(const std::uint8_t* file, std
     return make_error(Errc::invalid_database, "the MaxMind DB contains invalid metadata");
   if (m.record_size != 24 && m.record_size != 28 && m.record_size != 32)
     return make_error(Errc::invalid_database, fmt::format("unknown record size: {}", m.record_size));
+  static std::atomic<std::uint64_t> sources{0};
+  r->source_ = ++sources;
   r->file_ = file;
   r->file_size_ = size;
   r->node_count_ = m.node_count;

@@ -46,6 +46,8 @@ class Reader {
   base::Result<void> close();
 
   bool is_open() const noexcept { return file_ != nullptr; }
+  // A number no other handle of this process has had or will have.
+  std::uint64_t source() const noexcept { return source_; }
   const Metadata& metadata() const noexcept { return metadata_; }
 
   // Looks `address` up and fills `record` through its field table. An address without
@@ -87,6 +89,7 @@ class Reader {
   std::uint64_t node_count_ = 0;
   unsigned record_size_ = 0;
   std::uint64_t ipv4_start_ = 0;
+  std::uint64_t source_ = 0;
 };
 
 template <Record R>
@@ -99,7 +102,7 @@ base::Result<void> Reader::lookup(const std::optional<netaddr::Address>& address
 
 template <class T>
 base::Result<void> Reader::decode(std::size_t offset, T& out) const {
-  Decoder decoder(data_, data_size_);
+  Decoder decoder(data_, data_size_, source_);
   if (!decoder.decode_at(offset, out)) return decoder.error();
   return {};
 }

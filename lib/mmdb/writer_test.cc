@@ -233,6 +233,67 @@ TEST(Decoder, FieldsTakeCompatibleTypesAndRefuseOthers) {
             "maxminddb: cannot unmarshal array into type test.Asn");
 }
 
+// A names map's values are texts as a string field's are: any other value, in any
+// language, read or not, fails the lookup with the message that value gives there.
+TEST(Decoder, NamesValuesTakeTextsAndRefuseOthers) {
+  const struct {
+    Value name;
+    const char* error;
+  } cases[] = {
+      {std::uint32_t{5}, "maxminddb: cannot unmarshal 5 (uint64) into type string"},
+      {std::uint16_t{5}, "maxminddb: cannot unmarshal 5 (uint64) into type string"},
+      {true, "maxminddb: cannot unmarshal true (bool) into type string"},
+      {2.5, "maxminddb: cannot unmarshal 2.5 (float64) into type string"},
+      {Map{{"a", "b"}}, "maxminddb: cannot unmarshal map into type string"},
+      {Array{}, "maxminddb: cannot unmarshal array into type string"},
+      {mmdb::Bytes{{1, 2}}, "maxminddb: cannot unmarshal [1 2] ([]uint8) into type string"},
+  };
+  const char* languages[] = {"de", "en", "zh-CN"};
+  for (bool pointers : {true, false})
+    for (bool names_last : {false, true})
+      for (const auto& c : cases)
+        for (const char* broken : languages) {
+          SCOPED_TRACE(std::string(c.error) + ", in " + broken + (pointers ? ", pointers" : "") +
+                       (names_last ? ", names last" : ""));
+          Map names;
+          for (const char* language : languages)
+            names.emplace_back(language, language == broken ? c.name : Value(std::string("Name")));
+          Map record = names_last ? Map{{"latitude", 1.5}, {"names", names}} : Map{{"names", names}, {"latitude", 1.5}};
+          Db db = build(options(4, 24, pointers), {{"1.0.0.0/8", record}});
+          Named n;
+          auto r = db.reader->lookup(netaddr::parse_address("1.1.1.1"), n);
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().message, c.error);
+          // The same value where a string field reads it.
+          Db asn = build(options(4, 24, pointers),
+                         {{"1.0.0.0/8", Map{{"number", std::uint32_t{1}}, {"organization", c.name}}}});
+          Asn a;
+          EXPECT_EQ(asn.reader->lookup(netaddr::parse_address("1.1.1.1"), a).error().message, c.error);
+        }
+}
+
+// A thread remembers the names maps it found sound, per handle: two files alike up to
+// one name, looked up in turn, each give their own answer every time, and a map found
+// sound before still ends where the next value begins.
+TEST(Decoder, ANamesMapFoundSoundInOneFileVouchesForNoOther) {
+  auto record = [](Value name) {
+    return Map{{"names", Map{{"de", "Deutschland"}, {"en", std::move(name)}}}, {"latitude", 1.5}};
+  };
+  for (bool pointers : {true, false}) {
+    Db sound = build(options(4, 24, pointers), {{"1.0.0.0/8", record("Germany")}});
+    Db broken = build(options(4, 24, pointers), {{"1.0.0.0/8", record(std::uint32_t{5})}});
+    for (int round = 0; round < 3; ++round) {
+      Named n;
+      ASSERT_TRUE(sound.reader->lookup(netaddr::parse_address("1.1.1.1"), n));
+      EXPECT_EQ(n.names.get("en"), "Germany");
+      EXPECT_EQ(n.latitude, 1.5);
+      EXPECT_EQ(broken.reader->lookup(netaddr::parse_address("1.1.1.1"), n).error().message,
+                "maxminddb: cannot unmarshal 5 (uint64) into type string");
+    }
+    EXPECT_NE(sound.reader->source(), broken.reader->source());
+  }
+}
+
 TEST(Decoder, NamesKeepManyLanguagesInOrder) {
   Map names;
   for (int i = 0; i < 14; ++i) names.emplace_back("l" + std::to_string(i), "name" + std::to_string(i));
@@ -296,11 +357,10 @@ struct Bytes {
 // The key "latitude" and the double 2.5.
 std::vector<std::uint8_t> latitude_2_5() { return Bytes().s("latitude").raw({0x68, 0x40, 0x04, 0, 0, 0, 0, 0, 0}).out; }
 
-// A names map is read when asked: where the decoder steps past it (a value follows)
-// an entry stored in place that is broken fails the lookup with the message a full
-// decoding gives; otherwise, and behind a pointer, a broken entry ends the map there,
-// and nothing outside the data is read.
-TEST(Decoder, NamesAreReadWhenAskedAndBrokenEntriesEndThem) {
+// A names map is checked whole and read when asked: a broken entry fails the lookup
+// with the message a full decoding gives, wherever the map is in its record and
+// whether its entries are stored in place or behind pointers.
+TEST(Decoder, NamesAreCheckedWholeAndReadWhenAsked) {
   const std::vector<std::uint8_t> latitude = latitude_2_5();
   auto names_then_latitude = [&](const Bytes& names) {
     return Bytes().m(2).s("names").add(names.out).add(latitude).out;
@@ -333,18 +393,38 @@ TEST(Decoder, NamesAreReadWhenAskedAndBrokenEntriesEndThem) {
        {}},
       {"value not a string, last",
        latitude_then_names(Bytes().m(2).s("de").s("B").s("en").raw({0xc1, 7})),
-       "",
-       {{"de", "B"}}},
+       "maxminddb: cannot unmarshal 7 (uint64) into type string",
+       {}},
       {"text past the data, last",
        latitude_then_names(Bytes().m(2).s("de").s("B").s("en").raw({0x5f, 'B'})),
-       "",
-       {{"de", "B"}}},
-      {"more entries than data, last", latitude_then_names(Bytes().m(9).s("de").s("B")), "", {{"de", "B"}}},
-      {"pointer past the data", latitude_then_names(Bytes().m(2).s("de").s("B").s("en").p(1000)), "", {{"de", "B"}}},
+       "unexpected end of database",
+       {}},
+      {"more entries than data, last",
+       latitude_then_names(Bytes().m(9).s("de").s("B")),
+       "unexpected end of database",
+       {}},
+      {"pointer past the data",
+       latitude_then_names(Bytes().m(2).s("de").s("B").s("en").p(1000)),
+       "unexpected end of database",
+       {}},
       // Offsets: "latitude" at 1, "names" at 19, the names map at 25, its first entry at 26.
-      {"pointer to a map", latitude_then_names(Bytes().m(2).s("de").s("B").s("en").p(25)), "", {{"de", "B"}}},
-      {"pointer to itself", latitude_then_names(Bytes().m(1).s("de").p(29)), "", {}},
+      {"pointer to a map",
+       latitude_then_names(Bytes().m(2).s("de").s("B").s("en").p(25)),
+       "maxminddb: cannot unmarshal map into type string",
+       {}},
+      {"pointer to itself",
+       latitude_then_names(Bytes().m(1).s("de").p(29)),
+       "exceeded maximum data structure depth; database is likely corrupt",
+       {}},
+      {"key pointing to a number",
+       latitude_then_names(Bytes().m(1).p(10).s("B")),
+       "unexpected type when decoding string: 3",
+       {}},
       {"pointers to strings", latitude_then_names(Bytes().m(1).p(19).p(1)), "", {{"names", "latitude"}}},
+      {"a pointer to a pointer to a string",
+       latitude_then_names(Bytes().m(1).s("de").p(31).p(1)),
+       "",
+       {{"de", "latitude"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

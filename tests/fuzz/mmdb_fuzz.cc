@@ -1,8 +1,8 @@
 // Opens arbitrary bytes as a MaxMind DB database and looks a few addresses up, into a
 // typed record and as whole values, then walks the whole tree as mmdb-tool verify does
 // and decodes every record it reaches, reading every entry of its names maps, which
-// are read only when asked for. Reads stay inside the input: ASan catches any other,
-// and libFuzzer any hang.
+// are read only when asked for: a map a lookup accepted must read whole. Reads stay
+// inside the input: ASan catches any other, and libFuzzer any hang.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,11 +15,14 @@
 
 namespace {
 
-// Reads each entry the way the reports and the template do.
+// Reads each entry the way the reports and the template do; the decoder checked every
+// entry, so each map reads whole.
 std::size_t read_names(const korvel::models::GeoRecord& geo) {
   std::size_t bytes = geo.Country.Names.get("en").size() + geo.City.Names.get("en").size();
-  for (const mmdb::Names* names : {&geo.Country.Names, &geo.City.Names})
+  for (const mmdb::Names* names : {&geo.Country.Names, &geo.City.Names}) {
     for (const auto& [language, name] : *names) bytes += language.size() + name.size();
+    if (!names->whole()) __builtin_trap();
+  }
   return bytes;
 }
 
