@@ -1,8 +1,9 @@
 """korvel behind Debian's nginx, configured from contrib/nginx/korvel.conf.
 
 The test's nginx runs from a temporary prefix of its own (configuration, pid file,
-logs, temporary folders) on a free loopback port, in front of korvel with
--trusted-header X-Real-IP; clients connect from a second loopback address, 127.0.0.2.
+logs, temporary folders) on a free loopback port, in front of korvel with the flags the
+recipe names (-trusted-header X-Real-IP -trusted-port-header X-Real-Port); clients
+connect from a second loopback address, 127.0.0.2.
 """
 import json
 import os
@@ -14,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import REPO, TestCase, free_port, parse_response
+from harness import REPO, TestCase, free_port, parse_response, read_all
 
 CONF = os.path.join(REPO, "contrib", "nginx", "korvel.conf")
 CLIENT = "127.0.0.2"
@@ -141,7 +142,9 @@ class BehindNginx(TestCase):
             raise AssertionError("cannot bind %s: %s" % (CLIENT, e))
 
     def setUp(self):
-        self.korvel = self.server(["-trusted-header", "X-Real-IP"])
+        self.admin = free_port()
+        self.korvel = self.server(["-trusted-header", "X-Real-IP", "-trusted-port-header", "X-Real-Port",
+                                   "-admin-bind", "127.0.0.1:%d" % self.admin])
         self.tmp = tempfile.mkdtemp(prefix="korvel-nginx-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.port = free_port()
@@ -150,6 +153,38 @@ class BehindNginx(TestCase):
         self.nginx = Nginx(self.tmp, site)
         self.addCleanup(self.nginx.stop)
         wait_accepting(self.port)
+
+    def test_recipe_names_the_flags_it_needs(self):
+        with open(CONF) as f:
+            text = f.read()
+        command = re.search(r"(?m)^#\s+korvel \.\.\. (.*)$", text).group(1).split()
+        self.assertEqual(command, ["-bind", "127.0.0.1:8080", "-trusted-header", "X-Real-IP",
+                                   "-trusted-port-header", "X-Real-Port"])
+
+    def test_client_port_reaches_korvel(self):
+        # Each client connection's own port, on every route that shows it.
+        for _ in range(2):
+            s = self.connect()
+            port = s.getsockname()[1]
+            (report, plain, page) = exchange(s, [
+                ("GET", "/json", [("User-Agent", "curl/8.0")]),
+                ("GET", "/client-port", [("User-Agent", "curl/8.0")]),
+                ("GET", "/", [("User-Agent", "Mozilla/5.0 (X11; Linux x86_64)")]),
+            ])
+            self.assertEqual(json.loads(report[2])["client_port"], str(port))
+            self.assertEqual(plain[2], b"%d\n" % port)
+            self.assertIn(b"%d" % port, page[2])
+        # A port a client sends is replaced.
+        s = self.connect()
+        (report,) = exchange(s, [("GET", "/json", [("User-Agent", "curl/8.0"), ("X-Real-Port", "1")])])
+        self.assertEqual(json.loads(report[2])["client_port"], str(s.getsockname()[1]))
+
+    def connections_accepted(self):
+        """korvel's count of accepted public connections (its admin listener)."""
+        with socket.create_connection(("127.0.0.1", self.admin), timeout=5) as s:
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n")
+            _, _, body = parse_response(read_all(s))
+        return int(re.search(rb'(?m)^korvel_connections_accepted_total\{listener="tcp"\} (\d+)$', body).group(1))
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=15, source_address=(CLIENT, 0))
@@ -198,17 +233,16 @@ class BehindNginx(TestCase):
             self.assertTrue(line.startswith(CLIENT + " - ["), line)
 
     def test_keep_alive_from_the_client_and_to_korvel(self):
+        before = self.connections_accepted()  # the harness's own probe
         # One client connection, several requests.
         responses = exchange(self.connect(), [("GET", "/json", [("User-Agent", "curl/8.0")])] * 3 +
                              [("GET", "/client-port", [("User-Agent", "curl/8.0")])])
         self.assertEqual([r[0] for r in responses], [200] * 4)
-        # nginx's own connection to korvel is kept alive: korvel sees the same peer port
+        # nginx's own connection to korvel is kept alive: korvel accepts one connection
         # for every request, over this client connection and over new ones.
-        ports = {json.loads(r[2])["client_port"] for r in responses[:3]}
-        ports.add(responses[3][2].decode().strip())
         for _ in range(3):
-            ports.add(json.loads(self.get("/json", [("User-Agent", "curl/8.0")])[2])["client_port"])
-        self.assertEqual(len(ports), 1, ports)
+            self.assertEqual(self.get("/json", [("User-Agent", "curl/8.0")])[0], 200)
+        self.assertEqual(self.connections_accepted() - before, 1)
 
     def test_head_passes_through(self):
         s = self.connect()
