@@ -238,9 +238,8 @@ class Containerfile(TestCase):
         self.assertNotEqual(subprocess.run(command, capture_output=True, timeout=30).returncode, 0)
 
 
-# Kubernetes' key for the state an object asks for, spelled with an escape as the
-# manifests spell it.
-DESIRED = "\x73pec"
+# Kubernetes' key for the state an object asks for.
+DESIRED = "spec"
 
 
 class Kubernetes(TestCase):
