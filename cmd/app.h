@@ -35,6 +35,8 @@ struct App {
   // Read by every lookup; the reload sequence opens new files into it.
   models::Databases databases;
   const service::Lookups lookups;
+  // The buckets of -rate-limit, which the engine holds requests to; nullptr without it.
+  std::unique_ptr<http::limits::RateLimiter> rateLimiter;
   // The engine holds the page template, installed by router::SetupTemplate.
   std::unique_ptr<http::Engine> engine;
   // The admin listener's answers (liveness, readiness, metrics), when it is configured.
@@ -55,7 +57,8 @@ struct App {
 // error, the debug lines' tag.
 const http::ProductTexts& productTexts();
 
-// Builds app.engine: mode, access-log layer, safety net, client-address rule.
+// Builds app.engine: mode, access-log layer, safety net, client-address rule, and the
+// rate limit when it is configured.
 void setupEngine(App& app, http::Mode mode);
 
 // Sizes app.descriptors from the process's open-files limit, less what is open now,

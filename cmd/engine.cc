@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 
 #include "cmd/app.h"
 #include "internal/httputils/log_formatter.h"
@@ -41,6 +42,14 @@ void setupEngine(App& app, http::Mode mode) {
   if (auto origins = corsOrigins(app.appSettings); !origins.empty())
     engine->set_cors(http::CorsPolicy(std::move(origins)));
   engine->set_added_fields(app.appSettings.ResponseHeaderFields);
+  if (!app.appSettings.RateLimit.empty()) {
+    // A seed of the process's own keeps callers from choosing addresses that share a
+    // chain of the table.
+    std::random_device entropy;
+    const std::uint64_t seed = std::uint64_t{entropy()} << 32 | entropy();
+    app.rateLimiter = std::make_unique<http::limits::RateLimiter>(app.appSettings.RateLimitSettings, seed);
+    engine->set_rate_limit(*app.rateLimiter, "client", {"/json", "/lookup", "/lookup/:address"});
+  }
 }
 
 }  // namespace korvel

@@ -81,6 +81,18 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.list_var(&s.ResponseHeaders, "response-header",
                  "Field \"Name: value\" added to every answer of the public listeners; repeatable (see README.md, A "
                  "public instance)");
+  flags.string_var(&s.RateLimit, "rate-limit", "",
+                   "Requests each client address may make, as 20/s, 600/m or 100/h; none: no limit (see README.md, A "
+                   "public instance)");
+  flags.string_var(&s.RateLimitBurst, "rate-limit-burst", "0",
+                   "Requests a client may make at once under -rate-limit, at most 1000000; 0: the rate's count");
+  flags.string_var(&s.RateLimitIPv6Prefix, "rate-limit-ipv6-prefix", "64",
+                   "Prefix length by which -rate-limit counts IPv6 clients, 1 to 128");
+  flags.string_var(&s.RateLimitExempt, "rate-limit-exempt", "",
+                   "Comma-separated addresses and CIDR prefixes of the clients -rate-limit never limits");
+  flags.string_var(&s.RateLimitTable, "rate-limit-table", "100000",
+                   "Clients -rate-limit remembers, the least recently seen forgotten first, 64 to 10000000 (32 bytes "
+                   "each)");
 }
 
 // Whether `folder` can keep unnamed files (O_TMPFILE), as the databases' copies are
@@ -125,11 +137,12 @@ std::string checkWebFlags(const settings& s) {
   return {};
 }
 
-// Fills TrustedProxyList from TrustedProxies; the message naming the first bad entry
-// when one does not parse.
-std::optional<std::string> parseTrustedProxies(settings& s) {
-  if (s.TrustedProxies.empty()) return std::nullopt;
-  std::string_view rest = s.TrustedProxies;
+// Parses a comma-separated list of addresses and prefixes (blanks around each entry
+// dropped) into `out`; the message naming the first bad entry when one does not parse.
+std::optional<std::string> parsePrefixList(const std::string& text, std::string_view flag,
+                                           std::vector<netaddr::Prefix>& out) {
+  if (text.empty()) return std::nullopt;
+  std::string_view rest = text;
   for (bool more = true; more;) {
     const std::size_t comma = rest.find(',');
     std::string_view entry = rest.substr(0, comma);
@@ -139,11 +152,40 @@ std::optional<std::string> parseTrustedProxies(settings& s) {
     while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
     const auto prefix = netaddr::parse_prefix(entry);
     if (!prefix)
-      return "-trusted-proxies: \"" + std::string(entry) +
+      return std::string(flag) + ": \"" + std::string(entry) +
              "\" is not an IP address or CIDR prefix (such as 10.0.0.0/8)";
-    s.TrustedProxyList.push_back(*prefix);
+    out.push_back(*prefix);
   }
   return std::nullopt;
+}
+
+constexpr std::size_t maxBurst = 1'000'000;
+constexpr std::size_t minTable = 64, maxTable = 10'000'000;
+
+// Fills RateLimitSettings from the -rate-limit flags; the message of the first fault.
+std::optional<std::string> parseRateLimit(settings& s) {
+  if (s.RateLimit.empty()) {
+    if (s.RateLimitBurst != "0" || s.RateLimitIPv6Prefix != "64" || !s.RateLimitExempt.empty() ||
+        s.RateLimitTable != "100000")
+      return "-rate-limit-burst, -rate-limit-ipv6-prefix, -rate-limit-exempt and -rate-limit-table need -rate-limit";
+    return std::nullopt;
+  }
+  http::limits::RateLimitSettings& r = s.RateLimitSettings;
+  const auto rate = http::limits::parse_rate(s.RateLimit);
+  if (!rate) return "-rate-limit " + s.RateLimit + " is not a rate such as 20/s, 600/m or 100/h (1 to 1000000000)";
+  r.rate = *rate;
+  const auto burst = parseSize(s.RateLimitBurst, maxBurst, false);
+  if (!burst) return "-rate-limit-burst " + s.RateLimitBurst + " is not a count from 0 to 1000000";
+  r.burst = *burst == 0 ? rate->count : *burst;
+  const auto prefix = parseSize(s.RateLimitIPv6Prefix, 128, false);
+  if (!prefix || *prefix == 0)
+    return "-rate-limit-ipv6-prefix " + s.RateLimitIPv6Prefix + " is not a prefix length from 1 to 128";
+  r.ipv6_prefix = static_cast<int>(*prefix);
+  const auto table = parseSize(s.RateLimitTable, maxTable, false);
+  if (!table || *table < minTable)
+    return "-rate-limit-table " + s.RateLimitTable + " is not a count of clients from 64 to 10000000";
+  r.table = *table;
+  return parsePrefixList(s.RateLimitExempt, "-rate-limit-exempt", r.exempt);
 }
 
 }  // namespace
@@ -185,7 +227,8 @@ Decision decide(std::span<const std::string_view> argv) {
     return exitWithError("geoip2-city and geoip2-asn parameters are mandatory", flags.usage());
   if (!s->TLSAddress.empty() && (s->TLSCrtPath.empty() || s->TLSKeyPath.empty()))
     return exitWithError("In order to use TLS -tls-crt and -tls-key flags are mandatory", flags.usage());
-  if (auto bad = parseTrustedProxies(*s)) return exitWithError(*bad, flags.usage());
+  if (auto bad = parsePrefixList(s->TrustedProxies, "-trusted-proxies", s->TrustedProxyList))
+    return exitWithError(*bad, flags.usage());
   if ((s->ProxyProtocol || s->TLSProxyProtocol) && s->TrustedProxyList.empty())
     return exitWithError("-proxy-protocol and -tls-proxy-protocol need -trusted-proxies", flags.usage());
   if (!s->TemplatePath.empty() && !namesANonDirectory(s->TemplatePath))
@@ -196,6 +239,7 @@ Decision decide(std::span<const std::string_view> argv) {
     if (!field) return exitWithError("-response-header " + field.error().message, flags.usage());
     s->ResponseHeaderFields.push_back(std::move(*field));
   }
+  if (auto bad = parseRateLimit(*s)) return exitWithError(*bad, flags.usage());
   if (const auto bytes = parseSize(s->AccessLogBuffer, maxAccessLogBuffer))
     s->AccessLogBufferBytes = *bytes;
   else

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/http/added_fields.h"
+#include "lib/http/limits/rate_limiter.h"
 #include "lib/netaddr/prefix.h"
 
 namespace korvel::setting {
@@ -59,6 +60,14 @@ struct settings {
   // -response-header, each as written, and parsed: fields added to every answer of
   // the public listeners
   std::vector<std::string> ResponseHeaders;
+  // -rate-limit and its companions as written, and parsed: a token bucket per client
+  // address; RateLimit empty: no limit
+  std::string RateLimit;
+  std::string RateLimitBurst = "0";  // 0: the rate's count
+  std::string RateLimitIPv6Prefix = "64";
+  std::string RateLimitExempt;
+  std::string RateLimitTable = "100000";
+  http::limits::RateLimitSettings RateLimitSettings;
   http::AddedFields ResponseHeaderFields;
   serverSettings Server;
 };

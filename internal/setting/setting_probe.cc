@@ -19,5 +19,12 @@ int main(int argc, char** argv) {
   std::printf("%s\n%s\n%zu\n", s.TrustedPortHeader.c_str(), s.TrustedProxies.c_str(), s.TrustedProxyList.size());
   std::printf("%s\n%zu\n", s.LookupCache.c_str(), s.LookupCacheEntries);
   std::printf("%s\n", s.DatabaseCopyDir.c_str());
+  for (const auto& f : s.ResponseHeaderFields) std::printf("%s: %s\n", f.name.c_str(), f.value.c_str());
+  const auto& r = s.RateLimitSettings;
+  std::printf("%s %s %s %s %s\n", s.RateLimit.c_str(), s.RateLimitBurst.c_str(), s.RateLimitIPv6Prefix.c_str(),
+              s.RateLimitExempt.c_str(), s.RateLimitTable.c_str());
+  std::printf("%llu/%llu %llu %d %zu %zu\n", static_cast<unsigned long long>(r.rate.count),
+              static_cast<unsigned long long>(r.rate.period_seconds), static_cast<unsigned long long>(r.burst),
+              r.ipv6_prefix, r.table, r.exempt.size());
   return 0;
 }

@@ -53,6 +53,19 @@ const std::string usage_text =
     "cache) (default \"0\")\n"
     "  -proxy-protocol\n"
     "    \tRead a PROXY protocol header (v1 or v2) from -trusted-proxies before each plain connection\n"
+    "  -rate-limit string\n"
+    "    \tRequests each client address may make, as 20/s, 600/m or 100/h; none: no limit (see README.md, A public "
+    "instance)\n"
+    "  -rate-limit-burst string\n"
+    "    \tRequests a client may make at once under -rate-limit, at most 1000000; 0: the rate's count (default "
+    "\"0\")\n"
+    "  -rate-limit-exempt string\n"
+    "    \tComma-separated addresses and CIDR prefixes of the clients -rate-limit never limits\n"
+    "  -rate-limit-ipv6-prefix string\n"
+    "    \tPrefix length by which -rate-limit counts IPv6 clients, 1 to 128 (default \"64\")\n"
+    "  -rate-limit-table string\n"
+    "    \tClients -rate-limit remembers, the least recently seen forgotten first, 64 to 10000000 (32 bytes each) "
+    "(default \"100000\")\n"
     "  -response-header value\n"
     "    \tField \"Name: value\" added to every answer of the public listeners; repeatable (see README.md, A public "
     "instance)\n"
@@ -108,6 +121,11 @@ std::string describe(const settings& s) {
     << s.LookupCacheEntries << '\n'
     << s.DatabaseCopyDir << '\n';
   for (const auto& f : s.ResponseHeaderFields) o << f.name << ": " << f.value << '\n';
+  const auto& r = s.RateLimitSettings;
+  o << s.RateLimit << ' ' << s.RateLimitBurst << ' ' << s.RateLimitIPv6Prefix << ' ' << s.RateLimitExempt << ' '
+    << s.RateLimitTable << '\n'
+    << r.rate.count << '/' << r.rate.period_seconds << ' ' << r.burst << ' ' << r.ipv6_prefix << ' ' << r.table << ' '
+    << r.exempt.size() << '\n';
   return o.str();
 }
 
@@ -433,6 +451,49 @@ TEST_F(SettingDecide, ResponseHeadersAreKeptInOrderOrRefused) {
   args = base;
   args.insert(args.end(), {"-response-header", "Vary: User-Agent", "-response-header", "X-A: b\r\nX-B: c"});
   check({args, "-response-header \"X-A: b\\r\\nX-B: c\": the value holds a control byte\n\n", "", true, 1, {}});
+}
+
+TEST_F(SettingDecide, RateLimitFlags) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  check({with({"-rate-limit", "600/m"}), "", "", false, 0, record([](settings& s) {
+           s.RateLimit = "600/m";
+           s.RateLimitSettings = {{600, 60}, 600, 100000, 64, {}};
+         })});
+  check({with({"-rate-limit", "20/s", "-rate-limit-burst", "40", "-rate-limit-ipv6-prefix", "128", "-rate-limit-exempt",
+               "10.0.0.0/8, ::1", "-rate-limit-table", "64"}),
+         "", "", false, 0, record([](settings& s) {
+           s.RateLimit = "20/s";
+           s.RateLimitBurst = "40";
+           s.RateLimitIPv6Prefix = "128";
+           s.RateLimitExempt = "10.0.0.0/8, ::1";
+           s.RateLimitTable = "64";
+           s.RateLimitSettings = {{20, 1}, 40, 64, 128, {{}, {}}};
+         })});
+  const struct {
+    std::vector<std::string> extra;
+    std::string message;
+  } faults[] = {
+      {{"-rate-limit", "20"}, "-rate-limit 20 is not a rate such as 20/s, 600/m or 100/h (1 to 1000000000)"},
+      {{"-rate-limit", "0/s"}, "-rate-limit 0/s is not a rate such as 20/s, 600/m or 100/h (1 to 1000000000)"},
+      {{"-rate-limit", "1/s", "-rate-limit-burst", "1000001"},
+       "-rate-limit-burst 1000001 is not a count from 0 to 1000000"},
+      {{"-rate-limit", "1/s", "-rate-limit-ipv6-prefix", "0"},
+       "-rate-limit-ipv6-prefix 0 is not a prefix length from 1 to 128"},
+      {{"-rate-limit", "1/s", "-rate-limit-ipv6-prefix", "129"},
+       "-rate-limit-ipv6-prefix 129 is not a prefix length from 1 to 128"},
+      {{"-rate-limit", "1/s", "-rate-limit-table", "63"},
+       "-rate-limit-table 63 is not a count of clients from 64 to 10000000"},
+      {{"-rate-limit", "1/s", "-rate-limit-exempt", "10.0.0.0/8,bad"},
+       "-rate-limit-exempt: \"bad\" is not an IP address or CIDR prefix (such as 10.0.0.0/8)"},
+      {{"-rate-limit-burst", "5"},
+       "-rate-limit-burst, -rate-limit-ipv6-prefix, -rate-limit-exempt and -rate-limit-table need -rate-limit"},
+  };
+  for (const auto& f : faults) check({with(f.extra), f.message + "\n\n", "", true, 1, {}});
 }
 
 TEST_F(SettingDecide, DatabaseCopyDirMustKeepUnnamedFiles) {

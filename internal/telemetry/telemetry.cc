@@ -226,4 +226,16 @@ std::string Metrics(const std::vector<DatabaseFigures>& open) {
   return out;
 }
 
+std::string RateLimitMetrics(std::uint64_t refused, std::size_t clients, std::size_t table) {
+  std::string out;
+  metrics::TextWriter w(out);
+  w.family("korvel_rate_limited_total", "counter", "Requests refused with 429 by -rate-limit.");
+  w.sample("korvel_rate_limited_total", {}, refused);
+  w.family("korvel_rate_limit_clients", "gauge", "Client addresses the rate limit's table holds.");
+  w.sample("korvel_rate_limit_clients", {}, static_cast<std::uint64_t>(clients));
+  w.family("korvel_rate_limit_table_size", "gauge", "Client addresses the rate limit's table may hold.");
+  w.sample("korvel_rate_limit_table_size", {}, static_cast<std::uint64_t>(table));
+  return out;
+}
+
 }  // namespace korvel::telemetry

@@ -58,4 +58,8 @@ struct DatabaseFigures {
 // threads, the databases' figures and the process's own. Any thread.
 std::string Metrics(const std::vector<DatabaseFigures>& databases);
 
+// The rate limit's families, to follow Metrics(): requests refused, and the clients
+// its table holds of how many it may.
+std::string RateLimitMetrics(std::uint64_t refused, std::size_t clients, std::size_t table);
+
 }  // namespace korvel::telemetry

@@ -59,8 +59,7 @@ class LogLine final : public AfterWrite {
 
 Middleware access_log_layer(LogFormatter formatter, int fd) {
   return [line = std::make_shared<const LogLine>(std::move(formatter), fd)](Context& ctx) {
-    ReplyRecord& record = ctx.record();
-    record.entered = std::chrono::steady_clock::now();
+    ReplyRecord& record = ctx.record();  // `entered` noted by the engine
     ctx.next();
     record.status = ctx.recorded_status();
     record.body_size = ctx.body_size();

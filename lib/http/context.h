@@ -32,6 +32,8 @@ class Context {
   // see the same address, and the lookups get its bytes without parsing its text again.
   const ClientAddress& client() const;
   const std::string& client_ip() const { return client().text; }
+  // Gives the context the client address the engine has already worked out.
+  void set_client(ClientAddress client) { client_ = std::move(client); }
   // The route parameter `name`, or the empty text.
   std::string_view param(std::string_view name) const;
 

@@ -1,5 +1,8 @@
 #include "lib/http/engine.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +21,7 @@ struct Engine::Impl {
   struct Route {
     std::string pattern;
     std::vector<Middleware> chain;  // the middleware, then the handler
+    bool json = false;              // a refusal answers in JSON
   };
 
   DebugLog debug;
@@ -26,6 +30,12 @@ struct Engine::Impl {
   RouteTree tree;
   ForwardingRule forwarding;
   std::vector<Middleware> preflight;  // the middleware, then the preflight's answer
+  // The rate limit's: the RateLimit-Policy value, the routes answering in JSON, and
+  // the middleware then the refusal's text or JSON answer.
+  std::string rate_policy;
+  std::string rate_policy_name;
+  std::vector<std::string> json_routes;
+  std::vector<Middleware> refusal_text, refusal_json;
 };
 
 Engine::Engine(Mode mode, const ProductTexts& texts, int debug_fd)
@@ -70,6 +80,7 @@ void Engine::get(std::string_view pattern, HandlerFunc handler, std::string_view
   if (auto added = impl_->tree.add(pattern, impl_->routes.size()); !added)
     throw std::invalid_argument(added.error().message);
   Impl::Route route{std::string(pattern), impl_->middleware};
+  route.json = std::find(impl_->json_routes.begin(), impl_->json_routes.end(), pattern) != impl_->json_routes.end();
   route.chain.push_back(std::move(handler));
   impl_->debug.printf("{:<6} {:<25} --> {} ({} handlers)\n", "GET", pattern, name, route.chain.size());
   impl_->routes.push_back(std::move(route));
@@ -108,26 +119,36 @@ std::size_t Engine::route(Request& request, Response& response) {
   response.headers.clear();
   response.body.clear();
   response.record.reset();
+  // Read once for the access-log line's latency and the rate limit's bucket.
+  response.record.entered = std::chrono::steady_clock::now();
   // HEAD is answered as GET; the server sends the head alone (RFC 9110, 9.3.2).
   const bool routed = request.method == "GET" || request.method == "HEAD";
   if (cors_) [[unlikely]] {
     if (routed) {
       cors_->allow(request, response);
     } else if (request.method == "OPTIONS") {
-      if (const RouteMatch match = impl_->tree.find(request.path); match.found()) {
-        serve_preflight(request, response);
-        return match.route;
+      if (const RouteMatch preflight = impl_->tree.find(request.path); preflight.found()) {
+        if (!limiter_ || !refuse_over_limit(request, response, preflight, client_address(request, impl_->forwarding)))
+          serve_preflight(request, response);
+        return preflight.route;
       }
     }
   }
   const RouteMatch match = routed ? impl_->tree.find(request.path) : RouteMatch{};
   if (match.found()) {
     Context ctx(*this, impl_->routes[match.route].chain, request, response);
+    // The context works the client address out for the limit and keeps it for the
+    // route.
+    if (limiter_) [[unlikely]]
+      if (refuse_over_limit(request, response, match, ctx.client())) return match.route;
     ctx.bind(match);
     ctx.next();
     ctx.send_head();
     return match.route;
   }
+  if (limiter_) [[unlikely]]
+    if (refuse_over_limit(request, response, match, client_address(request, impl_->forwarding)))
+      return RequestObserver::not_found;
   if (match.trailing_slash_redirect && request.path != "/") {
     redirect_trailing_slash(request, response, impl_->debug);
     if (cors_ && routed) cors_->allow(request, response);  // the redirect's headers are its own
@@ -135,6 +156,45 @@ std::size_t Engine::route(Request& request, Response& response) {
   }
   serve_not_found(request, response);
   return RequestObserver::not_found;
+}
+
+void Engine::set_rate_limit(limits::RateLimiter& limiter, std::string_view policy,
+                            std::vector<std::string> json_routes) {
+  limiter_ = &limiter;
+  const limits::Rate& rate = limiter.settings().rate;
+  impl_->rate_policy_name = std::string(policy);
+  impl_->rate_policy = fmt::format("{};q={};w={}", policy, rate.count, rate.period_seconds);
+  impl_->json_routes = std::move(json_routes);
+  for (Impl::Route& r : impl_->routes)
+    r.json = std::find(impl_->json_routes.begin(), impl_->json_routes.end(), r.pattern) != impl_->json_routes.end();
+  impl_->refusal_text = impl_->middleware;
+  impl_->refusal_text.emplace_back(
+      [](Context& c) { c.data(429, "text/plain; charset=utf-8", "429 too many requests"); });
+  impl_->refusal_json = impl_->middleware;
+  impl_->refusal_json.emplace_back(
+      [](Context& c) { c.data(429, "application/json; charset=utf-8", R"({"error":"too many requests"})"); });
+}
+
+// The client's bucket is taken before the route runs; a refusal goes through the
+// middleware to its own last layer, so its access-log line shows the answer sent.
+bool Engine::refuse_over_limit(Request& request, Response& response, const RouteMatch& match,
+                               const ClientAddress& client) {
+  const std::optional<netaddr::Address>& address = client.address ? client.address : request.peer;
+  if (!address) return false;
+  const auto now = std::chrono::nanoseconds(response.record.entered.time_since_epoch()).count();
+  const limits::RateLimiter::Decision decision = limiter_->admit(*address, static_cast<std::uint64_t>(now));
+  if (decision.admitted) [[likely]]
+    return false;
+  const std::string wait = std::to_string(limits::whole_seconds(decision.retry_after_ns));
+  response.set_header("Retry-After", wait);
+  response.set_header("RateLimit-Policy", impl_->rate_policy);
+  response.set_header("RateLimit", impl_->rate_policy_name + ";a=0;w=" + wait);
+  const bool json = match.found() && impl_->routes[match.route].json;
+  Context ctx(*this, json ? impl_->refusal_json : impl_->refusal_text, request, response);
+  ctx.set_client(client);
+  ctx.next();
+  ctx.send_head();
+  return true;
 }
 
 // The middleware runs without a handler, so the access-log line shows what the chain

@@ -14,6 +14,7 @@
 #include "lib/http/context.h"
 #include "lib/http/cors.h"
 #include "lib/http/debug_log.h"
+#include "lib/http/limits/rate_limiter.h"
 #include "lib/http/log_params.h"
 #include "lib/http/mode.h"
 #include "lib/http/page.h"
@@ -66,6 +67,17 @@ class Engine final : public Handler {
   // starts.
   void set_added_fields(AddedFields fields) { added_ = std::move(fields); }
 
+  // Holds every request, before its route runs, to `limiter` (which outlives the
+  // engine's serving) under the client address of the forwarding rule: a refused
+  // request is answered 429 through the middleware (so it is logged) with
+  // Retry-After in whole seconds and the RateLimit-Policy and RateLimit fields of
+  // draft-ietf-httpapi-ratelimit-headers-12, under the policy named `policy` (a
+  // structured-field token); the routes whose patterns are in `json_routes` answer
+  // {"error":"too many requests"}, the others "429 too many requests". A request
+  // whose client address is no IP address counts against its peer's, and one with
+  // neither is not held. Only before serving starts, after the middleware.
+  void set_rate_limit(limits::RateLimiter& limiter, std::string_view policy, std::vector<std::string> json_routes);
+
   // Registers GET `pattern` ("/static", "/x/:param"), which HEAD reaches too, with the middleware appended so
   // far in front of `handler`; `name` is what debug mode prints for it. Only before
   // serving starts. A malformed or conflicting pattern is a programming error: throws
@@ -106,6 +118,8 @@ class Engine final : public Handler {
   std::size_t route(Request& request, Response& response);
   void serve_not_found(Request& request, Response& response);
   void serve_preflight(Request& request, Response& response);
+  // Refuses the request when its client is over the limit: true when it answered.
+  bool refuse_over_limit(Request& request, Response& response, const RouteMatch& match, const ClientAddress& client);
 
   Mode mode_;
   std::unique_ptr<Impl> impl_;
@@ -113,6 +127,7 @@ class Engine final : public Handler {
   RequestObserver* observer_ = nullptr;
   std::unique_ptr<const CorsPolicy> cors_;  // null: no CORS
   AddedFields added_;
+  limits::RateLimiter* limiter_ = nullptr;
 };
 
 }  // namespace http

@@ -478,3 +478,66 @@ TEST_F(EngineTest, ObserverHearsHowEachRequestWasAnswered) {
             (std::vector<std::pair<std::size_t, int>>{
                 {8, 200}, {http::RequestObserver::not_found, 404}, {http::RequestObserver::redirect, 301}, {9, 200}}));
 }
+
+namespace {
+
+// An engine whose routes are held to 2 requests an hour a client, the client taken
+// from X-Real-IP; /json answers refusals in JSON.
+class RateLimitedEngine : public EngineTest {
+ protected:
+  RateLimitedEngine()
+      : limiter_(http::limits::RateLimitSettings{http::limits::Rate{2, 3600}, 2, 64, 64, {}}, 9),
+        limited_(http::Mode::test, http::testing::texts) {
+    limited_.use_logger(
+        [this](const http::LogParams& p) {
+          lines_.push_back(p.client_ip + " " + std::to_string(p.status) + " " + std::to_string(p.body_size));
+          return std::string();
+        },
+        log_.fd());
+    limited_.use_recovery(reports_.fd());
+    limited_.set_trusted_header("X-Real-IP");
+    limited_.set_rate_limit(limiter_, "client", {"/json"});
+    add_routes(limited_);
+  }
+  http::Response ask(std::string_view target, std::string client) {
+    http::Response out;
+    http::Request request = make_request("GET", target, {{"X-Real-IP", std::move(client)}});
+    http::testing::serve_and_write(limited_, request, out);
+    return out;
+  }
+
+  http::limits::RateLimiter limiter_;
+  http::Engine limited_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RateLimitedEngine, RefusesOverTheLimitWithTheRateLimitFields) {
+  EXPECT_EQ(ask("/", "203.0.113.5").status, 200);
+  EXPECT_EQ(ask("/geo", "203.0.113.5").status, 200);
+  const struct {
+    const char* target;
+    const char *type, *body;
+  } refusals[] = {
+      {"/json", "application/json; charset=utf-8", R"({"error":"too many requests"})"},
+      {"/geo", "text/plain; charset=utf-8", "429 too many requests"},
+      {"/json/", "text/plain; charset=utf-8", "429 too many requests"},  // a redirect's path
+      {"/a/b/c", "text/plain; charset=utf-8", "429 too many requests"},  // a 404's
+  };
+  for (const auto& r : refusals) {
+    const http::Response got = ask(r.target, "203.0.113.5");
+    EXPECT_EQ(got.status, 429) << r.target;
+    EXPECT_EQ(got.body, r.body) << r.target;
+    EXPECT_EQ(*got.header("Content-Type"), r.type) << r.target;
+    EXPECT_EQ(*got.header("Retry-After"), "1800") << r.target;  // the next token, half an hour on
+    EXPECT_EQ(*got.header("RateLimit-Policy"), "client;q=2;w=3600") << r.target;
+    EXPECT_EQ(*got.header("RateLimit"), "client;a=0;w=1800") << r.target;
+  }
+  EXPECT_EQ(ask("/", "203.0.113.6").status, 200);  // another client has its own bucket
+  // Every answer has its line, with the client of the header and the body sent.
+  EXPECT_EQ(lines_, (std::vector<std::string>{"203.0.113.5 200 22", "203.0.113.5 200 29", "203.0.113.5 429 29",
+                                              "203.0.113.5 429 21", "203.0.113.5 429 21", "203.0.113.5 429 21",
+                                              "203.0.113.6 200 22"}));
+  EXPECT_EQ(limiter_.refused(), 4u);
+}
+
+}  // namespace

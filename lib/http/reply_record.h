@@ -38,7 +38,7 @@ class AfterWrite {
 struct ReplyRecord {
   static constexpr std::size_t max_steps = 4;
 
-  std::chrono::steady_clock::time_point entered;  // when the outer layer was entered
+  std::chrono::steady_clock::time_point entered;  // when the engine took the request
   int status = 200;                               // the recorded status when the chain returned
   std::int64_t body_size = -1;                    // -1 when the head had not been sent by then
   std::vector<std::string> errors;                // failures recorded against the request
