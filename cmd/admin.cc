@@ -44,6 +44,7 @@ void setupTelemetry(App& app) {
   app.adminHandler = std::make_unique<telemetry::AdminHandler>(
       [&app] { return readiness(app); }, [&app] { return metricsPage(app.databases, app.rateLimiter.get()); });
   telemetry::SetupRoutes(app.engine->route_patterns());
+  if (app.appSettings.KeepOnReloadFailure) telemetry::ShowReloadFailures();
   app.engine->set_observer(&telemetry::Requests());
 }
 

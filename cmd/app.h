@@ -80,8 +80,10 @@ void setupTelemetry(App& app);
 // Restarts every started listener in the order of start-up: the current instance stops
 // accepting (its task logs its stopping line) and hands its listening socket to a fresh
 // instance (whose starting line follows), so no connection attempt is refused; the old
-// instance finishes its connections in the background.
-void restartListeners(App& app);
+// instance finishes its connections in the background. With -reload-failure keep the
+// TLS listener's key pair is loaded first, and a pair that cannot be loaded leaves its
+// instance serving (logged, and false returned).
+bool restartListeners(App& app);
 
 // Shuts every started listener down gracefully, the instances replaced by reloads
 // included: each stops accepting (stopping lines in the order of start-up), then its

@@ -7,6 +7,7 @@
 #include "lib/base/descriptors.h"
 #include "lib/base/grace_period.h"
 #include "lib/http/server/server_error.h"
+#include "lib/http/tls/tls_context.h"
 #include "lib/log/log.h"
 
 namespace korvel {
@@ -68,15 +69,18 @@ struct Listener {
 // it is shut down; any other end of serving is fatal for the process. The starting
 // line is written before the task runs, so the lines of a reload keep their order
 // however late the new thread is scheduled.
-void start(App& app, Listener& l, http::ListeningSocket socket) {
+// A TLS listener given `context` (a reload that loaded the key pair first) serves
+// with it rather than reading the files again.
+void start(App& app, Listener& l, http::ListeningSocket socket,
+           std::shared_ptr<boost::asio::ssl::context> context = nullptr) {
   const std::string& address = app.appSettings.*l.address;
   std::shared_ptr<http::Server>& current = app.*l.current;
   current = std::make_shared<http::Server>(*app.workers, serverSettings(app, address, l.figures),
                                            l.handler ? *(app.*l.handler) : *app.engine);
   current->adopt(std::move(socket));
   logging::print(std::string("Starting ") + l.kind + " server listening on " + address);
-  l.task = std::thread([&app, server = current, &l] {
-    base::Result<void> result = l.serve(app, *server);
+  l.task = std::thread([&app, server = current, &l, context = std::move(context)]() mutable {
+    base::Result<void> result = context ? server->serve_tls(std::move(context)) : l.serve(app, *server);
     if (result || http::is_server_closed(result.error())) {
       logging::print(std::string("Stopping ") + l.kind + " server...");
       return;
@@ -152,8 +156,23 @@ void runTCPServer(App& app) { run(app, app.listeners->tcp); }
 void runTLSServer(App& app) { run(app, app.listeners->tls); }
 void runAdminServer(App& app) { run(app, app.listeners->admin); }
 
-void restartListeners(App& app) {
+bool restartListeners(App& app) {
+  const auto& s = app.appSettings;
+  bool restarted = true;
   for (Listener* l : app.listeners->started) {
+    std::shared_ptr<boost::asio::ssl::context> context;
+    if (l == &app.listeners->tls && s.KeepOnReloadFailure) {
+      // The key pair is read before the instance serving is replaced, so a pair that
+      // cannot be loaded leaves that instance serving with the pair it has.
+      auto loaded = http::load_server_context(s.TLSCrtPath, s.TLSKeyPath);
+      if (!loaded) {
+        logging::print("Reload failed: key pair " + s.TLSCrtPath + ", " + s.TLSKeyPath + ": " + loaded.error().message +
+                       "; the TLS server keeps the key pair it has");
+        restarted = false;
+        continue;
+      }
+      context = std::move(*loaded);
+    }
     std::shared_ptr<http::Server>& current = app.*l->current;
     // The socket stays open from one instance to the next: connection attempts wait
     // in its backlog meanwhile and none is refused.
@@ -161,8 +180,9 @@ void restartListeners(App& app) {
     join(*l);
     std::erase_if(l->draining, [](const Draining& d) { return d.server->drained(); });
     l->draining.push_back({std::move(current), Clock::now()});
-    start(app, *l, std::move(socket));
+    start(app, *l, std::move(socket), std::move(context));
   }
+  return restarted;
 }
 
 bool shutDownListeners(App& app) {

@@ -23,10 +23,18 @@ void reload(App& app) {
   const auto& s = app.appSettings;
   app.workers->flush_lines();  // the lines of the requests answered before the signal come first
   app.databases.CloseDBs();
-  app.databases.Setup(s.GeodbPath.City, s.GeodbPath.ASN);
+  bool failed = false;
+  if (!s.KeepOnReloadFailure) {
+    app.databases.Setup(s.GeodbPath.City, s.GeodbPath.ASN);  // a failure ends the process
+  } else if (auto reopened = app.databases.Reopen(s.GeodbPath.City, s.GeodbPath.ASN); !reopened) {
+    logging::print("Reload failed: database " + reopened.error().message + "; the running databases serve on");
+    failed = true;
+  }
   const bool templateLoaded = router::SetupTemplate(*app.engine, s);
-  restartListeners(app);
-  telemetry::CountReload(templateLoaded ? telemetry::ReloadOutcome::success : telemetry::ReloadOutcome::template_kept);
+  failed = !restartListeners(app) || failed;
+  telemetry::CountReload(failed           ? telemetry::ReloadOutcome::failed
+                         : templateLoaded ? telemetry::ReloadOutcome::success
+                                          : telemetry::ReloadOutcome::template_kept);
 }
 
 bool runHandler(App& app) {

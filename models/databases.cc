@@ -22,12 +22,17 @@ void closeHandle(std::unique_ptr<mmdb::Reader> handle, const char* what) {
 
 }  // namespace
 
-std::unique_ptr<mmdb::Reader> openMMDB(const std::string& path, const std::string& copyFolder) {
+base::Result<std::unique_ptr<mmdb::Reader>> openReader(const std::string& path, const std::string& copyFolder) {
   auto opened = mmdb::Reader::open(path, copyFolder);
   if (!opened && opened.error().code == mmdb::Errc::copy_folder) {
     logging::print(opened.error().message + "; keeping the copy in memory");
     opened = mmdb::Reader::open(path);
   }
+  return opened;
+}
+
+std::unique_ptr<mmdb::Reader> openMMDB(const std::string& path, const std::string& copyFolder) {
+  auto opened = openReader(path, copyFolder);
   if (!opened) logging::fatal(opened.error().message);
   logging::print(fmt::format("Database {} has been loaded\n", path));
   return std::move(*opened);
@@ -46,6 +51,22 @@ void Databases::Setup(const std::string& city_path, const std::string& asn_path)
   base::synchronize();  // every lookup that could see an old handle has ended
   closeHandle(std::move(old_city), "city");
   closeHandle(std::move(old_asn), "ASN");
+}
+
+base::Result<void> Databases::Reopen(const std::string& city_path, const std::string& asn_path) {
+  auto city = openReader(city_path, copyFolder);
+  if (!city) return base::Error{city.error().code, city_path + ": " + city.error().message};
+  auto asn = openReader(asn_path, copyFolder);
+  if (!asn) return base::Error{asn.error().code, asn_path + ": " + asn.error().message};
+  logging::print(fmt::format("Database {} has been loaded\n", city_path));
+  logging::print(fmt::format("Database {} has been loaded\n", asn_path));
+  std::unique_ptr<mmdb::Reader> old_city = cityDB.exchange(std::move(*city));
+  std::unique_ptr<mmdb::Reader> old_asn = asnDB.exchange(std::move(*asn));
+  generation_.store(lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+  base::synchronize();  // every lookup that could see an old handle has ended
+  closeHandle(std::move(old_city), "city");
+  closeHandle(std::move(old_asn), "ASN");
+  return {};
 }
 
 void Databases::CloseDBs() { logging::print("Closing dbs..."); }

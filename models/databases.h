@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/base/error.h"
 #include "lib/base/published.h"
 #include "lib/mmdb/reader.h"
 
@@ -44,6 +45,12 @@ class Databases {
   // tried when the city database fails.
   void Setup(const std::string& city_path, const std::string& asn_path);
 
+  // Setup() for a reload that keeps serving: opens both databases first, and only
+  // when both open logs their "loaded" lines, publishes them and retires the old
+  // handles. Otherwise nothing changes (the running handles serve on) and the error
+  // names the file: "<path>: <the reader's message>".
+  base::Result<void> Reopen(const std::string& city_path, const std::string& asn_path);
+
   // Where later Setups keep the databases' private copies (mmdb::FileCopy): empty for
   // anonymous memory, else a folder on a disk. A copy the folder cannot take is kept
   // in memory, with a line saying why.
@@ -68,6 +75,10 @@ class Databases {
  private:
   std::atomic<std::uint64_t> generation_{0};
 };
+
+// Opens one database, or fails with the reader's message; a copy the folder cannot
+// take is kept in memory, with a line saying why.
+base::Result<std::unique_ptr<mmdb::Reader>> openReader(const std::string& path, const std::string& copyFolder);
 
 // Opens one database and logs "Database <path> has been loaded"; on failure logs the
 // reader's message and ends the process with exit status 1.

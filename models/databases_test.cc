@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lib/base/grace_period.h"
@@ -63,6 +64,39 @@ TEST(Databases, ReloadLogsInOrderAndRetiresTheOldHandlesAfterTheGracePeriod) {
   base::set_grace_period(nullptr);
   std::filesystem::remove(city);
   std::filesystem::remove(asn);
+}
+
+// A reload that keeps serving: a bad file changes nothing, not even the database
+// that opened; good files replace both.
+TEST(Databases, ReopenPublishesBothOrNeither) {
+  const std::string city = fixture_file("city"), asn = fixture_file("asn");
+  const std::string truncated = fixture_file("truncated", std::vector<std::uint8_t>{1, 2, 3});
+  base::set_grace_period([] {});
+  testing::internal::CaptureStderr();
+  Databases dbs;
+  dbs.Setup(city, asn);
+  const mmdb::Reader *old_city = dbs.cityDB.get(), *old_asn = dbs.asnDB.get();
+  const std::uint64_t generation = dbs.generation();
+  for (const auto& [c, a, named] : {std::tuple{truncated, asn, truncated},
+                                    {city, truncated, truncated},
+                                    {city, city + ".missing", city + ".missing"}}) {
+    auto reopened = dbs.Reopen(c, a);
+    ASSERT_FALSE(reopened);
+    EXPECT_EQ(reopened.error().message.rfind(named + ": ", 0), 0u) << reopened.error().message;
+    EXPECT_EQ(dbs.cityDB.get(), old_city);
+    EXPECT_EQ(dbs.asnDB.get(), old_asn);
+    EXPECT_EQ(dbs.generation(), generation);
+  }
+  ASSERT_TRUE(dbs.Reopen(city, asn));
+  EXPECT_NE(dbs.cityDB.get(), old_city);
+  EXPECT_NE(dbs.asnDB.get(), old_asn);
+  EXPECT_GT(dbs.generation(), generation);
+  const std::vector<std::string> want = {
+      "Database " + city + " has been loaded", "Database " + asn + " has been loaded",
+      "Database " + city + " has been loaded", "Database " + asn + " has been loaded"};
+  EXPECT_EQ(messages(testing::internal::GetCapturedStderr()), want);  // nothing of the failures: the caller logs them
+  base::set_grace_period(nullptr);
+  for (const auto& f : {city, asn, truncated}) std::filesystem::remove(f);
 }
 
 TEST(Databases, LookupsBeforeSetupFailAsOnAClosedHandle) {

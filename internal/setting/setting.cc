@@ -90,6 +90,9 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
                    "Prefix length by which -rate-limit counts IPv6 clients, 1 to 128");
   flags.string_var(&s.RateLimitExempt, "rate-limit-exempt", "",
                    "Comma-separated addresses and CIDR prefixes of the clients -rate-limit never limits");
+  flags.string_var(&s.ReloadFailure, "reload-failure", "exit",
+                   "What a reload does when a database or the key pair cannot be opened: exit, or keep the running "
+                   "ones (see README.md, Signals)");
   flags.string_var(&s.RateLimitTable, "rate-limit-table", "100000",
                    "Clients -rate-limit remembers, the least recently seen forgotten first, 64 to 10000000 (32 bytes "
                    "each)");
@@ -240,6 +243,9 @@ Decision decide(std::span<const std::string_view> argv) {
     s->ResponseHeaderFields.push_back(std::move(*field));
   }
   if (auto bad = parseRateLimit(*s)) return exitWithError(*bad, flags.usage());
+  if (s->ReloadFailure != "exit" && s->ReloadFailure != "keep")
+    return exitWithError("-reload-failure " + s->ReloadFailure + " is neither exit nor keep", flags.usage());
+  s->KeepOnReloadFailure = s->ReloadFailure == "keep";
   if (const auto bytes = parseSize(s->AccessLogBuffer, maxAccessLogBuffer))
     s->AccessLogBufferBytes = *bytes;
   else

@@ -68,6 +68,10 @@ struct settings {
   std::string RateLimitExempt;
   std::string RateLimitTable = "100000";
   http::limits::RateLimitSettings RateLimitSettings;
+  // -reload-failure as written, and whether a reload that cannot open a database or
+  // the key pair keeps the running ones ("keep") instead of ending the process
+  std::string ReloadFailure = "exit";
+  bool KeepOnReloadFailure = false;
   http::AddedFields ResponseHeaderFields;
   serverSettings Server;
 };

@@ -26,5 +26,6 @@ int main(int argc, char** argv) {
   std::printf("%llu/%llu %llu %d %zu %zu\n", static_cast<unsigned long long>(r.rate.count),
               static_cast<unsigned long long>(r.rate.period_seconds), static_cast<unsigned long long>(r.burst),
               r.ipv6_prefix, r.table, r.exempt.size());
+  std::printf("%s %d\n", s.ReloadFailure.c_str(), s.KeepOnReloadFailure ? 1 : 0);
   return 0;
 }

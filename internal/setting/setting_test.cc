@@ -66,6 +66,9 @@ const std::string usage_text =
     "  -rate-limit-table string\n"
     "    \tClients -rate-limit remembers, the least recently seen forgotten first, 64 to 10000000 (32 bytes each) "
     "(default \"100000\")\n"
+    "  -reload-failure string\n"
+    "    \tWhat a reload does when a database or the key pair cannot be opened: exit, or keep the running ones (see "
+    "README.md, Signals) (default \"exit\")\n"
     "  -response-header value\n"
     "    \tField \"Name: value\" added to every answer of the public listeners; repeatable (see README.md, A public "
     "instance)\n"
@@ -125,7 +128,8 @@ std::string describe(const settings& s) {
   o << s.RateLimit << ' ' << s.RateLimitBurst << ' ' << s.RateLimitIPv6Prefix << ' ' << s.RateLimitExempt << ' '
     << s.RateLimitTable << '\n'
     << r.rate.count << '/' << r.rate.period_seconds << ' ' << r.burst << ' ' << r.ipv6_prefix << ' ' << r.table << ' '
-    << r.exempt.size() << '\n';
+    << r.exempt.size() << '\n'
+    << s.ReloadFailure << ' ' << s.KeepOnReloadFailure << '\n';
   return o.str();
 }
 
@@ -494,6 +498,22 @@ TEST_F(SettingDecide, RateLimitFlags) {
        "-rate-limit-burst, -rate-limit-ipv6-prefix, -rate-limit-exempt and -rate-limit-table need -rate-limit"},
   };
   for (const auto& f : faults) check({with(f.extra), f.message + "\n\n", "", true, 1, {}});
+}
+
+TEST_F(SettingDecide, ReloadFailure) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-reload-failure"};
+  std::vector<std::string> args = base;
+  args.push_back("keep");
+  check({args, "", "", false, 0, record([](settings& s) {
+           s.ReloadFailure = "keep";
+           s.KeepOnReloadFailure = true;
+         })});
+  args.back() = "exit";
+  check({args, "", "", false, 0, record([](settings& s) { s.ReloadFailure = "exit"; })});
+  for (const char* bad : {"", "Keep", "ignore"}) {
+    args.back() = bad;
+    check({args, std::string("-reload-failure ") + bad + " is neither exit nor keep\n\n", "", true, 1, {}});
+  }
 }
 
 TEST_F(SettingDecide, DatabaseCopyDirMustKeepUnnamedFiles) {

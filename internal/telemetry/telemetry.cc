@@ -23,7 +23,7 @@ constexpr std::array<std::int64_t, 14> boundsNs{50'000,      100'000,     250'00
                                                 2'500'000,   5'000'000,   10'000'000,    25'000'000,    50'000'000,
                                                 100'000'000, 250'000'000, 1'000'000'000, 10'000'000'000};
 constexpr std::array<std::string_view, 2> databases{"city", "asn"};
-constexpr std::array<std::string_view, 2> outcomes{"success", "template_kept"};
+constexpr std::array<std::string_view, 3> outcomes{"success", "template_kept", "failed"};
 constexpr std::array<std::string_view, 3> listeners{"tcp", "tls", "admin"};
 constexpr std::array<std::string_view, 3> connectionProtocols{"http1", "http1_tls", "h2"};
 
@@ -49,6 +49,8 @@ std::vector<std::string>& routeNames() {
 }
 
 std::atomic<std::size_t> routeCount{0};  // of routeNames(), at most maxRoutes
+std::atomic<bool> lastReloadFailed{false};
+std::atomic<bool> reloadFailuresShown{false};
 
 std::size_t protocolIndex(std::string_view proto) noexcept {
   if (proto == "HTTP/2.0") return 2;
@@ -154,6 +156,12 @@ void writeDatabases(metrics::TextWriter& w, const std::vector<std::uint64_t>& v,
     w.sample("korvel_db_nodes", {{"database", databases[static_cast<std::size_t>(f.db)]}}, f.node_count);
 }
 
+void writeReloadFailed(metrics::TextWriter& w) {
+  w.family("korvel_reload_failed", "gauge",
+           "1 when the last reload failed and the running databases or key pair serve on, 0 otherwise.");
+  w.sample("korvel_reload_failed", {}, std::uint64_t{lastReloadFailed.load(std::memory_order_relaxed)});
+}
+
 void writeProcess(metrics::TextWriter& w) {
   const auto p = readProcessFigures();
   if (!p) return;
@@ -179,7 +187,12 @@ void CountLookup(Database db, bool failed) noexcept {
   if (failed) counters().add(lookupSlots + 2 * d + 1);
 }
 
-void CountReload(ReloadOutcome outcome) noexcept { counters().add(reloadSlots + static_cast<std::size_t>(outcome)); }
+void CountReload(ReloadOutcome outcome) noexcept {
+  counters().add(reloadSlots + static_cast<std::size_t>(outcome));
+  lastReloadFailed.store(outcome == ReloadOutcome::failed, std::memory_order_relaxed);
+}
+
+void ShowReloadFailures() noexcept { reloadFailuresShown.store(true, std::memory_order_relaxed); }
 
 http::RequestObserver& Requests() {
   static RequestCounter observer;
@@ -216,11 +229,16 @@ std::string Metrics(const std::vector<DatabaseFigures>& open) {
   metrics::TextWriter w(out);
   writeRequests(w, v);
   writeDatabases(w, v, open);
+  const bool failures = reloadFailuresShown.load(std::memory_order_relaxed);
   w.family("korvel_reloads_total", "counter",
-           "Reloads on SIGHUP that completed, by outcome (template_kept: the template file failed and the "
-           "previous one serves on).");
-  for (std::size_t o = 0; o < outcomes.size(); ++o)
+           failures ? "Reloads on SIGHUP that completed, by outcome (template_kept: the template file failed and the "
+                      "previous one serves on; failed: a database or the key pair could not be opened and the "
+                      "running ones serve on)."
+                    : "Reloads on SIGHUP that completed, by outcome (template_kept: the template file failed and the "
+                      "previous one serves on).");
+  for (std::size_t o = 0; o < outcomes.size() - !failures; ++o)
     w.sample("korvel_reloads_total", {{"outcome", outcomes[o]}}, v[reloadSlots + o]);
+  if (failures) writeReloadFailed(w);
   writeConnections(w, v);
   writeProcess(w);
   return out;

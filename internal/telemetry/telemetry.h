@@ -13,13 +13,18 @@
 namespace korvel::telemetry {
 
 enum class Database { city, asn };
-enum class ReloadOutcome { success, template_kept };
+enum class ReloadOutcome { success, template_kept, failed };
 enum class Listener { tcp, tls, admin };
 
 // Counts one lookup in `db`, and a failure when `failed`. Any thread; lock-free.
 void CountLookup(Database db, bool failed) noexcept;
-// Counts one completed reload. Any thread.
+// Counts one completed reload, and sets the gauge of a failed one (-reload-failure
+// keep: the running databases or key pair serve on) until the next reload that is
+// not. Any thread.
 void CountReload(ReloadOutcome outcome) noexcept;
+// Shows the failed outcome and the gauge on the metrics page (with -reload-failure
+// keep; without it a failed reload ends the process). Before serving.
+void ShowReloadFailures() noexcept;
 
 // Counts the engine's requests by route, status class and protocol, and their
 // latency. SetupRoutes names the routes (the engine's patterns, in order); call it

@@ -62,6 +62,8 @@ USAGE = (
     "(default \"64\")\n"
     "  -rate-limit-table string\n    \tClients -rate-limit remembers, the least recently seen forgotten first, 64 to "
     "10000000 (32 bytes each) (default \"100000\")\n"
+    "  -reload-failure string\n    \tWhat a reload does when a database or the key pair cannot be opened: exit, or "
+    "keep the running ones (see README.md, Signals) (default \"exit\")\n"
     "  -response-header value\n    \tField \"Name: value\" added to every answer of the public listeners; "
     "repeatable (see README.md, A public instance)\n"
     "  -template string\n    \tPath to template file\n"

@@ -29,8 +29,8 @@ class Bucket {
 
   struct Decision {
     bool admitted = false;
-    std::uint64_t tat = 0;            // the client's TAT from now on
-    std::uint64_t available = 0;      // requests it may still make at once (0 when refused)
+    std::uint64_t tat = 0;             // the client's TAT from now on
+    std::uint64_t available = 0;       // requests it may still make at once (0 when refused)
     std::uint64_t retry_after_ns = 0;  // when refused: until one is admitted again, at least 1
   };
 
@@ -53,6 +53,8 @@ class Bucket {
 };
 
 // Whole seconds for a wait of `ns`, rounded up (Retry-After and the RateLimit window).
-constexpr std::uint64_t whole_seconds(std::uint64_t ns) noexcept { return ns / 1'000'000'000 + (ns % 1'000'000'000 != 0); }
+constexpr std::uint64_t whole_seconds(std::uint64_t ns) noexcept {
+  return ns / 1'000'000'000 + (ns % 1'000'000'000 != 0);
+}
 
 }  // namespace http::limits

@@ -16,10 +16,10 @@
 namespace http::limits {
 
 struct RateLimitSettings {
-  Rate rate;                 // count at least 1
-  std::uint64_t burst = 1;   // tokens a full bucket holds, at least 1
-  std::size_t table = 1;     // clients remembered, at least 1
-  int ipv6_prefix = 64;      // IPv6 clients are counted by this prefix, 1 to 128
+  Rate rate;                            // count at least 1
+  std::uint64_t burst = 1;              // tokens a full bucket holds, at least 1
+  std::size_t table = 1;                // clients remembered, at least 1
+  int ipv6_prefix = 64;                 // IPv6 clients are counted by this prefix, 1 to 128
   std::vector<netaddr::Prefix> exempt;  // never limited
 };
 

@@ -61,9 +61,10 @@ TEST(RateLimiter, CountsIPv6ClientsByTheirPrefix) {
 }
 
 TEST(RateLimiter, ExemptClientsAndRefusalFigures) {
-  RateLimiter limiter(RateLimitSettings{Rate{2, 1}, 2, 64, 64,
-                                        {*netaddr::parse_prefix("10.0.0.0/8"), *netaddr::parse_prefix("2001:db8::/32")}},
-                      1);
+  RateLimiter limiter(
+      RateLimitSettings{
+          Rate{2, 1}, 2, 64, 64, {*netaddr::parse_prefix("10.0.0.0/8"), *netaddr::parse_prefix("2001:db8::/32")}},
+      1);
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(limiter.admit(ip("10.1.2.3"), now).admitted);
     ASSERT_TRUE(limiter.admit(ip("2001:db8:5::1"), now).admitted);

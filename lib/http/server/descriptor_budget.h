@@ -1,4 +1,5 @@
-// Descriptor budget: how many descriptors the connections and server instances of a process may hold, so that a reserve stays free.
+// Descriptor budget: how many descriptors the connections and server instances of a process may hold, so that a reserve
+// stays free.
 #pragma once
 
 #include <atomic>

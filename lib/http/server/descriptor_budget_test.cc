@@ -14,8 +14,8 @@ TEST(DescriptorBudget, TakesWhileMoreThanTheHeadroomStaysFree) {
     std::size_t limit, held, headroom;
     bool taken;
   } cases[] = {
-      {10, 0, 0, true},   {10, 9, 0, true},  {10, 10, 0, false}, {10, 7, 2, true},
-      {10, 8, 2, false},  {10, 12, 0, false},  // instances held past the limit
+      {10, 0, 0, true},   {10, 9, 0, true},  {10, 10, 0, false},
+      {10, 7, 2, true},   {10, 8, 2, false}, {10, 12, 0, false},  // instances held past the limit
       {10, 0, 10, false}, {10, 0, 9, true},  {SIZE_MAX, 0, 96, true},
   };
   for (const auto& c : cases) {

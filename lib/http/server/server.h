@@ -25,6 +25,10 @@
 #include "lib/http/server/server_settings.h"
 #include "lib/http/server/worker_pool.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace http {
 
 // An accepted TCP connection, bound to the io_context of the worker that serves it.
@@ -57,6 +61,9 @@ class Server {
   // HTTP/2 when ALPN chose "h2" and HTTP/1.1 otherwise, until shut down. Ends like
   // serve(). Defined in tls_connection.cc.
   base::Result<void> serve_tls(const std::string& cert_path, const std::string& key_path);
+  // serve_tls() with a context already made (load_server_context), as a reload that
+  // checked the key pair before replacing the instance serving does.
+  base::Result<void> serve_tls(std::shared_ptr<boost::asio::ssl::context> context);
 
   // serve() with another connection protocol: listens, runs `after_listen` (whose
   // failure closes the socket and is returned), then hands each accepted connection

@@ -203,11 +203,9 @@ asio::awaitable<void> serve_tls_connection(WorkerSocket socket, ConnectionEnv en
 base::Result<void> Server::serve_tls(const std::string& cert_path, const std::string& key_path) {
   std::shared_ptr<ssl::context> context;
   auto load = [&]() -> base::Result<void> {
-    auto pair = load_key_pair(cert_path, key_path);
-    if (!pair) return pair.error();
-    auto made = make_server_context(*pair);
-    if (!made) return made.error();
-    context = std::make_shared<ssl::context>(std::move(*made));
+    auto loaded = load_server_context(cert_path, key_path);
+    if (!loaded) return loaded.error();
+    context = std::move(*loaded);
     return {};
   };
   return serve_with(
@@ -215,6 +213,13 @@ base::Result<void> Server::serve_tls(const std::string& cert_path, const std::st
         return serve_tls_connection(std::move(socket), env, std::move(ticket), std::move(remote_addr), context);
       },
       load);
+}
+
+base::Result<void> Server::serve_tls(std::shared_ptr<ssl::context> context) {
+  return serve_with([context = std::move(context)](WorkerSocket socket, ConnectionEnv env, ConnectionTicket ticket,
+                                                   std::string remote_addr) {
+    return serve_tls_connection(std::move(socket), env, std::move(ticket), std::move(remote_addr), context);
+  });
 }
 
 }  // namespace http

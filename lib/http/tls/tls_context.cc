@@ -76,4 +76,13 @@ std::string_view negotiated_alpn(const SSL* ssl) {
   return data ? std::string_view(reinterpret_cast<const char*>(data), length) : std::string_view();
 }
 
+base::Result<std::shared_ptr<boost::asio::ssl::context>> load_server_context(const std::string& cert_path,
+                                                                             const std::string& key_path) {
+  auto pair = load_key_pair(cert_path, key_path);
+  if (!pair) return pair.error();
+  auto made = make_server_context(*pair);
+  if (!made) return made.error();
+  return std::make_shared<boost::asio::ssl::context>(std::move(*made));
+}
+
 }  // namespace http

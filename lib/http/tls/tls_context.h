@@ -4,7 +4,9 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
@@ -28,6 +30,11 @@ std::optional<std::string_view> select_alpn(std::string_view client_list);
 // Fails with "tls: <OpenSSL's reason>" when OpenSSL refuses the pair (for example
 // a key too small for the security level).
 base::Result<boost::asio::ssl::context> make_server_context(const KeyPair& pair);
+
+// Reads the key pair (load_key_pair) and makes the server context of it: what a TLS
+// listener serves with. Fails with load_key_pair()'s or make_server_context()'s error.
+base::Result<std::shared_ptr<boost::asio::ssl::context>> load_server_context(const std::string& cert_path,
+                                                                             const std::string& key_path);
 
 // The protocol that ALPN chose on a finished handshake; empty when none.
 std::string_view negotiated_alpn(const SSL* ssl);
