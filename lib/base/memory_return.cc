@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -60,6 +61,12 @@ void return_free_memory_soon() noexcept {
     }
   }
   t.wanted.notify_one();
+}
+
+void trim_thread_arena() noexcept {
+  constexpr std::size_t glibc_trim_size = 64 * 1024;  // FASTBIN_CONSOLIDATION_THRESHOLD
+  void* volatile block = std::malloc(glibc_trim_size);
+  std::free(block);
 }
 
 void release_pages(void* data, std::size_t size) noexcept {

@@ -13,6 +13,13 @@ namespace base {
 // started, nothing is trimmed.
 void return_free_memory_soon() noexcept;
 
+// Gives back the free memory at the top of the calling thread's malloc arena, which
+// malloc_trim leaves alone in every arena but the main one: glibc shrinks a thread's
+// arena only when a block of 64 KiB or more is freed in it, so one is taken and freed.
+// For a thread that has just freed much (a worker whose connections went idle); costs
+// an allocation and, when there is something to give back, one system call.
+void trim_thread_arena() noexcept;
+
 // Gives the whole pages inside [data, data + size) back to the system without
 // freeing the memory (madvise MADV_DONTNEED): from then on they read as zeros and
 // take room again only once written. Meant for a fresh allocation of which

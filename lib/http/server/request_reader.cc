@@ -1,6 +1,7 @@
 #include "lib/http/server/request_reader.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -46,6 +47,12 @@ std::span<char> RequestReader::space() {
   std::size_t room = buf_.size() - end_;
   if (state_ == State::head || state_ == State::ready) room = std::min(room, limit - (end_ - begin_));
   return {buf_.data() + end_, room};
+}
+
+void RequestReader::restart(std::size_t max_header_bytes) noexcept {
+  assert(at_rest());
+  max_header_bytes_ = max_header_bytes;
+  begin_ = end_ = scanned_ = 0;
 }
 
 void RequestReader::abandon_body() noexcept {

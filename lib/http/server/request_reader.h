@@ -50,6 +50,17 @@ class RequestReader {
   // body_left(); otherwise nothing changes.
   void abandon_body() noexcept;
 
+  // True when no request is under way: none has begun, or the last one was reported
+  // ready with its body wholly read, and no byte of a next one has arrived. A reader
+  // at rest can wait in a pool (ExchangePool) for any connection.
+  bool at_rest() const noexcept {
+    return begin_ == end_ && (state_ == State::head || (state_ == State::ready && !body_left_));
+  }
+  // Makes a reader at rest start afresh, heads now limited to `max_header_bytes`.
+  void restart(std::size_t max_header_bytes) noexcept;
+  // The bytes its input buffer holds.
+  std::size_t buffer_capacity() const noexcept { return buf_.capacity(); }
+
  private:
   enum class State { head, body, ready, abandoned, stopped };
   Status read_head(Request& request);

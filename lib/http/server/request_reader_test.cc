@@ -138,6 +138,43 @@ TEST(RequestReader, AbandonedBodyAndFailureEndTheInput) {
   EXPECT_EQ(run("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", 1), (std::vector<std::string>{"error"}));
 }
 
+// A reader is at rest, and may wait in a pool for any connection, only between
+// requests with nothing of the next one read; restarted, it reads the next afresh.
+TEST(RequestReader, RestsOnlyBetweenRequests) {
+  struct Case {
+    const char* input;
+    bool at_rest;
+  } cases[] = {
+      {"", true},
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nG", false},                         // the next one begun
+      {"GET /a HTTP/1.1\r\nHost: x", false},                                  // a head cut short
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", false},  // a body being read
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", true},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    http::RequestReader reader(1 << 20);
+    http::Request request;
+    std::string_view input(c.input);
+    auto space = reader.space();
+    std::memcpy(space.data(), input.data(), input.size());
+    reader.commit(input.size());
+    while (reader.next(request) == Status::ready && !reader.body_left()) {
+    }
+    EXPECT_EQ(reader.at_rest(), c.at_rest);
+    if (!reader.at_rest()) continue;
+    reader.restart(64);
+    const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+    space = reader.space();
+    std::memcpy(space.data(), next.data(), next.size());
+    reader.commit(next.size());
+    ASSERT_EQ(reader.next(request), Status::ready);
+    EXPECT_EQ(request.target, "/next");
+  }
+}
+
 TEST(ChunkedDecoder, Framing) {
   const struct {
     const char* body;

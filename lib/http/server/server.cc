@@ -1,6 +1,7 @@
 #include "lib/http/server/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "lib/base/block_pool.h"
 #include "lib/base/errno_text.h"
 #include "lib/http/server/endpoint_text.h"
 #include "lib/http/server/listen_address.h"
@@ -189,13 +191,20 @@ void Server::serve_connection(const Start& start, WorkerSocket socket, std::size
   socket.set_option(tcp::no_delay(true), ec);
   ConnectionTicket ticket(count_, std::move(slot));
   ConnectionEnv env{handler_, settings_, *sets_[worker]};
-  if (settings_.proxy_protocol) {
-    asio::co_spawn(pool_.context(worker), serve_behind_proxy(start, std::move(socket), env, std::move(ticket), peer),
-                   asio::detached);
-    return;
-  }
-  asio::co_spawn(pool_.context(worker), start(std::move(socket), env, std::move(ticket), endpoint_text(peer)),
-                 asio::detached);
+  // The connection's coroutine is made on its worker: made here, its frames would lie
+  // in this thread's arena among the sockets' lasting state, and the pages they took
+  // could not go back to the system once the connection waits or ends.
+  asio::post(pool_.context(worker),
+             asio::bind_allocator(base::PoolAllocator<void>{}, [this, start, socket = std::move(socket), env,
+                                                                ticket = std::move(ticket), peer, worker]() mutable {
+               auto& context = pool_.context(worker);
+               if (settings_.proxy_protocol)
+                 asio::co_spawn(context, serve_behind_proxy(start, std::move(socket), env, std::move(ticket), peer),
+                                asio::detached);
+               else
+                 asio::co_spawn(context, start(std::move(socket), env, std::move(ticket), endpoint_text(peer)),
+                                asio::detached);
+             }));
 }
 
 // The connection's remote address comes from its PROXY header; a connection without
