@@ -26,9 +26,8 @@ std::size_t FrameCursor::next(std::string_view bytes, std::optional<Header>& hea
     h.length = std::size_t{head_[0]} << 16 | std::size_t{head_[1]} << 8 | head_[2];
     h.type = head_[3];
     h.flags = head_[4];
-    h.stream_id = static_cast<int32_t>((uint32_t{head_[5]} << 24 | uint32_t{head_[6]} << 16 |
-                                        uint32_t{head_[7]} << 8 | head_[8]) &
-                                       0x7fffffff);
+    h.stream_id = static_cast<int32_t>(
+        (uint32_t{head_[5]} << 24 | uint32_t{head_[6]} << 16 | uint32_t{head_[7]} << 8 | head_[8]) & 0x7fffffff);
     skip_ = h.length;
     if (h.type < 32 && (stops_at_ >> h.type & 1)) {
       header = h;
