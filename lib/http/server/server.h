@@ -31,6 +31,8 @@ class context;
 
 namespace http {
 
+class CertificateStore;
+
 // An accepted TCP connection, bound to the io_context of the worker that serves it.
 using WorkerSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
@@ -60,10 +62,18 @@ class Server {
   // and is returned ("open <path>: ...", "tls: ..."); then serves TLS connections,
   // HTTP/2 when ALPN chose "h2" and HTTP/1.1 otherwise, until shut down. Ends like
   // serve(). Defined in tls_connection.cc.
-  base::Result<void> serve_tls(const std::string& cert_path, const std::string& key_path);
+  // With `store`, the context is published there (and its notAfter noted), where
+  // the listener of the next reload finds it too.
+  base::Result<void> serve_tls(const std::string& cert_path, const std::string& key_path,
+                               std::shared_ptr<CertificateStore> store = nullptr);
   // serve_tls() with a context already made (load_server_context), as a reload that
   // checked the key pair before replacing the instance serving does.
-  base::Result<void> serve_tls(std::shared_ptr<boost::asio::ssl::context> context);
+  base::Result<void> serve_tls(std::shared_ptr<boost::asio::ssl::context> context,
+                               std::shared_ptr<CertificateStore> store = nullptr);
+
+  // Serves TLS connections with the context `store` holds at each handshake (see
+  // serve_tls_connection); ends like serve(). Defined in tls_connection.cc.
+  base::Result<void> serve_tls(std::shared_ptr<const CertificateStore> store);
 
   // serve() with another connection protocol: listens, runs `after_listen` (whose
   // failure closes the socket and is returned), then hands each accepted connection

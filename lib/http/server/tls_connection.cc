@@ -20,6 +20,7 @@
 #include "lib/http/server/endpoint_text.h"
 #include "lib/http/server/h2_connection.h"
 #include "lib/http/server/listen_address.h"
+#include "lib/http/tls/certificate_store.h"
 #include "lib/http/tls/key_pair.h"
 #include "lib/http/tls/tls_context.h"
 #include "lib/log/log.h"
@@ -47,10 +48,10 @@ ConnectionCount& handshake_count() {
 // arrive, so a silent connection holds little more than its socket.
 class TlsHandshake final : public TrackedConnection, public std::enable_shared_from_this<TlsHandshake> {
  public:
-  TlsHandshake(WorkerSocket socket, ssl::context& context, const ConnectionEnv& env, std::string remote_addr)
+  TlsHandshake(WorkerSocket socket, const CertificateStore& store, const ConnectionEnv& env, std::string remote_addr)
       : TrackedConnection(env.set, ConnectionTicket(handshake_count())),
         socket_(std::move(socket)),
-        context_(context),
+        store_(store),
         timer_(socket_.get_executor()),
         timeout_(std::min(env.settings.read_timeout, env.settings.write_timeout)),
         observer_(env.settings.observer),
@@ -97,7 +98,11 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
       case FirstRecord::tls:
         break;
     }
-    stream_.emplace(std::move(socket_), context_.native_handle(), std::string_view(header.data(), header.size()));
+    // The context of this moment: a new certificate serves the handshakes that begin
+    // after it. No suspension lies between reading it and the SSL that holds it.
+    ssl::context* context = store_.get();
+    if (!context) co_return fail("tls: no certificate yet");
+    stream_.emplace(std::move(socket_), context->native_handle(), std::string_view(header.data(), header.size()));
     auto [hec] = co_await stream_->async_handshake(token);
     if (hec) co_return fail(hec);
     co_return true;
@@ -156,7 +161,7 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
   }
 
   WorkerSocket socket_;  // until the first record has begun
-  ssl::context& context_;
+  const CertificateStore& store_;
   std::optional<TlsStream> stream_;
   asio::steady_timer timer_;
   std::chrono::nanoseconds timeout_;
@@ -180,13 +185,15 @@ FirstRecord classify_first_record(std::string_view header) {
 }
 
 asio::awaitable<void> serve_tls_connection(WorkerSocket socket, ConnectionEnv env, ConnectionTicket ticket,
-                                           std::string remote_addr, std::shared_ptr<ssl::context> context) {
-  auto handshake = std::make_shared<TlsHandshake>(std::move(socket), *context, env, remote_addr);
+                                           std::string remote_addr, std::shared_ptr<const CertificateStore> store) {
+  auto handshake = std::make_shared<TlsHandshake>(std::move(socket), *store, env, remote_addr);
   if (!co_await handshake->run()) co_return;
   TlsStream stream = handshake->take_stream();
   handshake.reset();
 
   SSL* tls = stream.native_handle();
+  // A TLS-ALPN-01 validation ends with its handshake (RFC 8737, 3).
+  if (negotiated_alpn(tls) == alpn_acme_tls) co_return;
   if (negotiated_alpn(tls) != alpn_h2) {
     co_await serve_http1(std::move(stream), env, std::move(ticket), std::move(remote_addr));
     co_return;
@@ -200,25 +207,42 @@ asio::awaitable<void> serve_tls_connection(WorkerSocket socket, ConnectionEnv en
   co_await serve_h2(std::move(stream), env, std::move(ticket), std::move(*session));
 }
 
-base::Result<void> Server::serve_tls(const std::string& cert_path, const std::string& key_path) {
-  std::shared_ptr<ssl::context> context;
+namespace {
+
+// Publishes `context` for the handshakes that begin from now on.
+void publish(CertificateStore& store, ssl::context context) {
+  const std::int64_t not_after = not_after_epoch(SSL_CTX_get0_certificate(context.native_handle()));
+  store.replace(std::make_unique<ssl::context>(std::move(context)));
+  store.set_not_after(not_after);
+}
+
+}  // namespace
+
+base::Result<void> Server::serve_tls(const std::string& cert_path, const std::string& key_path,
+                                     std::shared_ptr<CertificateStore> store) {
+  if (!store) store = std::make_shared<CertificateStore>();
   auto load = [&]() -> base::Result<void> {
     auto loaded = load_server_context(cert_path, key_path);
     if (!loaded) return loaded.error();
-    context = std::move(*loaded);
+    publish(*store, std::move(**loaded));
     return {};
   };
   return serve_with(
-      [&context](WorkerSocket socket, ConnectionEnv env, ConnectionTicket ticket, std::string remote_addr) {
-        return serve_tls_connection(std::move(socket), env, std::move(ticket), std::move(remote_addr), context);
+      [store](WorkerSocket socket, ConnectionEnv env, ConnectionTicket ticket, std::string remote_addr) {
+        return serve_tls_connection(std::move(socket), env, std::move(ticket), std::move(remote_addr), store);
       },
       load);
 }
 
-base::Result<void> Server::serve_tls(std::shared_ptr<ssl::context> context) {
-  return serve_with([context = std::move(context)](WorkerSocket socket, ConnectionEnv env, ConnectionTicket ticket,
-                                                   std::string remote_addr) {
-    return serve_tls_connection(std::move(socket), env, std::move(ticket), std::move(remote_addr), context);
+base::Result<void> Server::serve_tls(std::shared_ptr<ssl::context> context, std::shared_ptr<CertificateStore> store) {
+  if (!store) store = std::make_shared<CertificateStore>();
+  publish(*store, std::move(*context));
+  return serve_tls(std::shared_ptr<const CertificateStore>(std::move(store)));
+}
+
+base::Result<void> Server::serve_tls(std::shared_ptr<const CertificateStore> store) {
+  return serve_with([store](WorkerSocket socket, ConnectionEnv env, ConnectionTicket ticket, std::string remote_addr) {
+    return serve_tls_connection(std::move(socket), env, std::move(ticket), std::move(remote_addr), store);
   });
 }
 

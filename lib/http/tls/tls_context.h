@@ -29,7 +29,16 @@ std::optional<std::string_view> select_alpn(std::string_view client_list);
 // Record buffers are released while a connection has nothing buffered.
 // Fails with "tls: <OpenSSL's reason>" when OpenSSL refuses the pair (for example
 // a key too small for the security level).
-base::Result<boost::asio::ssl::context> make_server_context(const KeyPair& pair);
+// With `challenges` (which outlives the context), a handshake offering "acme-tls/1"
+// alone is answered as TLS-ALPN-01 asks: with the challenge certificate of its server
+// name and that protocol, or refused with unrecognized_name.
+class AlpnChallenges;
+base::Result<boost::asio::ssl::context> make_server_context(const KeyPair& pair,
+                                                            const AlpnChallenges* challenges = nullptr);
+
+// A context with no certificate of its own, for a listener that waits for its first
+// one: it answers the TLS-ALPN-01 handshakes of `challenges` and fails every other.
+base::Result<boost::asio::ssl::context> make_challenge_context(const AlpnChallenges& challenges);
 
 // Reads the key pair (load_key_pair) and makes the server context of it: what a TLS
 // listener serves with. Fails with load_key_pair()'s or make_server_context()'s error.

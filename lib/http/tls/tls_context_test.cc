@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/http/tls/certificate_store.h"
 #include "lib/http/tls/test_pki.h"
 
 namespace http {
@@ -21,6 +22,7 @@ struct Handshake {
   std::string protocol;     // ALPN result seen by the server
   int chain_length = 0;     // certificates the client received
   unsigned long error = 0;  // the client's OpenSSL error on failure
+  std::string peer;         // the common name of the certificate the client received
 };
 
 // A client and a server joined by a pair of memory BIOs, each in its role.
@@ -36,7 +38,8 @@ std::pair<SslPtr, SslPtr> connected_in_memory(SSL_CTX* client_ctx, SSL_CTX* serv
 }
 
 // Runs a handshake between `server_ctx` and a client in memory.
-Handshake handshake(SSL_CTX* server_ctx, std::string_view alpn_wire, int client_max_version = 0) {
+Handshake handshake(SSL_CTX* server_ctx, std::string_view alpn_wire, int client_max_version = 0,
+                    const char* server_name = nullptr) {
   SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   if (client_max_version) {
     SSL_CTX_set_min_proto_version(client_ctx.get(), client_max_version);
@@ -47,6 +50,7 @@ Handshake handshake(SSL_CTX* server_ctx, std::string_view alpn_wire, int client_
     SSL_CTX_set_alpn_protos(client_ctx.get(), reinterpret_cast<const unsigned char*>(alpn_wire.data()),
                             static_cast<unsigned>(alpn_wire.size()));
   auto [client, server] = connected_in_memory(client_ctx.get(), server_ctx);
+  if (server_name) SSL_set_tlsext_host_name(client.get(), server_name);
   ERR_clear_error();
 
   Handshake result;
@@ -67,6 +71,11 @@ Handshake handshake(SSL_CTX* server_ctx, std::string_view alpn_wire, int client_
   ERR_clear_error();
   result.protocol = negotiated_alpn(server.get());
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client.get())) result.chain_length = sk_X509_num(chain);
+  if (X509* peer = SSL_get0_peer_certificate(client.get())) {
+    char cn[64] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+    result.peer = cn;
+  }
   return result;
 }
 
@@ -184,6 +193,50 @@ TEST_F(TlsContextTest, FailsForAKeyBelowTheSecurityLevel) {
   auto ctx = make_server_context(*pair);
   ASSERT_FALSE(ctx);
   EXPECT_EQ(ctx.error().message, "tls: ee key too small");
+}
+
+// A validation server offers "acme-tls/1" alone (RFC 8737): it gets the challenge
+// certificate of its server name, or unrecognized_name; everyone else the usual.
+TEST_F(TlsContextTest, AnswersTlsAlpn01ForTheNamesBeingValidated) {
+  pki_->openssl("req -x509 -key other.key -subj /CN=challenge -days 1 -out challenge.crt");
+  auto challenge = load_key_pair(pki_->path("challenge.crt"), pki_->path("other.key"));
+  ASSERT_TRUE(challenge) << challenge.error().message;
+  AlpnChallenges challenges;
+  challenges.set("a.example", std::move(challenge->chain.front()), std::move(challenge->key));
+  auto leaf = load_key_pair(pki_->path("leaf.crt"), pki_->path("leaf.key"));
+  auto with_leaf = make_server_context(*leaf, &challenges);
+  auto waiting = make_challenge_context(challenges);
+  ASSERT_TRUE(with_leaf && waiting);
+  const std::string acme =
+      "\x0a"
+      "acme-tls/1";
+  struct Case {
+    const char* name;
+    SSL_CTX* ctx;
+    std::string alpn;
+    const char* server_name;
+    bool ok;
+    std::string protocol, peer;
+  };
+  const std::vector<Case> cases = {
+      {"validation", with_leaf->native_handle(), acme, "a.example", true, "acme-tls/1", "challenge"},
+      {"validation, no certificate yet", waiting->native_handle(), acme, "a.example", true, "acme-tls/1", "challenge"},
+      {"another name", with_leaf->native_handle(), acme, "b.example", false, "", ""},
+      {"no server name", with_leaf->native_handle(), acme, nullptr, false, "", ""},
+      {"acme-tls/1 among others", with_leaf->native_handle(), "\x02h2" + acme, "a.example", true, "h2", "localhost"},
+      {"an ordinary client", with_leaf->native_handle(), "\x02h2", "a.example", true, "h2", "localhost"},
+      {"an ordinary client, no certificate yet", waiting->native_handle(), "\x02h2", "a.example", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    Handshake h = handshake(c.ctx, c.alpn, 0, c.server_name);
+    EXPECT_EQ(h.ok, c.ok) << c.name;
+    EXPECT_EQ(h.protocol, c.protocol) << c.name;
+    EXPECT_EQ(h.peer, c.peer) << c.name;
+  }
+  EXPECT_EQ(ERR_GET_REASON(handshake(with_leaf->native_handle(), acme, 0, "b.example").error),
+            SSL_R_TLSV1_UNRECOGNIZED_NAME);
+  challenges.clear();
+  EXPECT_FALSE(handshake(with_leaf->native_handle(), acme, 0, "a.example").ok);
 }
 
 }  // namespace
