@@ -21,13 +21,14 @@ std::string readiness(const App& app) {
 }
 
 // Runs on a worker inside a request, so the handles read stay open until it ends.
-std::string metricsPage(const models::Databases& databases, const http::limits::RateLimiter* limiter) {
+std::string metricsPage(const models::Databases& databases, const http::limits::RateLimiter* limiter,
+                        const http::CertificateStore* certificates) {
   std::vector<telemetry::DatabaseFigures> open;
   if (const mmdb::Reader* city = databases.cityDB.get())
     open.push_back({telemetry::Database::city, city->metadata().build_epoch, city->metadata().node_count});
   if (const mmdb::Reader* asn = databases.asnDB.get())
     open.push_back({telemetry::Database::asn, asn->metadata().build_epoch, asn->metadata().node_count});
-  std::string page = telemetry::Metrics(open);
+  std::string page = telemetry::Metrics(open, certificates ? certificates->not_after() : 0);
   if (limiter) page += telemetry::RateLimitMetrics(limiter->refused(), limiter->clients(), limiter->settings().table);
   return page;
 }
@@ -42,7 +43,8 @@ void setupTelemetry(App& app) {
   if (app.appSettings.AdminAddress.empty()) return;  // nothing would read the figures
   // The admin listener's connections end before the App's databases go (~App).
   app.adminHandler = std::make_unique<telemetry::AdminHandler>(
-      [&app] { return readiness(app); }, [&app] { return metricsPage(app.databases, app.rateLimiter.get()); });
+      [&app] { return readiness(app); },
+      [&app] { return metricsPage(app.databases, app.rateLimiter.get(), app.certificates.get()); });
   telemetry::SetupRoutes(app.engine->route_patterns());
   if (app.appSettings.KeepOnReloadFailure) telemetry::ShowReloadFailures();
   app.engine->set_observer(&telemetry::Requests());

@@ -9,10 +9,13 @@
 #include "lib/http/server/descriptor_budget.h"
 #include "lib/http/server/server.h"
 #include "lib/http/server/worker_pool.h"
+#include "lib/http/tls/certificate_store.h"
 #include "models/databases.h"
 #include "service/geo.h"
 
 namespace korvel {
+
+class ACMEManager;
 
 // Built by main, which owns it, then written by the main flow only: at start-up, then
 // by the signal loop. What serves reads it through the references it was given: the
@@ -48,6 +51,12 @@ struct App {
   std::shared_ptr<http::Server> tcpServer;
   std::shared_ptr<http::Server> tlsServer;
   std::shared_ptr<http::Server> adminServer;
+  // The TLS listener's certificate (the -tls-crt pair or the ACME CA's); nullptr
+  // without TLS. The ACME client that keeps it current, with -acme-domains.
+  std::shared_ptr<http::CertificateStore> certificates;
+  std::unique_ptr<ACMEManager> acme;
+  // What the plain listener calls: the engine behind HTTP-01's answers; nullptr: the engine.
+  std::unique_ptr<http::Handler> tcpHandler;
   // Each listener's task and the instances that reloads replaced (cmd/listeners.cc).
   struct Listeners;
   std::unique_ptr<Listeners> listeners;
@@ -65,6 +74,12 @@ void setupEngine(App& app, http::Mode mode);
 // before any listener starts; the public listeners keep a reserve free for reloads,
 // the admin listener and the log, and the admin listener a part of it.
 void setupDescriptors(App& app, std::size_t fileLimit);
+
+// With -acme-domains, after setupEngine: app.acme, serving the stored certificate
+// (or none yet) through app.certificates, and the HTTP-01 answers before the engine.
+// A folder or roots file that cannot be used ends the process. Start the client's
+// thread (app.acme->Start()) after the listeners.
+void setupACME(App& app);
 
 // Create a fresh server instance, store it in `app` and start its listener task.
 void runTCPServer(App& app);

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/acme.h"
 #include "cmd/app.h"
 #include "lib/base/descriptors.h"
 #include "lib/base/grace_period.h"
@@ -76,11 +77,12 @@ void start(App& app, Listener& l, http::ListeningSocket socket,
   const std::string& address = app.appSettings.*l.address;
   std::shared_ptr<http::Server>& current = app.*l.current;
   current = std::make_shared<http::Server>(*app.workers, serverSettings(app, address, l.figures),
-                                           l.handler ? *(app.*l.handler) : *app.engine);
+                                           l.handler && app.*l.handler ? *(app.*l.handler) : *app.engine);
   current->adopt(std::move(socket));
   logging::print(std::string("Starting ") + l.kind + " server listening on " + address);
   l.task = std::thread([&app, server = current, &l, context = std::move(context)]() mutable {
-    base::Result<void> result = context ? server->serve_tls(std::move(context)) : l.serve(app, *server);
+    base::Result<void> result =
+        context ? server->serve_tls(std::move(context), app.certificates) : l.serve(app, *server);
     if (result || http::is_server_closed(result.error())) {
       logging::print(std::string("Stopping ") + l.kind + " server...");
       return;
@@ -100,11 +102,16 @@ void join(Listener& l) {
 // The three listeners and the order in which they were started, which reloads and the
 // shutdown keep.
 struct App::Listeners {
-  Listener tcp{"TCP", &setting::settings::BindAddress, &App::tcpServer,
-               [](const App&, http::Server& s) { return s.serve(); }, telemetry::Listener::tcp};
+  Listener tcp{"TCP",
+               &setting::settings::BindAddress,
+               &App::tcpServer,
+               [](const App&, http::Server& s) { return s.serve(); },
+               telemetry::Listener::tcp,
+               &App::tcpHandler};
   Listener tls{"TLS", &setting::settings::TLSAddress, &App::tlsServer,
                [](const App& app, http::Server& s) {
-                 return s.serve_tls(app.appSettings.TLSCrtPath, app.appSettings.TLSKeyPath);
+                 if (app.acme) return s.serve_tls(app.certificates);
+                 return s.serve_tls(app.appSettings.TLSCrtPath, app.appSettings.TLSKeyPath, app.certificates);
                },
                telemetry::Listener::tls};
   // The public listeners' deadlines, its own handler, which writes no access-log line.
@@ -123,7 +130,9 @@ App::App(const setting::settings& settings)
       listeners(std::make_unique<Listeners>()) {}
 
 App::~App() {
-  // The servers first, the instances replaced by reloads with them: every one has
+  // The ACME client first: it may be publishing a certificate, which waits for the workers.
+  acme.reset();
+  // The servers, the instances replaced by reloads with them: every one has
   // drained and its task has been joined, so no connection or thread reads them.
   listeners.reset();
   tcpServer.reset();
@@ -134,6 +143,7 @@ App::~App() {
   base::set_grace_period(nullptr);
   workers.reset();
   adminHandler.reset();
+  tcpHandler.reset();
   engine.reset();
   // The databases last (their destructor): no thread looks up any more.
 }
@@ -161,7 +171,8 @@ bool restartListeners(App& app) {
   bool restarted = true;
   for (Listener* l : app.listeners->started) {
     std::shared_ptr<boost::asio::ssl::context> context;
-    if (l == &app.listeners->tls && s.KeepOnReloadFailure) {
+    // With -acme-domains the certificate is the ACME client's, not files to reload.
+    if (l == &app.listeners->tls && s.KeepOnReloadFailure && !app.acme) {
       // The key pair is read before the instance serving is replaced, so a pair that
       // cannot be loaded leaves that instance serving with the pair it has.
       auto loaded = http::load_server_context(s.TLSCrtPath, s.TLSKeyPath);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <semaphore>
 
+#include "cmd/acme.h"
 #include "cmd/app.h"
 #include "internal/setting/setting.h"
 #include "lib/base/descriptors.h"
@@ -57,10 +58,13 @@ int main(int argc, char** argv) {
   router::SetupTemplate(*app.engine, s);
   router::Setup(*app.engine, s, app.lookups);
   setupTelemetry(app);
+  if (!s.TLSAddress.empty()) app.certificates = std::make_shared<http::CertificateStore>();
+  if (!s.ACMEDomains.empty()) setupACME(app);
   setupDescriptors(app, fileLimit);
   if (!s.BindAddress.empty()) runTCPServer(app);
   if (!s.TLSAddress.empty()) runTLSServer(app);
   if (!s.AdminAddress.empty()) runAdminServer(app);
+  if (app.acme) app.acme->Start();
   if (runHandler(app)) return 0;  // every connection has ended: ~App tears down in order
   // A connection outlived the shutdown bound. Its handler may hold a worker, which no
   // join could wait for, and the servers cannot go while connections on the workers

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +77,20 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(&s.LookupCache, "lookup-cache", "0",
                    "Lookup results each worker keeps per database, at most 65536; 0 keeps none (see README.md, Lookup "
                    "cache)");
+  flags.string_var(&s.ACMEDomains, "acme-domains", "",
+                   "Comma-separated DNS names of one certificate that korvel obtains and renews from an ACME CA "
+                   "(see README.md, Automatic HTTPS)");
+  flags.string_var(&s.ACMEDirectory, "acme-directory", std::string(letsEncryptDirectory),
+                   "Directory URL of the ACME CA");
+  flags.string_var(&s.ACMEEmail, "acme-email", "", "Contact e-mail address of the ACME account");
+  flags.string_var(&s.ACMEDir, "acme-dir", "",
+                   "Folder where korvel keeps its ACME account key, certificate and key; replicas may share it");
+  flags.string_var(&s.ACMECARoots, "acme-ca-roots", "",
+                   "PEM file of extra root certificates for the ACME CA's own certificate (a private or test CA)");
+  flags.string_var(&s.ACMEChallenge, "acme-challenge", "tls-alpn-01",
+                   "ACME challenge korvel answers: tls-alpn-01 (on -tls-bind) or http-01 (on -bind)");
+  flags.bool_var(&s.ACMEAgreeTOS, "acme-agree-tos", false,
+                 "Agree to the terms of service of the ACME CA (required with -acme-domains)");
   flags.string_var(&s.DatabaseCopyDir, "database-copy-dir", "",
                    "Folder on a disk where the private copies of the databases are kept as unnamed files, whose "
                    "unused pages the kernel can drop; none: in memory (see README.md, Refreshing the databases)");
@@ -137,6 +153,53 @@ std::string checkWebFlags(const settings& s) {
     if (!url->empty() && !http::web_origin(*url, true))
       return name + *url + " is not an http or https URL such as https://example.com";
   if (s.IPv4URL.empty() != s.IPv6URL.empty()) return "-ipv4-url and -ipv6-url go together: set both or neither";
+  return {};
+}
+
+// Whether `name` is a DNS name a certificate can carry for korvel: labels of letters,
+// digits and inner hyphens, at least two of them. A wildcard needs DNS-01, which
+// korvel does not answer.
+bool isDNSName(std::string_view name) {
+  if (name.empty() || name.size() > 253 || name.find('.') == std::string_view::npos) return false;
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+    start = dot + 1;
+  }
+  return true;
+}
+
+// The checks of the -acme-* flags and their parsed names; an empty text when they pass.
+std::string checkACMEFlags(settings& s) {
+  if (s.ACMEDomains.empty()) return {};
+  if (!s.TLSCrtPath.empty() || !s.TLSKeyPath.empty())
+    return "-acme-domains and -tls-crt or -tls-key exclude each other: korvel obtains the certificate itself";
+  if (s.TLSAddress.empty()) return "-acme-domains needs -tls-bind, where the certificate is served";
+  if (!s.ACMEAgreeTOS) return "-acme-domains needs -acme-agree-tos: the ACME CA asks to agree to its terms of service";
+  if (s.ACMEDir.empty()) return "-acme-domains needs -acme-dir, where the account and the certificate are kept";
+  std::string_view rest = s.ACMEDomains;
+  for (bool more = true; more;) {
+    const std::size_t comma = rest.find(',');
+    std::string name(rest.substr(0, comma));
+    more = comma != std::string_view::npos;
+    rest = more ? rest.substr(comma + 1) : std::string_view();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!isDNSName(name))
+      return "-acme-domains: \"" + name + "\" is not a DNS name such as example.com (wildcards are not served)";
+    if (std::find(s.ACMEDomainList.begin(), s.ACMEDomainList.end(), name) == s.ACMEDomainList.end())
+      s.ACMEDomainList.push_back(name);
+  }
+  if (!s.ACMEDirectory.starts_with("https://") || s.ACMEDirectory.size() == 8)
+    return "-acme-directory " + s.ACMEDirectory + " is not an https URL";
+  if (s.ACMEChallenge != "tls-alpn-01" && s.ACMEChallenge != "http-01")
+    return "-acme-challenge " + s.ACMEChallenge + " is neither tls-alpn-01 nor http-01";
+  if (s.ACMEChallenge == "http-01" && s.BindAddress.empty())
+    return "-acme-challenge http-01 needs -bind, where the CA fetches the token";
+  if (!s.ACMECARoots.empty() && ::access(s.ACMECARoots.c_str(), R_OK) != 0)
+    return "-acme-ca-roots " + s.ACMECARoots + " cannot be read: " + std::strerror(errno);
   return {};
 }
 
@@ -228,7 +291,8 @@ Decision decide(std::span<const std::string_view> argv) {
   }
   if (s->GeodbPath.City.empty() || s->GeodbPath.ASN.empty())
     return exitWithError("geoip2-city and geoip2-asn parameters are mandatory", flags.usage());
-  if (!s->TLSAddress.empty() && (s->TLSCrtPath.empty() || s->TLSKeyPath.empty()))
+  if (std::string fault = checkACMEFlags(*s); !fault.empty()) return exitWithError(fault, flags.usage());
+  if (!s->TLSAddress.empty() && s->ACMEDomains.empty() && (s->TLSCrtPath.empty() || s->TLSKeyPath.empty()))
     return exitWithError("In order to use TLS -tls-crt and -tls-key flags are mandatory", flags.usage());
   if (auto bad = parsePrefixList(s->TrustedProxies, "-trusted-proxies", s->TrustedProxyList))
     return exitWithError(*bad, flags.usage());

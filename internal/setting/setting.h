@@ -24,6 +24,9 @@ struct serverSettings {
   std::chrono::nanoseconds WriteTimeout{std::chrono::seconds(10)};
 };
 
+// Let's Encrypt's production directory, -acme-directory's default.
+inline constexpr std::string_view letsEncryptDirectory = "https://acme-v02.api.letsencrypt.org/directory";
+
 // Texts are kept exactly as written on the command line; an empty text means the
 // setting is absent.
 struct settings {
@@ -73,6 +76,16 @@ struct settings {
   std::string ReloadFailure = "exit";
   bool KeepOnReloadFailure = false;
   http::AddedFields ResponseHeaderFields;
+  // Automatic HTTPS (on when ACMEDomains is set): the names of the one certificate
+  // korvel obtains and renews, and how it talks to the CA.
+  std::string ACMEDomains;                          // -acme-domains as written
+  std::vector<std::string> ACMEDomainList;          // ACMEDomains, parsed, in lower case
+  std::string ACMEDirectory{letsEncryptDirectory};  // -acme-directory: the CA's directory URL
+  std::string ACMEEmail;                            // -acme-email: the account's contact; empty: none
+  std::string ACMEDir;                              // -acme-dir: account key, certificate, key, lock file
+  std::string ACMECARoots;                          // -acme-ca-roots: extra roots for the CA's certificate
+  std::string ACMEChallenge = "tls-alpn-01";        // -acme-challenge: tls-alpn-01 or http-01
+  bool ACMEAgreeTOS = false;                        // -acme-agree-tos
   serverSettings Server;
 };
 
@@ -93,7 +106,8 @@ struct Decision {
 };
 
 // Parses `argv` (program name first; an empty vector counts as "korvel" alone) and
-// runs the checks. Touches nothing but the file status of the template path.
+// runs the checks. Touches nothing but the file status of the template path, the
+// -acme-ca-roots file's and the -database-copy-dir folder's.
 Decision decide(std::span<const std::string_view> argv);
 
 // The decision to stop after a failed check: `message` and an empty line for standard

@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
   std::printf("%s\n%s\n%zu\n", s.TrustedPortHeader.c_str(), s.TrustedProxies.c_str(), s.TrustedProxyList.size());
   std::printf("%s\n%zu\n", s.LookupCache.c_str(), s.LookupCacheEntries);
   std::printf("%s\n", s.DatabaseCopyDir.c_str());
+  std::printf("%s\n", s.ACMEDomains.c_str());
+  for (const auto& name : s.ACMEDomainList) std::printf("%s,", name.c_str());
+  std::printf("\n%s\n%s\n%s\n%s\n%s\n%d\n", s.ACMEDirectory.c_str(), s.ACMEEmail.c_str(), s.ACMEDir.c_str(),
+              s.ACMECARoots.c_str(), s.ACMEChallenge.c_str(), s.ACMEAgreeTOS);
   for (const auto& f : s.ResponseHeaderFields) std::printf("%s: %s\n", f.name.c_str(), f.value.c_str());
   const auto& r = s.RateLimitSettings;
   std::printf("%s %s %s %s %s\n", s.RateLimit.c_str(), s.RateLimitBurst.c_str(), s.RateLimitIPv6Prefix.c_str(),

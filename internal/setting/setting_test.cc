@@ -29,6 +29,22 @@ const std::string usage_text =
     "  -access-log-buffer string\n"
     "    \tBytes of access-log lines each worker holds before writing them, as 65536 or 64k, at most 1024k; 0 "
     "writes each line at once (see README.md, Access log) (default \"0\")\n"
+    "  -acme-agree-tos\n"
+    "    \tAgree to the terms of service of the ACME CA (required with -acme-domains)\n"
+    "  -acme-ca-roots string\n"
+    "    \tPEM file of extra root certificates for the ACME CA's own certificate (a private or test CA)\n"
+    "  -acme-challenge string\n"
+    "    \tACME challenge korvel answers: tls-alpn-01 (on -tls-bind) or http-01 (on -bind) (default "
+    "\"tls-alpn-01\")\n"
+    "  -acme-dir string\n"
+    "    \tFolder where korvel keeps its ACME account key, certificate and key; replicas may share it\n"
+    "  -acme-directory string\n"
+    "    \tDirectory URL of the ACME CA (default \"https://acme-v02.api.letsencrypt.org/directory\")\n"
+    "  -acme-domains string\n"
+    "    \tComma-separated DNS names of one certificate that korvel obtains and renews from an ACME CA (see "
+    "README.md, Automatic HTTPS)\n"
+    "  -acme-email string\n"
+    "    \tContact e-mail address of the ACME account\n"
     "  -admin-bind string\n"
     "    \tListening address for /healthz, /readyz and /metrics (see README.md, Listening addresses)\n"
     "  -bind string\n"
@@ -122,7 +138,16 @@ std::string describe(const settings& s) {
     << s.TrustedProxyList.size() << '\n'
     << s.LookupCache << '\n'
     << s.LookupCacheEntries << '\n'
-    << s.DatabaseCopyDir << '\n';
+    << s.DatabaseCopyDir << '\n'
+    << s.ACMEDomains << '\n';
+  for (const auto& name : s.ACMEDomainList) o << name << ',';
+  o << '\n'
+    << s.ACMEDirectory << '\n'
+    << s.ACMEEmail << '\n'
+    << s.ACMEDir << '\n'
+    << s.ACMECARoots << '\n'
+    << s.ACMEChallenge << '\n'
+    << s.ACMEAgreeTOS << '\n';
   for (const auto& f : s.ResponseHeaderFields) o << f.name << ": " << f.value << '\n';
   const auto& r = s.RateLimitSettings;
   o << s.RateLimit << ' ' << s.RateLimitBurst << ' ' << s.RateLimitIPv6Prefix << ' ' << s.RateLimitExempt << ' '
@@ -588,3 +613,114 @@ TEST(SettingSetup, WritesStreamsAndExits) {
 }
 
 }  // namespace
+
+TEST_F(SettingDecide, ACMEFlags) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-bind", ":8443"};
+  const std::string roots = path("page.html");
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<std::string> ok = {"-acme-domains", "A.example.com,b.example.com,a.example.com", "-acme-agree-tos",
+                                       "-acme-dir", "/var/lib/korvel"};
+  const auto acme = [&](std::function<void(settings&)> more = {}) {
+    return record([&](settings& s) {
+      s.TLSAddress = ":8443";
+      s.ACMEDomains = "A.example.com,b.example.com,a.example.com";
+      s.ACMEDomainList = {"a.example.com", "b.example.com"};
+      s.ACMEAgreeTOS = true;
+      s.ACMEDir = "/var/lib/korvel";
+      if (more) more(s);
+    });
+  };
+  auto plus = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = with(ok);
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const Row rows[] = {
+      {with(ok), "", "", false, 0, acme()},
+      {plus({"-acme-challenge", "http-01", "-acme-email", "ops@example.com", "-acme-ca-roots", roots, "-acme-directory",
+             "https://127.0.0.1:14000/dir"}),
+       "", "", false, 0, acme([&](settings& s) {
+         s.ACMEChallenge = "http-01";
+         s.ACMEEmail = "ops@example.com";
+         s.ACMECARoots = roots;
+         s.ACMEDirectory = "https://127.0.0.1:14000/dir";
+       })},
+      {plus({"-tls-crt", "c.pem", "-tls-key", "k.pem"}),
+       "-acme-domains and -tls-crt or -tls-key exclude each other: korvel obtains the certificate itself\n\n",
+       "",
+       true,
+       1,
+       {}},
+      {{"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-acme-domains", "a.example.com"},
+       "-acme-domains needs -tls-bind, where the certificate is served\n\n",
+       "",
+       true,
+       1,
+       {}},
+      {with({"-acme-domains", "a.example.com", "-acme-dir", "d"}),
+       "-acme-domains needs -acme-agree-tos: the ACME CA asks to agree to its terms of service\n\n",
+       "",
+       true,
+       1,
+       {}},
+      {with({"-acme-domains", "a.example.com", "-acme-agree-tos"}),
+       "-acme-domains needs -acme-dir, where the account and the certificate are kept\n\n",
+       "",
+       true,
+       1,
+       {}},
+      {plus({"-acme-domains", "a.example.com,*.example.com"}),
+       "-acme-domains: \"*.example.com\" is not a DNS name such as example.com (wildcards are not served)\n\n",
+       "",
+       true,
+       1,
+       {}},
+      {plus({"-acme-domains", "a.example.com,"}),
+       "-acme-domains: \"\" is not a DNS name such as example.com (wildcards are not served)\n\n",
+       "",
+       true,
+       1,
+       {}},
+      {plus({"-acme-domains", "localhost"}),
+       "-acme-domains: \"localhost\" is not a DNS name such as example.com (wildcards are not served)\n\n",
+       "",
+       true,
+       1,
+       {}},
+      {plus({"-acme-domains", "-a.example.com"}),
+       "-acme-domains: \"-a.example.com\" is not a DNS name such as example.com (wildcards are not served)\n\n",
+       "",
+       true,
+       1,
+       {}},
+      {plus({"-acme-directory", "http://ca.example/dir"}),
+       "-acme-directory http://ca.example/dir is not an https URL\n\n",
+       "",
+       true,
+       1,
+       {}},
+      {plus({"-acme-challenge", "dns-01"}),
+       "-acme-challenge dns-01 is neither tls-alpn-01 nor http-01\n\n",
+       "",
+       true,
+       1,
+       {}},
+      {plus({"-acme-challenge", "http-01", "-bind", ""}),
+       "-acme-challenge http-01 needs -bind, where the CA fetches the token\n\n",
+       "",
+       true,
+       1,
+       {}},
+      {plus({"-acme-ca-roots", path("none.pem")}),
+       "-acme-ca-roots " + path("none.pem") + " cannot be read: No such file or directory\n\n",
+       "",
+       true,
+       1,
+       {}},
+  };
+  for (const auto& row : rows) check(row);
+}

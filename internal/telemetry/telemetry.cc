@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 
 #include "internal/telemetry/process_figures.h"
 #include "lib/metrics/exposition.h"
@@ -221,7 +222,7 @@ ListenerObserver& ListenerOf(Listener listener) {
   return *all[static_cast<std::size_t>(listener)];
 }
 
-std::string Metrics(const std::vector<DatabaseFigures>& open) {
+std::string Metrics(const std::vector<DatabaseFigures>& open, std::int64_t tlsNotAfter) {
   // The counts are read one after the other while threads add: a gauge made of two
   // of them may be off by the connections opened or closed meanwhile (never below 0).
   const std::vector<std::uint64_t> v = counters().sums();
@@ -240,6 +241,11 @@ std::string Metrics(const std::vector<DatabaseFigures>& open) {
     w.sample("korvel_reloads_total", {{"outcome", outcomes[o]}}, v[reloadSlots + o]);
   if (failures) writeReloadFailed(w);
   writeConnections(w, v);
+  if (tlsNotAfter != 0) {
+    w.family("korvel_tls_certificate_expiry_seconds", "gauge",
+             "Seconds until the TLS listener's certificate expires (negative once it has).");
+    w.sample("korvel_tls_certificate_expiry_seconds", {}, tlsNotAfter - static_cast<std::int64_t>(std::time(nullptr)));
+  }
   writeProcess(w);
   return out;
 }

@@ -60,8 +60,9 @@ struct DatabaseFigures {
 };
 
 // The metrics page in the Prometheus text format: every counter summed over the
-// threads, the databases' figures and the process's own. Any thread.
-std::string Metrics(const std::vector<DatabaseFigures>& databases);
+// threads, the databases' figures and the process's own, and the seconds left until
+// `tlsNotAfter` (seconds since the epoch) when it is not 0. Any thread.
+std::string Metrics(const std::vector<DatabaseFigures>& databases, std::int64_t tlsNotAfter = 0);
 
 // The rate limit's families, to follow Metrics(): requests refused, and the clients
 // its table holds of how many it may.
