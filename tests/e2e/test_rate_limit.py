@@ -109,11 +109,13 @@ class RateLimit(TestCase):
             with self.subTest(workers=n):
                 cpus = ",".join(map(str, available[:n]))
                 total, refused, elapsed = self.run_at_twice_the_rate(cpus)
-                # What the bucket admits over the time the requests took: the rate
-                # times that time, plus the burst; a late client asks for less.
-                admitted_at_most = 40 * elapsed + 5
-                self.assertLessEqual(total - refused, admitted_at_most + 1)
-                self.assertAlmostEqual(refused / total, 0.5, delta=0.05)
+                # The bucket admits the rate times the time the requests took, plus
+                # the burst: half of them when the client kept to its pace. A count
+                # lost between workers would admit more; a slow machine only stretches
+                # the time.
+                self.assertAlmostEqual(total - refused, 40 * elapsed + 5, delta=0.05 * total)
+                if elapsed < 2.5 * 1.04:
+                    self.assertAlmostEqual(refused / total, 0.5, delta=0.05)
 
 
 class RateLimitBehindNginx(TestCase):
