@@ -253,6 +253,51 @@ class AutomaticHTTPS(TestCase):
             k.stop()
 
 
+@unittest.skipUnless(HAVE_PEBBLE and shutil.which("certbot"), "pebble or certbot is not installed")
+class Certbot(TestCase):
+    """The README's certbot recipe: standalone HTTP-01, contrib/certbot/korvel-deploy-hook."""
+
+    def test_a_renewal_reaches_korvel_through_the_deploy_hook(self):
+        folder = tempfile.mkdtemp(prefix="korvel-certbot-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        http_port, tls_port = free_port(), free_port()
+        ca = Pebble(folder, http_port, free_port())
+        self.addCleanup(ca.stop)
+        tls_dir, pid_file = os.path.join(folder, "tls"), os.path.join(folder, "korvel.pid")
+        hook = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                            "contrib", "certbot", "korvel-deploy-hook")
+        env = dict(os.environ, REQUESTS_CA_BUNDLE=ca.crt, KORVEL_TLS_DIR=tls_dir,
+                   KORVEL_RELOAD="test ! -f %s || kill -HUP $(cat %s)" % (pid_file, pid_file))
+        common = ["--non-interactive", "--config-dir", os.path.join(folder, "etc"), "--work-dir",
+                  os.path.join(folder, "work"), "--logs-dir", os.path.join(folder, "logs")]
+
+        def certbot(*args):
+            done = subprocess.run(["certbot"] + list(args) + common, env=env, capture_output=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr.decode()[-2000:])
+
+        certbot("certonly", "--standalone", "--http-01-address", "127.0.0.1", "--http-01-port", str(http_port),
+                "--server", ca.directory, "--agree-tos", "--register-unsafely-without-email", "-d", NAMES[0],
+                "--deploy-hook", hook)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(tls_dir, "privkey.pem")).st_mode), 0o600)
+        k = Process(["-geoip2-city", fixture("city"), "-geoip2-asn", fixture("asn"), "-bind", "",
+                     "-tls-bind", "127.0.0.1:%d" % tls_port, "-tls-crt", os.path.join(tls_dir, "fullchain.pem"),
+                     "-tls-key", os.path.join(tls_dir, "privkey.pem")])
+        self.addCleanup(k.stop)
+        k.wait_for(rb"Starting TLS server listening on ")
+        wait_port(tls_port)
+        issuer, names, serial, _ = served(tls_port)
+        self.assertIn("Pebble Intermediate CA", issuer)
+        self.assertEqual(names, NAMES[:1])
+        with open(pid_file, "w") as f:
+            f.write(str(k.pid))
+        certbot("renew", "--force-renewal", "--no-random-sleep-on-renew")  # the hook: new files, then SIGHUP
+        k.wait_count(b"Starting TLS server listening on ", 2, timeout=30)
+        deadline = time.monotonic() + 10  # the new instance reads the pair after it listens
+        while served(tls_port)[2] == serial and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertNotEqual(served(tls_port)[2], serial)
+
+
 class FakeCA(http.server.BaseHTTPRequestHandler):
     """Answers every request with a page that is no JSON, as a captive proxy would."""
 
