@@ -22,7 +22,7 @@ std::string readiness(const App& app) {
 
 // Runs on a worker inside a request, so the handles read stay open until it ends.
 std::string metricsPage(const models::Databases& databases, const http::limits::RateLimiter* limiter,
-                        const http::CertificateStore* certificates) {
+                        const http::CertificateStore* certificates, const base::LogSink* accessLog) {
   std::vector<telemetry::DatabaseFigures> open;
   if (const mmdb::Reader* city = databases.cityDB.get())
     open.push_back({telemetry::Database::city, city->metadata().build_epoch, city->metadata().node_count});
@@ -30,6 +30,7 @@ std::string metricsPage(const models::Databases& databases, const http::limits::
     open.push_back({telemetry::Database::asn, asn->metadata().build_epoch, asn->metadata().node_count});
   std::string page = telemetry::Metrics(open, certificates ? certificates->not_after() : 0);
   if (limiter) page += telemetry::RateLimitMetrics(limiter->refused(), limiter->clients(), limiter->settings().table);
+  if (accessLog) page += telemetry::AccessLogMetrics(accessLog->dropped_lines());
   return page;
 }
 
@@ -44,7 +45,9 @@ void setupTelemetry(App& app) {
   // The admin listener's connections end before the App's databases go (~App).
   app.adminHandler = std::make_unique<telemetry::AdminHandler>(
       [&app] { return readiness(app); },
-      [&app] { return metricsPage(app.databases, app.rateLimiter.get(), app.certificates.get()); });
+      [&app] {
+        return metricsPage(app.databases, app.rateLimiter.get(), app.certificates.get(), app.accessLog.get());
+      });
   telemetry::SetupRoutes(app.engine->route_patterns());
   if (app.appSettings.KeepOnReloadFailure) telemetry::ShowReloadFailures();
   app.engine->set_observer(&telemetry::Requests());

@@ -1,10 +1,12 @@
 // App: korvel's process state, which main owns: settings, databases, engine, worker pool and listeners.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "internal/setting/setting.h"
 #include "internal/telemetry/telemetry.h"
+#include "lib/base/log_sink.h"
 #include "lib/http/engine.h"
 #include "lib/http/server/descriptor_budget.h"
 #include "lib/http/server/server.h"
@@ -42,6 +44,8 @@ struct App {
   std::unique_ptr<http::limits::RateLimiter> rateLimiter;
   // The engine holds the page template, installed by router::SetupTemplate.
   std::unique_ptr<http::Engine> engine;
+  // Where the access-log lines go (standard output), never waiting for its reader.
+  std::shared_ptr<base::LogSink> accessLog;
   // The admin listener's answers (liveness, readiness, metrics), when it is configured.
   std::unique_ptr<http::Handler> adminHandler;
   std::unique_ptr<http::WorkerPool> workers;
@@ -61,6 +65,13 @@ struct App {
   struct Listeners;
   std::unique_ptr<Listeners> listeners;
 };
+
+// Makes app.accessLog: standard output, its dropped lines reported on standard error.
+void setupAccessLog(App& app);
+// At exit, once the workers have handed over their lines: writes what the log's queue
+// holds for at most accessLogStopBound, and reports the lines dropped.
+inline constexpr std::chrono::seconds accessLogStopBound{1};
+void stopAccessLog(App& app);
 
 // korvel's names in the engine's texts: the mode variable KORVEL_MODE, the unknown-mode
 // error, the debug lines' tag.

@@ -34,7 +34,7 @@ void setupEngine(App& app, http::Mode mode) {
   if (env == nullptr || *env == '\0') mode = http::Mode::release;
   app.engine = std::make_unique<http::Engine>(mode, productTexts());
   http::Engine* engine = app.engine.get();
-  engine->use_logger(&httputils::GetLogFormatter, STDOUT_FILENO);
+  engine->use_logger(&httputils::GetLogFormatter, app.accessLog);
   engine->use_recovery(STDERR_FILENO);
   engine->set_trusted_proxies(app.appSettings.TrustedProxyList);
   engine->set_trusted_header(app.appSettings.TrustedHeader);

@@ -142,6 +142,7 @@ App::~App() {
   // grace period can be waited for after them.
   base::set_grace_period(nullptr);
   workers.reset();
+  stopAccessLog(*this);
   adminHandler.reset();
   tcpHandler.reset();
   engine.reset();

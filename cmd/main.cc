@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   app.workers = std::make_unique<http::WorkerPool>(0, s.AccessLogBufferBytes);
   base::set_grace_period([&app] { app.workers->synchronize(); });
 
+  setupAccessLog(app);
   setupEngine(app, *mode);
   router::SetupTemplate(*app.engine, s);
   router::Setup(*app.engine, s, app.lookups);
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   // read them: the process ends without destroying `app`, once the workers that are
   // free have written their lines.
   flushHeldLines(*app.workers, std::chrono::milliseconds(200));
+  stopAccessLog(app);
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -262,4 +262,13 @@ std::string RateLimitMetrics(std::uint64_t refused, std::size_t clients, std::si
   return out;
 }
 
+std::string AccessLogMetrics(std::uint64_t droppedLines) {
+  std::string out;
+  metrics::TextWriter w(out);
+  w.family("korvel_access_log_dropped_lines_total", "counter",
+           "Access-log lines dropped: the log's reader did not take them in time, or the file could not grow.");
+  w.sample("korvel_access_log_dropped_lines_total", {}, droppedLines);
+  return out;
+}
+
 }  // namespace korvel::telemetry

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +42,40 @@ void write_blocked(int fd, std::string_view bytes) noexcept {
   }
 }
 
+// Runs `write` (one system call that returns a count or -1) with SIGPIPE kept back.
+template <typename Write>
+long guarded(Write write) noexcept {
+  const auto once = [&] {
+    long n;
+    while ((n = write()) < 0 && errno == EINTR) {
+    }
+    if (n < 0 && errno == EPIPE) {
+      const int saved = errno;
+      drain_sigpipe();
+      errno = saved;
+    }
+    return n;
+  };
+  if (sigpipe_blocked) return once();
+  const sigset_t set = sigpipe_set();
+  sigset_t old;
+  if (pthread_sigmask(SIG_BLOCK, &set, &old) != 0) return once();
+  const long n = once();
+  const int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
 }  // namespace
+
+long write_once(int fd, std::string_view bytes) noexcept {
+  return guarded([&] { return static_cast<long>(::write(fd, bytes.data(), bytes.size())); });
+}
+
+long write_once(int fd, const iovec* iov, int count) noexcept {
+  return guarded([&] { return static_cast<long>(::writev(fd, iov, count)); });
+}
 
 void block_sigpipe_in_this_thread() noexcept {
   const sigset_t set = sigpipe_set();

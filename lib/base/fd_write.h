@@ -1,6 +1,8 @@
 // Whole writes to a file descriptor, for log lines and reports, that a closed reader cannot turn into a SIGPIPE.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <string_view>
 
 namespace base {
@@ -13,6 +15,12 @@ namespace base {
 // back, so a SIGPIPE sent to the process from outside still has its default effect.
 // Thread-safe.
 void write_fully(int fd, std::string_view bytes) noexcept;
+
+// One write(2) of `bytes`, or one writev(2) of `iov`, to `fd`, retried on EINTR, with
+// SIGPIPE kept back as in write_fully(): the bytes written, or -1 with errno set.
+// Thread-safe.
+long write_once(int fd, std::string_view bytes) noexcept;
+long write_once(int fd, const iovec* iov, int count) noexcept;
 
 // Blocks SIGPIPE in the calling thread for good, so that write_fully() there costs
 // no signal-mask calls; for threads that write often (the workers). Another thread

@@ -1,36 +1,28 @@
 #include "lib/base/line_buffer.h"
 
-#include <limits.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-
-#include "lib/base/fd_write.h"
 
 namespace base {
 
 void LineBuffer::set_capacity(std::size_t capacity) noexcept {
   flush();
   capacity_ = capacity;
-  fd_ = -1;
+  sink_ = nullptr;
 }
 
 // A write of more than PIPE_BUF bytes to a pipe may be taken in parts, between which
 // another thread's write can land (pipe(7)); a stream socket gives no more.
-void LineBuffer::switch_to(int fd) noexcept {
+void LineBuffer::switch_to(LogSink& sink) noexcept {
   flush();
-  fd_ = fd;
-  limit_ = capacity_;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-    limit_ = std::min<std::size_t>(limit_, PIPE_BUF);
+  sink_ = &sink;
+  limit_ = std::min(capacity_, sink.atomic_limit());
 }
 
-void LineBuffer::add(int fd, std::string_view lines) {
-  if (fd != fd_) switch_to(fd);
+void LineBuffer::add(LogSink& sink, std::string_view lines) {
+  if (&sink != sink_) switch_to(sink);
   if (held_.size() + lines.size() > limit_) flush();
   if (lines.size() >= limit_) {
-    write_fully(fd, lines);
+    sink.write(lines);
     return;
   }
   const bool first = held_.empty();
@@ -44,7 +36,7 @@ void LineBuffer::add(int fd, std::string_view lines) {
 
 void LineBuffer::flush() noexcept {
   if (held_.empty()) return;
-  write_fully(fd_, held_);
+  sink_->write(held_);
   held_.clear();
 }
 
@@ -53,10 +45,10 @@ LineBuffer& thread_lines() noexcept {
   return lines;
 }
 
-void write_lines(int fd, std::string_view lines) {
+void write_lines(LogSink& sink, std::string_view lines) {
   LineBuffer& buffer = thread_lines();
-  if (buffer.capacity() == 0) return write_fully(fd, lines);
-  buffer.add(fd, lines);
+  if (buffer.capacity() == 0) return sink.write(lines);
+  buffer.add(sink, lines);
 }
 
 }  // namespace base

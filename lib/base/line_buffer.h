@@ -1,4 +1,4 @@
-// Line buffer: whole log lines a thread keeps for one descriptor and writes in batches.
+// Line buffer: whole log lines a thread keeps for one log sink and writes in batches.
 #pragma once
 
 #include <chrono>
@@ -6,13 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/log_sink.h"
+
 namespace base {
 
-// Holds whole lines for one descriptor and writes them with base::write_fully, so a
-// write never splits a line: when a line would not fit, what is held is written
-// first; a line of the capacity or longer is written alone. To a pipe or a socket at
-// most PIPE_BUF bytes are held, the size the kernel writes whole, so that the writes
-// of several threads to one pipe do not mix. Not thread-safe: one buffer a thread.
+// Holds whole lines for one log sink and writes them to it in batches, so a write
+// never splits a line: when a line would not fit, what is held is written first; a
+// line of the capacity or longer is written alone. At most the sink's atomic_limit()
+// is held (PIPE_BUF for a pipe or a socket, the size the kernel writes whole), so
+// that the writes of several threads to one pipe do not mix. The sink must outlive
+// the lines held for it. Not thread-safe: one buffer a thread.
 class LineBuffer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -28,9 +31,9 @@ class LineBuffer {
   void set_capacity(std::size_t capacity) noexcept;
   std::size_t capacity() const noexcept { return capacity_; }
 
-  // Adds `lines` (one or more whole lines) for `fd`; what is held for another
-  // descriptor is written first.
-  void add(int fd, std::string_view lines);
+  // Adds `lines` (one or more whole lines) for `sink`; what is held for another sink
+  // is written first.
+  void add(LogSink& sink, std::string_view lines);
   // Writes what is held, if anything.
   void flush() noexcept;
 
@@ -47,11 +50,11 @@ class LineBuffer {
   Clock::time_point oldest() const noexcept { return oldest_; }
 
  private:
-  void switch_to(int fd) noexcept;
+  void switch_to(LogSink& sink) noexcept;
 
   std::size_t capacity_;
   std::size_t limit_ = 0;  // capacity_, or less for a pipe or socket
-  int fd_ = -1;
+  LogSink* sink_ = nullptr;
   std::string held_;
   Clock::time_point oldest_{};
   void (*hook_)(void*) = nullptr;
@@ -65,6 +68,6 @@ LineBuffer& thread_lines() noexcept;
 inline constexpr std::chrono::milliseconds line_flush_interval{100};
 
 // Writes `lines` through the calling thread's buffer: at once when its capacity is 0.
-void write_lines(int fd, std::string_view lines);
+void write_lines(LogSink& sink, std::string_view lines);
 
 }  // namespace base

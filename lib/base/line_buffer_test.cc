@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,10 @@ struct TempFile {
     char name[] = "line_buffer_test.XXXXXX";
     fd = ::mkstemp(name);
     path = name;
+    sink = std::make_unique<base::LogSink>(fd);
   }
   ~TempFile() {
+    sink.reset();
     ::close(fd);
     ::unlink(path.c_str());
   }
@@ -31,6 +34,7 @@ struct TempFile {
   }
   int fd;
   std::string path;
+  std::unique_ptr<base::LogSink> sink;
 };
 
 // A socket pair keeps write boundaries visible to the reader: each recv gives at most
@@ -39,8 +43,9 @@ std::vector<std::string> writes_of(const std::vector<std::string>& lines, std::s
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, type, 0, fds), 0);
   {
+    base::LogSink sink(fds[1]);
     base::LineBuffer buffer(capacity);
-    for (const auto& line : lines) buffer.add(fds[1], line);
+    for (const auto& line : lines) buffer.add(sink, line);
   }  // the destructor writes what is held
   ::shutdown(fds[1], SHUT_WR);
   std::vector<std::string> out;
@@ -80,7 +85,7 @@ TEST(LineBuffer, HoldsNoMoreThanPipeBufForAPipeOrSocket) {
 
   TempFile file;
   base::LineBuffer buffer(1 << 20);
-  for (const auto& l : lines) buffer.add(file.fd, l);
+  for (const auto& l : lines) buffer.add(*file.sink, l);
   EXPECT_EQ(file.contents(), "") << "a file takes the whole capacity";
   buffer.flush();
   EXPECT_EQ(file.contents().size(), 10 * 1001u);
@@ -89,9 +94,9 @@ TEST(LineBuffer, HoldsNoMoreThanPipeBufForAPipeOrSocket) {
 TEST(LineBuffer, AnotherDescriptorGetsWhatWasHeldForTheFirstFirst) {
   TempFile a, b;
   base::LineBuffer buffer(100);
-  buffer.add(a.fd, "1\n");
+  buffer.add(*a.sink, "1\n");
   EXPECT_FALSE(buffer.empty());
-  buffer.add(b.fd, "2\n");
+  buffer.add(*b.sink, "2\n");
   EXPECT_EQ(a.contents(), "1\n");
   EXPECT_EQ(b.contents(), "");
   buffer.flush();
@@ -103,11 +108,11 @@ TEST(LineBuffer, NotesWhenTheOldestLineCame) {
   TempFile file;
   base::LineBuffer buffer(100);
   const auto before = base::LineBuffer::Clock::now();
-  buffer.add(file.fd, "1\n");
+  buffer.add(*file.sink, "1\n");
   const auto first = buffer.oldest();
   EXPECT_GE(first, before);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  buffer.add(file.fd, "2\n");
+  buffer.add(*file.sink, "2\n");
   EXPECT_EQ(buffer.oldest(), first);
 }
 
@@ -131,11 +136,11 @@ TEST(LineBuffer, CallsItsHookWhenItBeginsToHold) {
     if (step.line == nullptr)
       buffer.flush();
     else
-      buffer.add(file.fd, step.line);
+      buffer.add(*file.sink, step.line);
     EXPECT_EQ(calls, step.calls) << (step.line ? step.line : "flush");
   }
   buffer.on_hold(nullptr, nullptr);
-  buffer.add(file.fd, "7\n");
+  buffer.add(*file.sink, "7\n");
   EXPECT_EQ(calls, 4);
   buffer.flush();
   EXPECT_EQ(file.contents(), "1\n2\n3\n4444\n55\nlonger line\n6\n7\n");
@@ -151,7 +156,7 @@ TEST(LineBuffer, ThreadsWritingToOneFileKeepLinesWhole) {
     pool.emplace_back([&, t] {
       base::thread_lines().set_capacity(512);
       for (int i = 0; i < per_thread; ++i)
-        base::write_lines(file.fd, "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+        base::write_lines(*file.sink, "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
       base::thread_lines().flush();
     });
   for (auto& th : pool) th.join();

@@ -29,7 +29,8 @@ namespace {
 // query are those the layer saw; the client address is the one the handler saw.
 class LogLine final : public AfterWrite {
  public:
-  LogLine(LogFormatter formatter, int fd) : formatter_(std::move(formatter)), fd_(fd) {}
+  LogLine(LogFormatter formatter, std::shared_ptr<base::LogSink> sink)
+      : formatter_(std::move(formatter)), sink_(std::move(sink)) {}
 
   void run(const Request& request, Response& response, const WriteResult& result) const override {
     const ReplyRecord& record = response.record;
@@ -47,18 +48,18 @@ class LogLine final : public AfterWrite {
     if (!result.error.empty() && params.body_size > 0)
       params.body_size = std::min(params.body_size, static_cast<std::int64_t>(result.body_bytes));
     params.error_message = error_text(record.errors);
-    base::write_lines(fd_, formatter_(params));
+    base::write_lines(*sink_, formatter_(params));
   }
 
  private:
   LogFormatter formatter_;
-  int fd_;
+  std::shared_ptr<base::LogSink> sink_;
 };
 
 }  // namespace
 
-Middleware access_log_layer(LogFormatter formatter, int fd) {
-  return [line = std::make_shared<const LogLine>(std::move(formatter), fd)](Context& ctx) {
+Middleware access_log_layer(LogFormatter formatter, std::shared_ptr<base::LogSink> sink) {
+  return [line = std::make_shared<const LogLine>(std::move(formatter), std::move(sink))](Context& ctx) {
     ReplyRecord& record = ctx.record();  // `entered` noted by the engine
     ctx.next();
     record.status = ctx.recorded_status();

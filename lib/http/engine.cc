@@ -52,7 +52,12 @@ const DebugLog& Engine::debug_log() const noexcept { return impl_->debug; }
 const ForwardingRule& Engine::forwarding() const noexcept { return impl_->forwarding; }
 
 void Engine::use(Middleware layer) { impl_->middleware.push_back(std::move(layer)); }
-void Engine::use_logger(LogFormatter formatter, int fd) { use(access_log_layer(std::move(formatter), fd)); }
+void Engine::use_logger(LogFormatter formatter, std::shared_ptr<base::LogSink> sink) {
+  use(access_log_layer(std::move(formatter), std::move(sink)));
+}
+void Engine::use_logger(LogFormatter formatter, int fd) {
+  use_logger(std::move(formatter), std::make_shared<base::LogSink>(fd));
+}
 void Engine::use_recovery(int fd) { use(safety_net_layer(mode_, fd)); }
 
 void Engine::set_trusted_proxies(std::vector<netaddr::Prefix> proxies) {

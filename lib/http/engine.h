@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/log_sink.h"
 #include "lib/base/published.h"
 #include "lib/http/added_fields.h"
 #include "lib/http/client_address.h"
@@ -41,7 +42,9 @@ class Engine final : public Handler {
 
   Mode mode() const noexcept { return mode_; }
 
-  // Appends the access-log layer writing formatter's lines to `fd`, one write each.
+  // Appends the access-log layer writing formatter's lines to `sink` (see
+  // access_log_layer), or to a sink of its own for `fd`.
+  void use_logger(LogFormatter formatter, std::shared_ptr<base::LogSink> sink);
   void use_logger(LogFormatter formatter, int fd);
   // Appends the safety net, reporting to `fd`.
   void use_recovery(int fd);

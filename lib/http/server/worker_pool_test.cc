@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,8 +51,10 @@ struct LogFile {
     char name[] = "worker_pool_test.XXXXXX";
     fd = ::mkstemp(name);
     path = name;
+    sink = std::make_unique<base::LogSink>(fd);
   }
   ~LogFile() {
+    sink.reset();
     ::close(fd);
     ::unlink(path.c_str());
   }
@@ -65,12 +68,13 @@ struct LogFile {
   }
   int fd;
   std::string path;
+  std::unique_ptr<base::LogSink> sink;
 };
 
 TEST(WorkerPoolLines, AnIdleWorkerWritesWhatItHoldsAtOnce) {
   LogFile log;
   http::WorkerPool pool(1, 4096);
-  boost::asio::post(pool.context(0), [&] { base::write_lines(log.fd, "line\n"); });
+  boost::asio::post(pool.context(0), [&] { base::write_lines(*log.sink, "line\n"); });
   EXPECT_LT(log.wait_for(5, std::chrono::seconds(10)).count(), 10000);
   EXPECT_EQ(log.size(), 5u);
 }
@@ -83,7 +87,7 @@ TEST(WorkerPoolLines, ABusyWorkerWritesAtLeastEveryInterval) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
   std::atomic<bool> busy{true};
   std::function<void()> spin = [&] {
-    base::write_lines(log.fd, "line\n");
+    base::write_lines(*log.sink, "line\n");
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
     while (std::chrono::steady_clock::now() < next) {
     }
@@ -115,7 +119,7 @@ TEST(WorkerPoolLines, FlushAndStopWriteWhatTheWorkersHold) {
     std::atomic<bool> asked{false};
     for (std::size_t w = 0; w < 2; ++w)
       boost::asio::post(pool.context(w), [&] {
-        base::write_lines(log.fd, "held\n");
+        base::write_lines(*log.sink, "held\n");
         while (!asked) std::this_thread::yield();
       });
     std::thread asker([&] {
@@ -125,7 +129,7 @@ TEST(WorkerPoolLines, FlushAndStopWriteWhatTheWorkersHold) {
     pool.flush_lines();
     asker.join();
     EXPECT_EQ(log.size(), 10u);
-    boost::asio::post(pool.context(0), [&] { base::write_lines(log.fd, "last\n"); });
+    boost::asio::post(pool.context(0), [&] { base::write_lines(*log.sink, "last\n"); });
     pool.synchronize();
   }  // stop(): each worker writes what it holds as it ends
   EXPECT_EQ(log.size(), 15u);
