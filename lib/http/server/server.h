@@ -38,7 +38,10 @@ using WorkerSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boos
 
 class Server {
  public:
-  // What serves one accepted connection; it runs on the socket's worker thread.
+  // What serves one accepted connection; it is called, and runs, on the socket's
+  // worker thread, where a copy of it may outlive the serve call that took it (a
+  // connection accepted just before a listener restarts): what it captures, it holds
+  // by value.
   using Start = std::function<boost::asio::awaitable<void>(WorkerSocket socket, ConnectionEnv env,
                                                            ConnectionTicket ticket, std::string remote_addr)>;
 
