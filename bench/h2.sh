@@ -179,7 +179,9 @@ run() {  # contender
   ticks=$(server_ticks "$1")
   read -r steal0 total0 < <(steal_ticks)
   echo 0 >"$work/rss"
-  rss_sampler "$work/rss" $(pids_of "$1") &
+  local sampled
+  read -r -a sampled <<<"$(pids_of "$1")"
+  rss_sampler "$work/rss" "${sampled[@]}" &
   local sampler=$!
   {
     time case $1 in

@@ -103,10 +103,11 @@ request = function()
 end
 LUA
 
-write_nginx_conf "$work/nginx" "$server_n" data/GeoLite2-City.mmdb data/GeoLite2-ASN.mmdb $NPORT
+write_nginx_conf "$work/nginx" "$server_n" data/GeoLite2-City.mmdb data/GeoLite2-ASN.mmdb "$NPORT"
 
+# shellcheck disable=SC2086  # KORVEL_ARGS is a list of flags
 taskset -c "$SERVER_CPUS" "$KORVEL" -geoip2-city data/GeoLite2-City.mmdb -geoip2-asn data/GeoLite2-ASN.mmdb \
-  -bind 127.0.0.1:$KPORT -trusted-header X-Real-IP ${KORVEL_ARGS:-} >"$work/korvel-access.log" 2>"$work/korvel.err" &
+  -bind "127.0.0.1:$KPORT" -trusted-header X-Real-IP ${KORVEL_ARGS:-} >"$work/korvel-access.log" 2>"$work/korvel.err" &
 kpid=$!; pids+=("$kpid")
 bpid=""
 if [[ -n ${KORVEL_B_ARGS:-} || -n ${KORVEL_B:-} ]]; then
@@ -124,7 +125,7 @@ for who in korvel:$KPORT:$kpid nginx:$NPORT:$npid ${bpid:+korvel-b:$BPORT:$bpid}
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
   kill -0 "$pid" 2>/dev/null || { echo "bench: $name did not start:" >&2; cat "$work/${name}.err" >&2; exit 1; }
 done
-curl -sf -o /dev/null http://127.0.0.1:$NPORT/json || { cat "$work/nginx.err" >&2; exit 1; }
+curl -sf -o /dev/null "http://127.0.0.1:$NPORT/json" || { cat "$work/nginx.err" >&2; exit 1; }
 
 if [[ ${SPIN:-0} != 0 ]]; then
   for c in $(taskset -c "$SERVER_CPUS,$CLIENT_CPUS" python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'); do
@@ -178,14 +179,19 @@ run() {
   local real user sys
   TIMEFORMAT='%R %U %S'
   local c0 c1 s0 s1 sp0 sp1
-  read -r -a c0 <<<"$(cpu_ticks)"; s0=$(ticks_of $(server_pids korvel) $(server_pids nginx) $bpid); sp0=$(ticks_of "${spinners[@]}")
-  local mine0; mine0=$(ticks_of $(server_pids "$who"))
+  local servers mine
+  read -r -a servers <<<"$(server_pids korvel) $(server_pids nginx) $bpid"
+  read -r -a mine <<<"$(server_pids "$who")"
+  read -r -a c0 <<<"$(cpu_ticks)"; s0=$(ticks_of "${servers[@]}"); sp0=$(ticks_of "${spinners[@]}")
+  local mine0; mine0=$(ticks_of "${mine[@]}")
   # shellcheck disable=SC2046
   { time ADDRS="$work/addrs.txt" WRK_PATH=$path WRK_AGENT=$agent taskset -c "$CLIENT_CPUS" \
       wrk $(wrk_args "$conns" "$path" "$agent" "$how" "$DURATION") -H "User-Agent: $agent" \
       "http://127.0.0.1:$port$path" >"$work/wrk.out" 2>&1; } 2>"$work/time"
-  read -r -a c1 <<<"$(cpu_ticks)"; s1=$(ticks_of $(server_pids korvel) $(server_pids nginx) $bpid); sp1=$(ticks_of "${spinners[@]}")
-  local mine1; mine1=$(ticks_of $(server_pids "$who"))
+  read -r -a servers <<<"$(server_pids korvel) $(server_pids nginx) $bpid"
+  read -r -a mine <<<"$(server_pids "$who")"
+  read -r -a c1 <<<"$(cpu_ticks)"; s1=$(ticks_of "${servers[@]}"); sp1=$(ticks_of "${spinners[@]}")
+  local mine1; mine1=$(ticks_of "${mine[@]}")
   read -r real user sys <"$work/time"
   local out rps p50 p99 non2xx requests
   out=$(<"$work/wrk.out")
@@ -208,10 +214,14 @@ syscalls() {
   list=$(server_pids "$who" | tr ' ' ',')
   local counter
   if perf stat -e raw_syscalls:sys_enter -x, -- true >/dev/null 2>&1; then
-    counter=(perf stat -e raw_syscalls:sys_enter -x, -o "$work/sys.out" -p "$list")
+    counter=(perf stat -e raw_syscalls:sys_enter -x ',' -o "$work/sys.out" -p "$list")
   else
-    counter=(strace -c -f -o "$work/sys.out" $(for p in $(server_pids "$who"); do
-      for t in /proc/$p/task/*; do echo -p "${t##*/}"; done; done))
+    counter=(strace -c -f -o "$work/sys.out")
+    local p t traced
+    read -r -a traced <<<"$(server_pids "$who")"
+    for p in "${traced[@]}"; do
+      for t in "/proc/$p/task/"*; do counter+=(-p "${t##*/}"); done
+    done
   fi
   # counts from before wrk starts until it has ended (its start can take a while with a
   # long address list); an interrupt makes perf and strace print their counts
@@ -246,8 +256,8 @@ scenarios=("$@")
 [[ $# -gt 0 ]] || scenarios=(root json json1000 page)
 valid=yes noisy=no
 declare -A rate
-fmt="%-9s %-12s %10s %9s %9s %6s %4s %8s %6s %7s %7s %8s %s\n"
-printf "$fmt" scenario server req/s p50 p99 non2xx wrk% foreign% steal% cpu-us sys/req PSS-MB runs
+row() { printf '%-9s %-12s %10s %9s %9s %6s %4s %8s %6s %7s %7s %8s %s\n' "$@"; }
+row scenario server req/s p50 p99 non2xx wrk% foreign% steal% cpu-us sys/req PSS-MB runs
 for sc in "${scenarios[@]}"; do
   case $sc in
     root) conns=64; agent=curl/8.4.0; how=fixed; contenders=("korvel $KPORT /" "nginx $NPORT /") ;;
@@ -291,10 +301,11 @@ for sc in "${scenarios[@]}"; do
     read -r who port path <<<"${contenders[$i]}"
     f="$work/$i.$use" all="$work/$i.txt"
     rate[$sc.$i]=$(median 1 "$f"); rate[$sc.$i.p99]=$(as_ms "$(median 3 "$f")")
-    printf "$fmt" "$sc" "$who" "$(median 1 "$f")" "$(median 2 "$f")" "$(median 3 "$f")" \
+    read -r -a mine <<<"$(server_pids "$who")"
+    row "$sc" "$who" "$(median 1 "$f")" "$(median 2 "$f")" "$(median 3 "$f")" \
       "$(awk '{s+=$4} END {print s}' "$all")" "$(awk '{if ($5 > m) m = $5} END {print m}' "$all")" \
       "$(awk '{if ($6 > m) m = $6} END {print m + 0}' "$all")" "$(median 7 "$f")" "$(median 8 "$f")" "${sys[$i]}" \
-      "$(awk -v k="$(pss_kb $(server_pids "$who"))" 'BEGIN {printf "%.1f", k / 1024}')" \
+      "$(awk -v k="$(pss_kb "${mine[@]}")" 'BEGIN {printf "%.1f", k / 1024}')" \
       "$(wc -l <"$work/$i.quiet")/$(wc -l <"$all")"
     awk '$4 != 0 || $5 >= 90 {bad=1} END {exit !bad}' "$all" && valid=no
   done

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The nginx peer of the load benchmarks, sourced by bench/load.sh and bench/h2.sh:
 # nginx with Debian's geoip2 module (libnginx-mod-http-geoip2) building the document
 # of GET /json from the same two databases through X-Real-IP, beside the fixed
