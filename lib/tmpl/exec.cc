@@ -81,7 +81,7 @@ Executor::Flow Executor::walk_list(const Value& dot, const std::vector<Node>& li
 }
 
 Executor::Flow Executor::walk(const Value& dot, const Node& n) {
-  assert(n.type != NodeType::text && n.filters != Node::unplanned);  // walk_list writes text; every tree is planned
+  assert(n.type != NodeType::text);  // walk_list writes text
   // A page's usual action (a field or variable that is there, through one escaper)
   // cannot fail: it needs no position for an error, and is done here, in a function
   // small enough to need few registers saved.
@@ -127,6 +127,7 @@ void Executor::print(const Value& v) {
 Executor::Flow Executor::walk_action(const Value& dot, const Node& n) {
   const Pipe& pipe = *n.pipe;
   const std::size_t filters = n.filters;  // the trailing escapers, as plan() counted them
+  assert(filters != Node::unplanned);     // every executed tree is planned
   // The usual action, a field or variable escaped for its context, prints the value
   // where it lies in the data.
   if (pipe.decl.empty() && pipe.cmds.size() - filters == 1 && pipe.cmds[0].args.size() == 1) {

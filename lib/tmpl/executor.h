@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,7 +87,9 @@ class Executor {
   const Var* planned_var(const Arg& a) const noexcept {
     const std::size_t i = var_base_ + static_cast<std::size_t>(a.slot);
     if (a.slot < 0 || i >= vars_.size()) return nullptr;
-    return (a.decl ? vars_[i].name.data() == a.decl : a.slot == 0) ? &vars_[i] : nullptr;
+    const Var* v = (a.decl ? vars_[i].name.data() == a.decl : a.slot == 0) ? &vars_[i] : nullptr;
+    assert(!v || v->name == a.idents[0]);  // its own declaration names it
+    return v;
   }
   bool var_value(const Arg& a, Value& out);
   bool set_var(std::string_view name, const Value& v);

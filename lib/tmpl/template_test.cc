@@ -86,6 +86,34 @@ TEST(Language, PrintsAndControlsAsTextTemplate) {
   for (const Case& c : cases) EXPECT_EQ(run(c.text, Template::Mode::text, d.root), c.want) << c.text;
 }
 
+// Each variable operand is planned at the slot its declaration takes among the
+// variables; execution checks the declaration it finds there and looks the name up
+// when it is another one, as where an `and` or `or` stopped before a declaration and
+// every later variable sits one slot lower. The wants are Go's text/template and
+// html/template, for both modes.
+TEST(Language, VariablesAreFoundWhereThePlanMissesThem) {
+  TestData d;
+  const Case cases[] = {
+      {"{{and false ($y := 2)}}{{$z := 3}}{{$w := 4}}{{$z}}{{$w}}", "false34"},
+      {"{{$x := 1}}{{or true ($y := 2)}}{{$z := 3}}{{$x}}{{$z}}", "true13"},
+      {"{{and false ($y := 2)}}{{$y}}",
+       "falseEXEC ERROR: template: page:1:25: executing \"page\" at <$y>: undefined variable: $y"},
+      {"{{with $v := .IP}}{{$v}}{{and false ($u := 1)}}{{$t := 2}}{{$t}}{{end}}{{$w := 3}}{{$w}}",
+       "203.0.113.7false23"},
+      {"{{range $i, $e := .Nums}}{{and false ($u := 1)}}{{$k := $e}}{{$k}}{{$i}}{{end}}", "false10false21false32"},
+      {"{{$x := 1}}{{if true}}{{$x := 2}}{{$x}}{{end}}{{$x}}", "21"},
+      {"{{$x := \"a\"}}{{$x := \"b\"}}{{$x}}", "b"},
+      {"{{$x := 0}}{{range .Nums}}{{$x = .}}{{end}}{{$x}}", "3"},
+      {"{{range $i, $e := .List}}{{range $.Nums}}{{$i}}{{.}}{{end}};{{end}}", "010203;111213;212223;"},
+      {"{{if $a := .IP}}{{$a}}{{else}}no{{end}}{{$b := 5}}{{$b}}", "203.0.113.75"},
+      {"{{define \"t\"}}{{$q := \"in\"}}{{$q}}{{$}}{{end}}{{$q := \"out\"}}{{template \"t\" 7}}{{$q}}", "in7out"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.text, Template::Mode::text, d.root), c.want) << c.text;
+    EXPECT_EQ(run(c.text, Template::Mode::html, d.root), c.want) << "html: " << c.text;
+  }
+}
+
 TEST(Language, ParseErrorsNameTemplateLineAndCause) {
   const Case cases[] = {
       {"{{foo}}", "template: page:1: function \"foo\" not defined"},

@@ -1,6 +1,7 @@
 #include "router/setup/template_page.h"
 
 #include <array>
+#include <cassert>
 #include <tuple>
 #include <type_traits>
 
@@ -41,6 +42,7 @@ base::Result<void> execute(const tmpl::Template& set, std::string_view name, con
     // Reserved up front: the list views below point into `values`.
     values.reserve(count);
     headers.reserve(r.Headers->size());
+    [[maybe_unused]] const tmpl::Value* const reserved = values.data();
     for (const auto& [header, list] : *r.Headers) {
       size_t first = values.size();
       for (const auto& v : list) values.push_back(tmpl::Value::text_view(v));
@@ -48,6 +50,7 @@ base::Result<void> execute(const tmpl::Template& set, std::string_view name, con
                          tmpl::Value::list_view(std::span<const tmpl::Value>(values).subspan(first, list.size()),
                                                 &headerValuesType)});
     }
+    assert(values.data() == reserved && values.size() == count);  // no list view was moved
   }
   auto value = [&](const auto& member) {
     using T = std::decay_t<decltype(member)>;

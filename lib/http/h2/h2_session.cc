@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -267,6 +268,8 @@ size_t H2Session::reset_incomplete_requests(Clock::time_point opened_before) {
 // The fields of a header block all come for one stream: the last one found is
 // kept at hand.
 H2Session::Stream* H2Session::find(int32_t stream_id) {
+  // on_stream_close clears found_ before its stream goes, so it never dangles.
+  assert(!found_ || (streams_.count(found_->id) == 1 && streams_.find(found_->id)->second.get() == found_));
   if (found_ && found_->id == stream_id) return found_;
   auto it = streams_.find(stream_id);
   found_ = it == streams_.end() ? nullptr : it->second.get();
@@ -471,6 +474,7 @@ void H2Session::submit_response(Stream& stream, bool with_body) {
   for (const auto& [name, value] : response.headers) room += name.size() + 2 * value.size();
   scratch.clear();
   scratch.reserve(room);
+  [[maybe_unused]] const char* const reserved = scratch.data();
   fields.clear();
   auto add = [](std::string_view name, std::string_view value) {
     fields.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -507,6 +511,7 @@ void H2Session::submit_response(Stream& stream, bool with_body) {
   auto length = std::to_chars(number, number + sizeof number, response.body.size());
   add("content-length", std::string_view(keep(std::string_view(number, length.ptr)).data(), length.ptr - number));
   if (!has_date) add("date", date);
+  assert(scratch.data() == reserved && scratch.size() <= room);  // no field's pointer has moved
 
   if (!with_body) std::string().swap(response.body);
   nghttp2_data_provider body{};

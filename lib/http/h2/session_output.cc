@@ -1,6 +1,7 @@
 #include "lib/http/h2/session_output.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace http {
 namespace {
@@ -36,6 +37,7 @@ void SessionOutput::append(std::string_view bytes) {
     return;
   }
   Room& r = room();
+  assert(r.sent <= r.bytes.size() && (r.owner || r.bytes.empty()));  // an ownerless room holds nothing
   if (r.owner != this) {
     if (r.owner) r.owner->move_out();
     r.owner = this;
@@ -46,6 +48,8 @@ void SessionOutput::append(std::string_view bytes) {
 }
 
 std::string_view SessionOutput::pending() const noexcept {
+  // An output's unsent bytes are in one place: its own buffer or the thread's room.
+  assert(own_sent_ == own_.size() || room().owner != this);
   if (own_sent_ < own_.size()) return std::string_view(own_).substr(own_sent_);
   const Room& r = room();
   return r.owner == this ? std::string_view(r.bytes).substr(r.sent) : std::string_view();
