@@ -58,7 +58,7 @@ void Engine::use_logger(LogFormatter formatter, std::shared_ptr<base::LogSink> s
 void Engine::use_logger(LogFormatter formatter, int fd) {
   use_logger(std::move(formatter), std::make_shared<base::LogSink>(fd));
 }
-void Engine::use_recovery(int fd) { use(safety_net_layer(mode_, fd)); }
+void Engine::use_recovery(int fd, std::size_t per_second) { use(safety_net_layer(mode_, fd, per_second)); }
 
 void Engine::set_trusted_proxies(std::vector<netaddr::Prefix> proxies) {
   impl_->forwarding.proxies = std::move(proxies);

@@ -22,6 +22,7 @@
 #include "lib/http/product_texts.h"
 #include "lib/http/request.h"
 #include "lib/http/request_observer.h"
+#include "lib/http/safety_net.h"
 
 namespace http {
 
@@ -46,8 +47,8 @@ class Engine final : public Handler {
   // access_log_layer), or to a sink of its own for `fd`.
   void use_logger(LogFormatter formatter, std::shared_ptr<base::LogSink> sink);
   void use_logger(LogFormatter formatter, int fd);
-  // Appends the safety net, reporting to `fd`.
-  void use_recovery(int fd);
+  // Appends the safety net, reporting to `fd`, at most `per_second` reports a second.
+  void use_recovery(int fd, std::size_t per_second = reports_per_second);
   // Appends any other layer; routes registered later run it.
   void use(Middleware layer);
   // Peers whose trusted headers count (see client_address); empty: every peer's.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -417,7 +418,7 @@ TEST(EngineConcurrency, ServesLogsAndReportsFromManyThreadsAtOnce) {
   CapturedFd log, reports;
   http::Engine e(http::Mode::release, http::testing::texts);
   e.use_logger([](const http::LogParams& p) { return std::to_string(p.status) + " " + p.path + "\n"; }, log.fd());
-  e.use_recovery(reports.fd());
+  e.use_recovery(reports.fd(), std::numeric_limits<std::size_t>::max());  // every report, to see none mix
   e.get(
       "/ok/:n", [](Context& c) { c.string(200, std::string(c.param("n"))); }, "ok");
   e.get(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "lib/log/log.h"
 
@@ -65,6 +66,13 @@ std::string panic_report(Mode mode, std::time_t now, std::string_view failure, s
   out.append("[Recovery] ").append(stamp).append(" panic recovered:\n");
   if (mode == Mode::debug) out.append(dump).append("\n");
   out.append(failure).append("\n").append(stack).append(reset).append("\n");
+  return out;
+}
+
+std::string left_out_report(std::time_t now, std::uint64_t left_out, std::size_t per_second) {
+  std::string out = logging::local_date_time(now);
+  out.append(" [Recovery] ").append(std::to_string(left_out)).append(left_out == 1 ? " report" : " reports");
+  out.append(" left out (at most ").append(std::to_string(per_second)).append(" a second are written)\n");
   return out;
 }
 

@@ -1,6 +1,8 @@
 // Recovery report: the text the safety net writes for a failure that escaped a handler.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -29,5 +31,9 @@ std::string broken_connection_report(std::time_t now, std::string_view failure, 
 // a newline.
 std::string panic_report(Mode mode, std::time_t now, std::string_view failure, std::string_view dump,
                          std::string_view stack);
+
+// The line that tells how many reports the bound left out:
+// "YYYY/MM/DD HH:MM:SS [Recovery] N reports left out (at most M a second are written)\n".
+std::string left_out_report(std::time_t now, std::uint64_t left_out, std::size_t per_second);
 
 }  // namespace http

@@ -1,12 +1,16 @@
 #include "lib/http/safety_net.h"
 
 #include <boost/system/system_error.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "lib/base/fd_write.h"
 #include "lib/http/recovery_report.h"
@@ -23,14 +27,28 @@ struct Failure {
 };
 
 // Serialises the reports and owns what they share: the symbol resolver and the cache
-// of source files.
+// of source files. A client can cause a report at will (a big head, then a reset),
+// each as long as its head: at most per_second_ are written in a second, and
+// what is left out is told once a second by a summary line, written by a thread of the
+// writer's own that runs only once something has been left out.
 class ReportWriter {
  public:
-  ReportWriter(Mode mode, int fd) : mode_(mode), fd_(fd) {}
+  using Clock = std::chrono::steady_clock;
+
+  ReportWriter(Mode mode, int fd, std::size_t per_second) : mode_(mode), fd_(fd), per_second_(per_second) {}
+  ~ReportWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (summarizer_.joinable()) summarizer_.join();
+  }
 
   void report(const Request& request, const Failure& failure) {
     const std::time_t now = std::time(nullptr);
     std::lock_guard lock(mutex_);
+    if (!admit()) return;
     if (failure.broken_connection) {
       base::write_fully(fd_, broken_connection_report(now, failure.text, request_dump(request)));
       return;
@@ -40,10 +58,54 @@ class ReportWriter {
   }
 
  private:
+  // Under mutex_: true when one more report fits in the current second; otherwise
+  // counts it as left out.
+  bool admit() {
+    const Clock::time_point now = Clock::now();
+    if (now - window_start_ >= std::chrono::seconds(1)) {
+      window_start_ = now;
+      written_ = 0;
+    }
+    if (written_ < per_second_) {
+      ++written_;
+      return true;
+    }
+    if (left_out_++ == 0) {
+      if (!summarizer_.joinable()) {
+        try {
+          summarizer_ = std::thread([this] { summarize(); });
+        } catch (...) {  // no thread: the count is told with the next summary, if any
+        }
+      }
+      wake_.notify_one();
+    }
+    return false;
+  }
+
+  void summarize() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || left_out_ > 0; });
+      if (!stopping_) wake_.wait_until(lock, window_start_ + std::chrono::seconds(1), [this] { return stopping_; });
+      if (left_out_ > 0) {
+        base::write_fully(fd_, left_out_report(std::time(nullptr), left_out_, per_second_));
+        left_out_ = 0;
+      }
+      if (stopping_) return;
+    }
+  }
+
   Mode mode_;
   int fd_;
+  std::size_t per_second_;
   std::mutex mutex_;
   SourceCache sources_;
+  Clock::time_point window_start_{};
+  std::size_t written_ = 0;
+  std::uint64_t left_out_ = 0;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread summarizer_;
 };
 
 // The stack recorded when `object` was thrown, or, for an exception that was thrown
@@ -93,8 +155,8 @@ class WriteFailure final : public AfterWrite {
 
 }  // namespace
 
-Middleware safety_net_layer(Mode mode, int fd) {
-  auto writer = std::make_shared<ReportWriter>(mode, fd);
+Middleware safety_net_layer(Mode mode, int fd, std::size_t per_second) {
+  auto writer = std::make_shared<ReportWriter>(mode, fd, per_second);
   return [writer, write_failure = std::make_shared<const WriteFailure>(writer)](Context& ctx) {
     const std::unique_ptr<Failure> failure = run_guarded(ctx);
     if (!failure) return ctx.record().add_step(*write_failure);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/system/system_error.hpp>
+#include <chrono>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "lib/http/engine.h"
 #include "lib/http/test_util.h"
@@ -213,6 +216,49 @@ TEST(SafetyNet, OtherSystemErrorsAndNonStandardFailuresAnswer500) {
   const Outcome odd = serve(http::Mode::test, [](Context&) { throw 42; });
   EXPECT_EQ(odd.response.status, 500);
   EXPECT_THAT(odd.report, HasSubstr("panic recovered:\nunknown failure (not a std::exception)\n"));
+}
+
+// A client can cause a report at will, as long as its head: at most
+// reports_per_second are written in a second, and one summary line tells how many
+// were left out once that second is over; the next second reports again.
+TEST(SafetyNet, ReportsAreBoundedASecondWithASummaryOfTheRest) {
+  CapturedFd log, reports;
+  const auto count = [&reports](std::string_view what) {
+    std::size_t n = 0;
+    const std::string text = reports.text();
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  };
+  {
+    http::Engine engine(http::Mode::release, http::testing::texts, -1);
+    engine.use_logger([](const http::LogParams&) { return std::string(); }, log.fd());
+    engine.use_recovery(reports.fd());
+    engine.get(
+        "/boom", [](Context&) { throw_from_here(); }, "boom");
+    const auto burst = [&engine](int n) {
+      for (int i = 0; i < n; ++i) {
+        http::Request request = make_request("GET", "/boom");
+        http::Response response;
+        http::testing::serve_and_write(engine, request, response);
+        EXPECT_EQ(response.status, 500);  // answered alike, reported or not
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    burst(50);
+    EXPECT_EQ(count("panic recovered:"), http::reports_per_second);
+    EXPECT_EQ(count("reports left out"), 0u) << "the summary comes once the second is over";
+    while (count("reports left out") == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+    EXPECT_THAT(reports.text(),
+                ContainsRegex("\n[0-9/]{10} [0-9:]{8} \\[Recovery\\] 40 reports left out \\(at most 10 a second are "
+                              "written\\)\n$"));
+    burst(3);
+    EXPECT_EQ(count("panic recovered:"), http::reports_per_second + 3);
+    burst(http::reports_per_second);
+  }  // the engine goes: what was left out is told at once
+  EXPECT_EQ(count("panic recovered:"), 2 * http::reports_per_second);
+  EXPECT_THAT(reports.text(), ContainsRegex("\\] 3 reports left out \\(at most 10 a second are written\\)\n$"));
 }
 
 }  // namespace
