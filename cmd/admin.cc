@@ -31,6 +31,7 @@ std::string metricsPage(const models::Databases& databases, const http::limits::
   std::string page = telemetry::Metrics(open, certificates ? certificates->not_after() : 0);
   if (limiter) page += telemetry::RateLimitMetrics(limiter->refused(), limiter->clients(), limiter->settings().table);
   if (accessLog) page += telemetry::AccessLogMetrics(accessLog->dropped_lines());
+  page += telemetry::BuildInfoMetrics(setting::version);
   return page;
 }
 

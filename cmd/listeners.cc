@@ -79,7 +79,10 @@ void start(App& app, Listener& l, http::ListeningSocket socket,
   current = std::make_shared<http::Server>(*app.workers, serverSettings(app, address, l.figures),
                                            l.handler && app.*l.handler ? *(app.*l.handler) : *app.engine);
   current->adopt(std::move(socket));
-  logging::print(std::string("Starting ") + l.kind + " server listening on " + address);
+  std::string starting = std::string("Starting ") + l.kind + " server listening on " + address;
+  // What runs, where a scraper's operator looks first.
+  if (l.figures == telemetry::Listener::admin) starting += " (korvel " + std::string(setting::version) + ")";
+  logging::print(starting);
   l.task = std::thread([&app, server = current, &l, context = std::move(context)]() mutable {
     base::Result<void> result =
         context ? server->serve_tls(std::move(context), app.certificates) : l.serve(app, *server);

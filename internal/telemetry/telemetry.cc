@@ -262,6 +262,14 @@ std::string RateLimitMetrics(std::uint64_t refused, std::size_t clients, std::si
   return out;
 }
 
+std::string BuildInfoMetrics(std::string_view version) {
+  std::string out;
+  metrics::TextWriter w(out);
+  w.family("korvel_build_info", "gauge", "Always 1; the label tells the version of the korvel that runs.");
+  w.sample("korvel_build_info", {{"version", version}}, std::uint64_t{1});
+  return out;
+}
+
 std::string AccessLogMetrics(std::uint64_t droppedLines) {
   std::string out;
   metrics::TextWriter w(out);

@@ -68,6 +68,9 @@ std::string Metrics(const std::vector<DatabaseFigures>& databases, std::int64_t 
 // its table holds of how many it may.
 std::string RateLimitMetrics(std::uint64_t refused, std::size_t clients, std::size_t table);
 
+// korvel_build_info{version="..."} 1, to append to the metrics page.
+std::string BuildInfoMetrics(std::string_view version);
+
 // The access log's figures, to append to the metrics page: the lines it dropped.
 std::string AccessLogMetrics(std::uint64_t droppedLines);
 

@@ -6,7 +6,7 @@ import signal
 import socket
 import time
 
-from harness import TestCase, free_port, parse_response, read_all
+from harness import TestCase, free_port, parse_response, read_all, run
 
 
 def admin_get(port, path, method="GET"):
@@ -25,7 +25,8 @@ class Admin(TestCase):
     def admin_server(self, extra=()):
         port = free_port()
         srv = self.server(["-admin-bind", "127.0.0.1:%d" % port] + list(extra))
-        srv.wait_for(rb"Starting admin server listening on 127.0.0.1:%d" % port)
+        self.version = re.search(rb"korvel version (\S+)", run(["-version"])[1]).group(1)
+        srv.wait_for(rb"Starting admin server listening on 127.0.0.1:%d \(korvel %s\)\n" % (port, re.escape(self.version)))
         deadline = time.monotonic() + 10
         while True:
             try:
@@ -53,6 +54,7 @@ class Admin(TestCase):
         status, headers, page = admin_get(port, "/metrics")
         self.assertEqual((status, headers["content-type"]), (200, "text/plain; version=0.0.4; charset=utf-8"))
         self.assertIn(b"# TYPE korvel_http_requests_total counter\n", page)
+        self.assertIn(b'\nkorvel_build_info{version="%s"} 1\n' % self.version, page)
         # The public routes are untouched, and the admin requests left no access-log line.
         got = srv.get("/healthz")  # the header route, for a header that is not there
         self.assertEqual((got[0], got[2]), (404, b"Not Found"))
