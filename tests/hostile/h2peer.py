@@ -238,6 +238,15 @@ def curl_h2(port, path="/client-port"):
     return p.stdout.decode()
 
 
+def warm_up(port):
+    """Two HTTP/2 connections for each worker korvel may run (one a CPU it may use),
+    so that every worker's own memory (its arena, its caches) is taken before a test
+    measures what connections add: with four, a test on a machine of many CPUs counted
+    the other workers' first use as the cost of its connections."""
+    clients = 2 * max(2, len(os.sched_getaffinity(0)))
+    return h2load(port, requests=20 * clients, clients=clients)
+
+
 def h2load(port, requests=200, clients=4, path="/json"):
     """h2load against the TLS port; returns (succeeded, failed, errored)."""
     p = subprocess.run(["h2load", "-n", str(requests), "-c", str(clients), "-m", "4",
@@ -250,7 +259,7 @@ def h2load(port, requests=200, clients=4, path="/json"):
     return 0, requests, requests
 
 
-__all__ = ["Attackers", "summary", "Peer", "H2Server", "curl_h2", "h2load", "fixture", "frame_bytes", "raw", "DataFrame", "PingFrame",
+__all__ = ["Attackers", "summary", "Peer", "H2Server", "curl_h2", "h2load", "warm_up", "fixture", "frame_bytes", "raw", "DataFrame", "PingFrame",
            "PriorityFrame", "RstStreamFrame", "SettingsFrame", "WindowUpdateFrame", "HeadersFrame",
            "ContinuationFrame"]
 

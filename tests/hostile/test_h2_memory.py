@@ -12,7 +12,7 @@ import time
 import unittest
 
 from h2peer import (ENHANCE_YOUR_CALM, INITIAL_WINDOW_SIZE, REFUSED_STREAM, Attackers, H2Server, Peer, curl_h2, h2load,
-                    summary)
+                    summary, warm_up)
 from steady import SteadyClient, cpu_seconds, rss_kib, scaled
 from tls import make_pair
 
@@ -119,7 +119,7 @@ class H2Memory(unittest.TestCase):
         buffers of its own held 108 KiB for each)."""
         srv = H2Server(self.crt, self.key)
         self.addCleanup(srv.stop)
-        h2load(srv.tls_port, requests=400)  # the workers' own memory first
+        warm_up(srv.tls_port)  # the workers' own memory first
         before, peers = rss_kib(srv.pid), []
         self.addCleanup(lambda: [peer.close() for peer in peers])
         # Opened within 6 s, well inside the 10 s idle timeout that would close them.
@@ -144,7 +144,7 @@ class H2Memory(unittest.TestCase):
         closed streams, and a small table of response fields."""
         srv = H2Server(self.crt, self.key)
         self.addCleanup(srv.stop)
-        h2load(srv.tls_port, requests=400)
+        warm_up(srv.tls_port)
         connections = 200
         before = rss_kib(srv.pid)
         sampler = Sampler(srv.pid)
