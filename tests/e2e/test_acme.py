@@ -6,6 +6,7 @@ order anew (PEBBLE_AUTHZREUSE=0); Pebble's default rejection of 5 % of nonces st
 import http.server
 import json
 import os
+import random
 import re
 import shutil
 import socket
@@ -29,6 +30,21 @@ except ImportError:  # Debian's python3-h2, through /usr/bin/python3
 
 NAMES = ["a.korvel.test", "b.korvel.test"]
 HAVE_PEBBLE = shutil.which("pebble") and shutil.which("pebble-challtestsrv")
+
+
+def fixed_port():
+    """A free port below the ephemeral range, for a port another process is told of
+    before it binds it (Pebble's validation ports, certbot's): no outgoing connection
+    of a test running meanwhile can take it, as one can an ephemeral port."""
+    rng = random.Random()
+    while True:
+        port = rng.randrange(20000, 32000)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
 
 
 def wait_port(port, deadline=10):
@@ -68,7 +84,7 @@ class Pebble:
 
     def __init__(self, folder, http_port, tls_port, env=None):
         self.crt, self.key = make_pair(folder, "pebble")
-        self.dns_port, self.port = free_port(), free_port()
+        self.dns_port, self.port = fixed_port(), fixed_port()
         self.dns = Background(["pebble-challtestsrv", "-dns01", "127.0.0.1:%d" % self.dns_port, "-http01", "",
                                "-https01", "", "-tlsalpn01", "", "-management", "127.0.0.1:%d" % free_port(),
                                "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""])
@@ -144,7 +160,7 @@ class AutomaticHTTPS(TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="korvel-acme-")
         self.addCleanup(shutil.rmtree, self.folder, True)
-        self.http_port, self.tls_port = free_port(), free_port()
+        self.http_port, self.tls_port = fixed_port(), fixed_port()
 
     def pebble(self, env=None):
         p = Pebble(self.folder, self.http_port, self.tls_port, env)
@@ -260,8 +276,9 @@ class Certbot(TestCase):
     def test_a_renewal_reaches_korvel_through_the_deploy_hook(self):
         folder = tempfile.mkdtemp(prefix="korvel-certbot-")
         self.addCleanup(shutil.rmtree, folder, True)
-        http_port, tls_port = free_port(), free_port()
-        ca = Pebble(folder, http_port, free_port())
+        http_port, tls_port = fixed_port(), free_port()
+        # certbot 2.1 does not retry a badNonce refusal: no nonce is refused here.
+        ca = Pebble(folder, http_port, fixed_port(), {"PEBBLE_WFE_NONCEREJECT": "0"})
         self.addCleanup(ca.stop)
         tls_dir, pid_file = os.path.join(folder, "tls"), os.path.join(folder, "korvel.pid")
         hook = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -273,7 +290,9 @@ class Certbot(TestCase):
 
         def certbot(*args):
             done = subprocess.run(["certbot"] + list(args) + common, env=env, capture_output=True, timeout=120)
-            self.assertEqual(done.returncode, 0, done.stderr.decode()[-2000:])
+            if done.returncode != 0:
+                with open(os.path.join(folder, "logs", "letsencrypt.log"), errors="replace") as f:
+                    self.fail(done.stderr.decode()[-1000:] + f.read()[-3000:])
 
         certbot("certonly", "--standalone", "--http-01-address", "127.0.0.1", "--http-01-port", str(http_port),
                 "--server", ca.directory, "--agree-tos", "--register-unsafely-without-email", "-d", NAMES[0],
