@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
   router::SetupTemplate(*app.engine, s);
   router::Setup(*app.engine, s, app.lookups);
   setupTelemetry(app);
-  if (!s.TLSAddress.empty()) app.certificates = std::make_shared<http::CertificateStore>();
+  if (!s.TLSAddress.empty())
+    app.certificates = std::make_shared<http::CertificateStore>(s.TLSPolicy.empty() ? http::TlsPolicy::openssl_default
+                                                                                    : http::TlsPolicy::intermediate);
   if (!s.ACMEDomains.empty()) setupACME(app);
   setupDescriptors(app, fileLimit);
   if (!s.BindAddress.empty()) runTCPServer(app);

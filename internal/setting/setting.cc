@@ -52,6 +52,9 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
                    "Trusted request header for the client port (e.g. X-Real-Port)");
   flags.bool_var(&s.ProxyProtocol, "proxy-protocol", false,
                  "Read a PROXY protocol header (v1 or v2) from -trusted-proxies before each plain connection");
+  flags.string_var(&s.TLSPolicy, "tls-policy", "",
+                   "TLS 1.2 suites: intermediate offers only ECDHE key exchange with AEAD ciphers (Mozilla's "
+                   "intermediate); empty: OpenSSL's defaults");
   flags.bool_var(&s.TLSProxyProtocol, "tls-proxy-protocol", false,
                  "Read a PROXY protocol header (v1 or v2) from -trusted-proxies before each TLS handshake");
   flags.string_var(
@@ -292,6 +295,9 @@ Decision decide(std::span<const std::string_view> argv) {
   if (s->GeodbPath.City.empty() || s->GeodbPath.ASN.empty())
     return exitWithError("geoip2-city and geoip2-asn parameters are mandatory", flags.usage());
   if (std::string fault = checkACMEFlags(*s); !fault.empty()) return exitWithError(fault, flags.usage());
+  if (!s->TLSPolicy.empty() && s->TLSPolicy != "intermediate")
+    return exitWithError("-tls-policy " + s->TLSPolicy + " is not intermediate (nor empty, for OpenSSL's defaults)",
+                         flags.usage());
   if (!s->TLSAddress.empty() && s->ACMEDomains.empty() && (s->TLSCrtPath.empty() || s->TLSKeyPath.empty()))
     return exitWithError("In order to use TLS -tls-crt and -tls-key flags are mandatory", flags.usage());
   if (auto bad = parsePrefixList(s->TrustedProxies, "-trusted-proxies", s->TrustedProxyList))

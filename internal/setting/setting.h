@@ -36,6 +36,7 @@ struct settings {
   std::string TLSAddress;
   std::string TLSCrtPath;
   std::string TLSKeyPath;
+  std::string TLSPolicy;  // -tls-policy: "intermediate", or empty for OpenSSL's defaults
   std::string TrustedHeader;
   std::string TrustedPortHeader;                  // -trusted-port-header: header carrying the client port
   std::string TrustedProxies;                     // -trusted-proxies: comma-separated addresses and prefixes

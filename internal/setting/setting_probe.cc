@@ -8,9 +8,10 @@
 int main(int argc, char** argv) {
   korvel::setting::Setup(argc, argv);
   const auto& s = *korvel::setting::appSettings;
-  std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n%lld\n%lld\n", s.GeodbPath.City.c_str(), s.GeodbPath.ASN.c_str(),
+  std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n%lld\n%lld\n", s.GeodbPath.City.c_str(), s.GeodbPath.ASN.c_str(),
               s.TemplatePath.c_str(), s.BindAddress.c_str(), s.TLSAddress.c_str(), s.TLSCrtPath.c_str(),
-              s.TLSKeyPath.c_str(), s.TrustedHeader.c_str(), static_cast<long long>(s.Server.ReadTimeout.count()),
+              s.TLSKeyPath.c_str(), s.TLSPolicy.c_str(), s.TrustedHeader.c_str(),
+              static_cast<long long>(s.Server.ReadTimeout.count()),
               static_cast<long long>(s.Server.WriteTimeout.count()));
   std::printf("%s\n", s.AdminAddress.c_str());
   std::printf("%d\n", s.WatchDatabases ? 1 : 0);

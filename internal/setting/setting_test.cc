@@ -96,6 +96,9 @@ const std::string usage_text =
     "    \tWhen using TLS, path to certificate file\n"
     "  -tls-key string\n"
     "    \tWhen using TLS, path to private key file\n"
+    "  -tls-policy string\n"
+    "    \tTLS 1.2 suites: intermediate offers only ECDHE key exchange with AEAD ciphers (Mozilla's intermediate); "
+    "empty: OpenSSL's defaults\n"
     "  -tls-proxy-protocol\n"
     "    \tRead a PROXY protocol header (v1 or v2) from -trusted-proxies before each TLS handshake\n"
     "  -trusted-header string\n"
@@ -122,6 +125,7 @@ std::string describe(const settings& s) {
     << s.TLSAddress << '\n'
     << s.TLSCrtPath << '\n'
     << s.TLSKeyPath << '\n'
+    << s.TLSPolicy << '\n'
     << s.TrustedHeader << '\n'
     << s.Server.ReadTimeout.count() << '\n'
     << s.Server.WriteTimeout.count() << '\n'
@@ -613,6 +617,26 @@ TEST(SettingSetup, WritesStreamsAndExits) {
 }
 
 }  // namespace
+
+TEST_F(SettingDecide, TLSPolicy) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-policy"};
+  auto with = [&](std::string policy) {
+    std::vector<std::string> args = base;
+    args.push_back(policy);
+    return args;
+  };
+  const Row rows[] = {
+      {with("intermediate"), "", "", false, 0, record([](settings& s) { s.TLSPolicy = "intermediate"; })},
+      {with(""), "", "", false, 0, record()},
+      {with("modern"),
+       "-tls-policy modern is not intermediate (nor empty, for OpenSSL's defaults)\n\n",
+       "",
+       true,
+       1,
+       {}},
+  };
+  for (const auto& row : rows) check(row);
+}
 
 TEST_F(SettingDecide, ACMEFlags) {
   const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-tls-bind", ":8443"};

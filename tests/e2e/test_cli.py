@@ -82,6 +82,8 @@ USAGE = (
     "  -tls-bind string\n    \tListening address for TLS (see README.md, Listening addresses)\n"
     "  -tls-crt string\n    \tWhen using TLS, path to certificate file\n"
     "  -tls-key string\n    \tWhen using TLS, path to private key file\n"
+    "  -tls-policy string\n    \tTLS 1.2 suites: intermediate offers only ECDHE key exchange with AEAD ciphers "
+    "(Mozilla's intermediate); empty: OpenSSL's defaults\n"
     "  -tls-proxy-protocol\n    \tRead a PROXY protocol header (v1 or v2) from -trusted-proxies before each TLS handshake\n"
     "  -trusted-header string\n    \tTrusted request header for remote IP (e.g. X-Real-IP)\n"
     "  -trusted-port-header string\n    \tTrusted request header for the client port (e.g. X-Real-Port)\n"

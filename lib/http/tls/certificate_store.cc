@@ -25,6 +25,16 @@ bool AlpnChallenges::install(SSL* ssl, std::string_view domain) const {
          SSL_use_PrivateKey(ssl, found->second.key.get()) == 1;
 }
 
+void CertificateStore::replace(std::unique_ptr<boost::asio::ssl::context> next) {
+  if (next) {
+    SSL_CTX* ctx = next->native_handle();
+    tickets_.install(ctx);
+    // The list names suites OpenSSL always has: it cannot fail.
+    if (policy_ == TlsPolicy::intermediate) SSL_CTX_set_cipher_list(ctx, intermediate_ciphers);
+  }
+  current_.replace(std::move(next));
+}
+
 std::int64_t not_after_epoch(X509* certificate) {
   struct tm tm {};
   const ASN1_TIME* t = certificate ? X509_get0_notAfter(certificate) : nullptr;
