@@ -1,19 +1,49 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "cmd/app.h"
+#include "lib/base/errno_text.h"
 #include "lib/log/log.h"
 
 namespace korvel {
+namespace {
+
+// The -access-log file, opened for appending: every write goes to its end, so lines
+// from before a rotation's rename never land in the new file's middle.
+int openAccessLog(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+}
+
+}  // namespace
 
 void setupAccessLog(App& app) {
+  int fd = STDOUT_FILENO;
+  if (const std::string& path = app.appSettings.AccessLogPath; !path.empty()) {
+    fd = openAccessLog(path);
+    if (fd < 0) logging::fatal("open " + path + ": " + base::errno_text(errno));
+  }
   base::LogSink::Options options;
   options.on_dropped = [](std::uint64_t dropped, std::uint64_t total) {
     logging::print("Access log: " + std::to_string(dropped) + " lines dropped (" + std::to_string(total) +
                    " in all): the log did not take them");
   };
-  app.accessLog = std::make_shared<base::LogSink>(STDOUT_FILENO, std::move(options));
+  app.accessLog = std::make_shared<base::LogSink>(fd, std::move(options));
+}
+
+void reopenAccessLog(App& app) {
+  const std::string& path = app.appSettings.AccessLogPath;
+  if (path.empty()) return;
+  app.workers->flush_lines();  // the lines answered before the signal go to the old file
+  const int fd = openAccessLog(path);
+  if (fd < 0) {
+    logging::print("Access log: cannot reopen " + path + ": " + base::errno_text(errno) +
+                   "; writing on to the file open before");
+    return;
+  }
+  app.accessLog->replace(fd, accessLogStopBound);
 }
 
 void stopAccessLog(App& app) {

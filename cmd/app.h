@@ -66,8 +66,13 @@ struct App {
   std::unique_ptr<Listeners> listeners;
 };
 
-// Makes app.accessLog: standard output, its dropped lines reported on standard error.
+// Makes app.accessLog: the -access-log file (a start-up failure to open it is fatal) or
+// standard output, its dropped lines reported on standard error.
 void setupAccessLog(App& app);
+// SIGUSR1 with -access-log: the workers' held lines go to the file open now, then the
+// path is opened anew (created when a rotation renamed it away) and takes its place;
+// a failure is logged and the old file kept. Without -access-log it does nothing.
+void reopenAccessLog(App& app);
 // At exit, once the workers have handed over their lines: writes what the log's queue
 // holds for at most accessLogStopBound, and reports the lines dropped.
 inline constexpr std::chrono::seconds accessLogStopBound{1};

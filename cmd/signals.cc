@@ -40,12 +40,18 @@ void reload(App& app) {
 bool runHandler(App& app) {
   static SignalQueue queue;
   queue.notify({SIGHUP, SIGINT, SIGTERM});
+  if (!app.appSettings.AccessLogPath.empty()) queue.notify({SIGUSR1});  // otherwise its default effect stays
   // After the registration: the watch sends SIGHUP. It ends (its thread joined) when
   // the loop returns.
   const auto watch = watchDatabases(app.appSettings);
   notifyReady(app);  // after the registration: a service manager may send SIGHUP from now on
   for (;;) {
-    if (queue.wait() == SIGHUP) {
+    const int sig = queue.wait();
+    if (sig == SIGUSR1) {
+      reopenAccessLog(app);
+      continue;
+    }
+    if (sig == SIGHUP) {
       notifyReloading();
       reload(app);
       notifyReady(app);

@@ -74,6 +74,9 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
       &s.IPv6URL, "ipv6-url", "",
       "Base URL of this service under a host name with only an AAAA record (e.g. http://ipv6.example.com)");
   flags.bool_var(&s.Lookup, "lookup", false, "Answer /lookup/ADDRESS with the location and network of any address");
+  flags.string_var(&s.AccessLogPath, "access-log", "",
+                   "File the access log is appended to (created 0640), instead of standard output; SIGUSR1 reopens it "
+                   "(see README.md, Access log file)");
   flags.string_var(&s.AccessLogBuffer, "access-log-buffer", "0",
                    "Bytes of access-log lines each worker holds before writing them, as 65536 or 64k, at most 1024k; "
                    "0 writes each line at once (see README.md, Access log)");

@@ -50,6 +50,8 @@ struct settings {
   std::string IPv4URL;     // base URL of this service under a name with only an A record
   std::string IPv6URL;     // ... and under a name with only an AAAA record; both or neither
   bool Lookup = false;     // whether /lookup/:address answers
+  // -access-log: the file the access log is appended to; empty: standard output
+  std::string AccessLogPath;
   // -access-log-buffer as written, and its bytes: each worker's access-log buffer; 0
   // writes every line at once
   std::string AccessLogBuffer = "0";

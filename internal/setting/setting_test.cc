@@ -26,6 +26,9 @@ fs::path makeTempDir(const std::string& prefix) {
 
 const std::string usage_text =
     "Usage of korvel:\n"
+    "  -access-log string\n"
+    "    \tFile the access log is appended to (created 0640), instead of standard output; SIGUSR1 reopens it (see "
+    "README.md, Access log file)\n"
     "  -access-log-buffer string\n"
     "    \tBytes of access-log lines each worker holds before writing them, as 65536 or 64k, at most 1024k; 0 "
     "writes each line at once (see README.md, Access log) (default \"0\")\n"
