@@ -197,13 +197,13 @@ base::Result<void> ACMEManager::order() {
   retryAfter_ = client.retry_after();
   if (!issued) return issued.error();
   // Nothing is stored, let alone served, that does not hold together.
+  if (auto checked = acme::check_issued(issued->chain_pem, issued->key_pem, settings_.ACMEDomainList,
+                                        static_cast<std::int64_t>(std::time(nullptr)));
+      !checked)
+    return checked.error();
   const std::string text = issued->chain_pem + issued->key_pem;
   auto pair = http::parse_key_pair(text, text);
   if (!pair) return base::make_error(std::errc::invalid_argument, "acme: the CA's chain: " + pair.error().message);
-  acme::CertificateFacts facts = acme::certificate_facts(pair->chain.front().get());
-  for (const auto& name : settings_.ACMEDomainList)
-    if (std::find(facts.names.begin(), facts.names.end(), name) == facts.names.end())
-      return base::make_error(std::errc::invalid_argument, "acme: the CA's certificate does not name " + name);
   if (auto context = http::make_server_context(*pair); !context)
     return base::make_error(std::errc::invalid_argument,
                             "acme: the CA's certificate does not fit its key: " + context.error().message);

@@ -3,9 +3,11 @@
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace acme {
@@ -135,6 +137,30 @@ CertificateFacts certificate_facts(X509* certificate) {
   facts.not_before = epoch(X509_get0_notBefore(certificate));
   facts.not_after = epoch(X509_get0_notAfter(certificate));
   return facts;
+}
+
+base::Result<void> check_issued(std::string_view chain_pem, std::string_view key_pem,
+                                const std::vector<std::string>& names, std::int64_t now) {
+  auto refused = [](const std::string& why) {
+    return base::make_error(std::errc::invalid_argument, "acme: the CA's certificate " + why);
+  };
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())),
+                                          &BIO_free);
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!cert) return refused("does not parse");
+  auto key = EcKey::from_pem(key_pem);
+  if (!key) return key.error();
+  if (X509_check_private_key(cert.get(), key->get()) != 1) {
+    ERR_clear_error();
+    return refused("does not fit its key");
+  }
+  const CertificateFacts facts = certificate_facts(cert.get());
+  for (const auto& name : names)
+    if (std::find(facts.names.begin(), facts.names.end(), name) == facts.names.end())
+      return refused("does not name " + name);
+  if (facts.not_after <= now) return refused("has expired");
+  return {};
 }
 
 }  // namespace acme

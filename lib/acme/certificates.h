@@ -35,4 +35,11 @@ struct CertificateFacts {
 };
 CertificateFacts certificate_facts(X509* certificate);
 
+// Checks what a CA issued before it is stored or served: the first certificate of
+// `chain_pem` parses, belongs to the key of `key_pem`, names each of `names` and has
+// not expired at `now` (seconds since the epoch). Fails with "acme: the CA's
+// certificate ...".
+base::Result<void> check_issued(std::string_view chain_pem, std::string_view key_pem,
+                                const std::vector<std::string>& names, std::int64_t now);
+
 }  // namespace acme

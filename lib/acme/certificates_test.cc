@@ -1,6 +1,7 @@
 #include "lib/acme/certificates.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 namespace acme {
@@ -46,6 +47,52 @@ TEST(ChallengeCertificate, CarriesTheCriticalDigestOfTheKeyAuthorization) {
   const CertificateFacts facts = certificate_facts(cert);
   EXPECT_EQ(facts.names, std::vector<std::string>{"a.example"});
   EXPECT_GT(facts.not_after, facts.not_before);
+}
+
+std::string pem_of(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+TEST(CheckIssued, RefusesAChainThatDoesNotFitItsKeyOrNames) {
+  auto issued = make_challenge_certificate("a.example", "x");
+  auto other = make_challenge_certificate("a.example", "y");
+  ASSERT_TRUE(issued && other);
+  const std::string chain = pem_of(issued->certificate.get());
+  const std::string key = issued->key.private_pem();
+  const std::int64_t now = certificate_facts(issued->certificate.get()).not_before + 60;
+  const struct {
+    const char* name;
+    std::string chain, key;
+    std::vector<std::string> names;
+    std::int64_t now;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"fits", chain, key, {"a.example"}, now, ""},
+      {"another key",
+       chain,
+       other->key.private_pem(),
+       {"a.example"},
+       now,
+       "acme: the CA's certificate does not fit its key"},
+      {"a name missing",
+       chain,
+       key,
+       {"a.example", "b.example"},
+       now,
+       "acme: the CA's certificate does not name b.example"},
+      {"expired", chain, key, {"a.example"}, now + 30 * 86400, "acme: the CA's certificate has expired"},
+      {"not PEM", "<html>", key, {"a.example"}, now, "acme: the CA's certificate does not parse"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_issued(c.chain, c.key, c.names, c.now);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.want) << c.name;
+  }
 }
 
 }  // namespace
