@@ -92,29 +92,34 @@ class RateLimit(TestCase):
         for s in socks:
             self.addCleanup(s.close)
         total = int(seconds * 2 * rate)
-        refused = 0
+        refused, late = 0, 0.0
         start = time.monotonic()
         for i in range(total):
             delay = start + i / (2 * rate) - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
+            late = max(late, -delay)
             status, _, _ = exchange(socks[i % connections], [("GET", "/client-port", [("X-Real-IP", "198.51.100.7")])])[0]
             self.assertIn(status, (200, 429))
             refused += status == 429
-        return total, refused, time.monotonic() - start
+        return total, refused, time.monotonic() - start, late
 
     def test_twice_the_rate_sees_half_refused_whatever_the_workers(self):
         available = sorted(os.sched_getaffinity(0))
         for n in sorted({1, min(4, len(available))}):
             with self.subTest(workers=n):
                 cpus = ",".join(map(str, available[:n]))
-                total, refused, elapsed = self.run_at_twice_the_rate(cpus)
-                # The bucket admits the rate times the time the requests took, plus
-                # the burst: half of them when the client kept to its pace. A count
-                # lost between workers would admit more; a slow machine only stretches
-                # the time.
-                self.assertAlmostEqual(total - refused, 40 * elapsed + 5, delta=0.05 * total)
-                if elapsed < 2.5 * 1.04:
+                total, refused, elapsed, late = self.run_at_twice_the_rate(cpus)
+                # The bucket admits at most the rate times the time the requests
+                # took, plus the burst: a count lost between workers would admit
+                # more. Half of them when the client kept to its pace; a client held
+                # up (a loaded machine, a sanitizer build) sends what it owes in a
+                # bunch, and the tokens of the pause beyond the burst are gone, so
+                # fewer are admitted then.
+                admitted = total - refused
+                self.assertLessEqual(admitted, 40 * elapsed + 5 + 0.05 * total)
+                if late < 1 / 40:
+                    self.assertAlmostEqual(admitted, 40 * elapsed + 5, delta=0.05 * total)
                     self.assertAlmostEqual(refused / total, 0.5, delta=0.05)
 
 
