@@ -136,8 +136,8 @@ class Shutdown(TestCase):
         self.assertEqual(len(logged), 20, bytes(p.stdout)[-2000:])
 
     def test_a_handler_holding_a_worker_does_not_hold_the_exit(self):
-        # In debug mode the page is read for every request: from a FIFO without a
-        # writer, the read holds its worker until the process ends.
+        # In debug mode the page is read for every request: from a FIFO whose writer
+        # never writes, the read holds its worker until the process ends.
         fifo = os.path.join(tempfile.mkdtemp(), "page.html")
         os.mkfifo(fifo)
         p, port = self.start(["-template", fifo, "-access-log-buffer", "64k"], env={"KORVEL_MODE": "debug"})
@@ -145,7 +145,17 @@ class Shutdown(TestCase):
         held = socket.create_connection(("127.0.0.1", port), timeout=30)
         self.addCleanup(held.close)
         held.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUser-Agent: Mozilla/5.0\r\n\r\n")
-        time.sleep(0.5)  # the worker is in the handler
+        # The worker is in the handler once it has the FIFO open: only then does a
+        # writer's non-blocking open succeed. The writer stays open and silent.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "the handler never opened the page")
+                time.sleep(0.01)
+        self.addCleanup(os.close, writer)
         code, took = self.sigterm(p, timeout=SHUTDOWN_BOUND + 20)
         print("\nSIGTERM with a worker held: exit after %.2f s" % took)
         self.assertEqual(code, 0)

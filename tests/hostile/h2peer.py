@@ -81,6 +81,7 @@ class Peer:
         self.decoder.max_allowed_table_size = 65536
         self.decoder.max_header_list_size = 1 << 30
         self.lock = threading.Condition()
+        self.settings_seen = False  # korvel's SETTINGS have come
         self.goaway = None  # (last stream, error code)
         self.resets = {}  # stream -> error code
         self.statuses = {}  # stream -> :status
@@ -181,6 +182,7 @@ class Peer:
     def _on_frame(self, frame):
         with self.lock:
             if isinstance(frame, SettingsFrame) and "ACK" not in frame.flags:
+                self.settings_seen = True
                 ack = SettingsFrame()
                 ack.flags.add("ACK")
                 self.send(raw(ack))

@@ -13,6 +13,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 
 LONG = os.environ.get("HOSTILE_LONG") == "1"
+# An answer the steady client waits this long for means the attack starved it: the
+# bound of what an attack must not do, far above what a loaded 2-CPU machine adds.
+STARVED = 2.0
 
 
 def scaled(short, long):
@@ -26,6 +29,16 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_settled(pid, below, timeout=10):
+    """The RSS (KiB) once it is below `below`, or after `timeout` seconds as it then is."""
+    deadline = time.monotonic() + timeout
+    while True:
+        rss = rss_kib(pid)
+        if rss < below or time.monotonic() > deadline:
+            return rss
+        time.sleep(0.05)
 
 
 def cpu_seconds(pid):
@@ -103,6 +116,17 @@ class SteadyClient:
         if sock is not None:
             sock.close()
 
+    def wait_for(self, count, timeout=30):
+        """Waits until `count` requests have been answered (or failed); returns whether they have."""
+        deadline = time.monotonic() + timeout
+        while len(self.latencies) + self.failures < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return len(self.latencies) + self.failures >= count
+
+    def longest(self):
+        """The longest wait for an answer, inf when none came."""
+        return max(self.latencies, default=float("inf"))
+
     def percentile(self, p):
         if not self.latencies:
             return float("inf")
@@ -110,5 +134,6 @@ class SteadyClient:
         return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))]
 
     def summary(self):
-        return "steady client: %d requests, %d failures, p50 %.2f ms, p99 %.2f ms" % (
-            len(self.latencies), self.failures, self.percentile(50) * 1000, self.percentile(99) * 1000)
+        return "steady client: %d requests, %d failures, p50 %.2f ms, p99 %.2f ms, longest %.2f ms" % (
+            len(self.latencies), self.failures, self.percentile(50) * 1000, self.percentile(99) * 1000,
+            self.longest() * 1000)

@@ -7,7 +7,7 @@ import unittest
 
 from h2peer import (H2ServerTest, COMPRESSION_ERROR, ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR, PROTOCOL_ERROR,
                     Attackers, Peer, curl_h2, frame_bytes, h2load)
-from steady import SteadyClient, cpu_seconds, rss_kib, scaled
+from steady import STARVED, SteadyClient, cpu_seconds, rss_kib, scaled
 
 DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 2, 3, 4, 6, 7, 8, 9
 
@@ -75,7 +75,7 @@ class H2Floods(H2ServerTest):
                     self.assertEqual(goaway[1], code)
                     self.assertLess(took, 5)
                 self.assertEqual(steady.failures, 0)
-                self.assertLess(steady.percentile(99), 0.5)
+                self.assertLess(steady.longest(), STARVED, steady.summary())
 
     def test_protocol_errors_get_a_goaway_with_their_code(self):
         cases = [  # (name, bytes after the preface and SETTINGS, or the bytes that replace them; code)
@@ -96,8 +96,8 @@ class H2Floods(H2ServerTest):
                 preface = not data.startswith(b"GET ")
                 peer = Peer(self.srv.tls_port, preface=preface)
                 self.addCleanup(peer.close)
-                if preface:
-                    time.sleep(0.05)  # the SETTINGS first, as a client would
+                if preface:  # the server's SETTINGS first, as a client would wait for them
+                    self.assertTrue(peer.wait(lambda p: p.settings_seen, 10), "no SETTINGS from korvel")
                 peer.send(data)
                 self.assertIsNotNone(peer.wait_closed(10), "korvel kept the connection")
                 self.assertIsNotNone(peer.goaway, "closed without a GOAWAY")

@@ -13,7 +13,7 @@ import unittest
 
 from h2peer import (ENHANCE_YOUR_CALM, INITIAL_WINDOW_SIZE, REFUSED_STREAM, Attackers, H2Server, Peer, curl_h2, h2load,
                     summary, warm_up)
-from steady import SteadyClient, cpu_seconds, rss_kib, scaled
+from steady import STARVED, SteadyClient, cpu_seconds, rss_kib, rss_settled, scaled
 from tls import make_pair
 
 MIB = 1024
@@ -42,10 +42,10 @@ def amplify(port, shape):
     return result
 
 
-def baseline(port, seconds=2):
-    """The steady client's figures with no attack."""
+def baseline(port, requests=150):
+    """The steady client's figures with no attack, over `requests` answers."""
     with SteadyClient("127.0.0.1", port) as steady:
-        time.sleep(seconds)
+        steady.wait_for(requests)
     return steady
 
 
@@ -91,8 +91,8 @@ class H2Memory(unittest.TestCase):
                     steady.stop()
                 peak = sampler.stop()
                 cpu = cpu_seconds(srv.pid) - cpu_before
-                time.sleep(1.5)
-                after = rss_kib(srv.pid)
+                # The memory goes back about a second after the last connection ends.
+                after = rss_settled(srv.pid, before + 24 * MIB)
                 print("\n%d connections of %s amplification: RSS %d KiB before, %d KiB peak, %d KiB after; "
                       "CPU %.2f s; closed after %.1f s at most;\n  without attack %s\n  during attack  %s" % (
                           connections, shape, before, peak, after, cpu, max(p["seconds"] for p in peers),
@@ -111,7 +111,7 @@ class H2Memory(unittest.TestCase):
                 self.assertLess(peak - before, connections * 16 * MIB + 32 * MIB)
                 self.assertLess(after - before, 24 * MIB, "memory was not given back")
                 self.assertEqual(steady.failures, 0)
-                self.assertLess(steady.percentile(99), 0.5)
+                self.assertLess(steady.longest(), STARVED, steady.summary())
 
     def test_idle_connections_hold_little(self):
         """Connections that were answered and now wait hold their TLS and HTTP/2
@@ -129,7 +129,7 @@ class H2Memory(unittest.TestCase):
             peers.append(peer)
             stream = peer.request("/json")
             self.assertTrue(peer.wait(lambda p: stream in p.ended, 10), "no answer on an idle-to-be connection")
-        time.sleep(0.5)
+        # Every connection has read its answer: each is idle now, the state measured.
         held = (rss_kib(srv.pid) - before) / len(peers)
         print("\n%d idle HTTP/2 connections: %.1f KiB each" % (len(peers), held))
         self.assertGreaterEqual(len(peers), 50, "too few connections opened to measure")
