@@ -338,8 +338,9 @@ class BadInputs(TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
 
     def args(self, directory, acme_dir, roots):
+        self.tls_port = free_port()
         return ["-geoip2-city", fixture("city"), "-geoip2-asn", fixture("asn"), "-bind", "127.0.0.1:%d" % free_port(),
-                "-tls-bind", "127.0.0.1:%d" % free_port(), "-acme-domains", ",".join(NAMES), "-acme-directory",
+                "-tls-bind", "127.0.0.1:%d" % self.tls_port, "-acme-domains", ",".join(NAMES), "-acme-directory",
                 directory, "-acme-dir", acme_dir, "-acme-ca-roots", roots, "-acme-agree-tos"]
 
     def test_an_answer_that_is_no_json_is_logged_and_retried(self):
@@ -358,6 +359,10 @@ class BadInputs(TestCase):
         k.wait_for(re.escape(("acme: %s: the answer is not a JSON object; retrying in 1 s\n" % directory).encode()))
         k.wait_for(rb"the answer is not a JSON object; retrying in 2 s\n")
         self.assertFalse(os.path.exists(os.path.join(self.folder, "acme", "certificate.pem")))
+        # Until a certificate arrives, a client's handshake fails and the log says why.
+        subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.tls_port, "-servername", NAMES[0]],
+                       input=b"", capture_output=True, timeout=30)
+        k.wait_for(rb"http: TLS handshake error from 127.0.0.1:\d+: tls: no certificate yet\n")
 
     def test_a_folder_korvel_cannot_write_ends_the_start(self):
         crt, _ = make_pair(self.folder, "fake")

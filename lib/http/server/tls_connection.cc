@@ -103,7 +103,12 @@ class TlsHandshake final : public TrackedConnection, public std::enable_shared_f
     ssl::context* context = store_.get();
     if (!context) co_return fail("tls: no certificate yet");
     stream_.emplace(std::move(socket_), context->native_handle(), std::string_view(header.data(), header.size()));
+    const bool certificate = SSL_CTX_get0_certificate(context->native_handle()) != nullptr;
     auto [hec] = co_await stream_->async_handshake(token);
+    // A context waiting for its first certificate fails ordinary clients with "no
+    // shared cipher", which would send an operator looking at the wrong thing.
+    if (hec && !certificate && hec.category() == asio::error::get_ssl_category())
+      co_return fail("tls: no certificate yet");
     if (hec) co_return fail(hec);
     co_return true;
   }

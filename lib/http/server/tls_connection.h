@@ -31,7 +31,8 @@ inline constexpr std::string_view http_to_https_answer =
 // within the read timeout of acceptance; then HTTP/2 when ALPN chose "h2", else
 // HTTP/1.1. Plain HTTP gets http_to_https_answer; any other handshake failure is
 // logged as "http: TLS handshake error from <remote_addr>: <reason>", the reason
-// being "EOF", a timeout text or OpenSSL's reason. A handshake that chose
+// being "EOF", a timeout text or OpenSSL's reason ("tls: no certificate yet" under a
+// context that has none). A handshake that chose
 // "acme-tls/1" (a TLS-ALPN-01 validation) ends the connection.
 boost::asio::awaitable<void> serve_tls_connection(WorkerSocket socket, ConnectionEnv env, ConnectionTicket ticket,
                                                   std::string remote_addr,
