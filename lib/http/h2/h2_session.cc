@@ -155,6 +155,9 @@ base::Result<std::unique_ptr<H2Session>> H2Session::create(Handler& handler, std
   // the library would otherwise keep up to 250 of them (their count of streams in
   // flight) for every connection that has been busy.
   nghttp2_option_set_no_closed_streams(option.get(), 1);
+  // The session limits resets itself (ResetBudget): libnghttp2's own limit queues a
+  // GOAWAY INTERNAL_ERROR and goes on serving the streams read with it.
+  nghttp2_option_set_stream_reset_rate_limit(option.get(), UINT64_MAX / 2, 0);
   nghttp2_option_set_max_deflate_dynamic_table_size(option.get(), response_field_table);
   for (unsigned type = first_extension_type; type <= 0xff; ++type)
     nghttp2_option_set_user_recv_extension_type(option.get(), static_cast<uint8_t>(type));
@@ -193,9 +196,12 @@ base::Result<void> H2Session::feed(std::string_view bytes) {
     if (rv < 0) {
       // libnghttp2 answers the protocol errors it finds in frames with a GOAWAY of
       // its own; these failures stop it before that, so the GOAWAY is ours.
-      fail(rv == NGHTTP2_ERR_FLOODED            ? uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
-           : rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC ? uint32_t{NGHTTP2_PROTOCOL_ERROR}
-                                                : uint32_t{NGHTTP2_INTERNAL_ERROR});
+      if (rv == NGHTTP2_ERR_FLOODED)
+        calm("answers the peer does not read (PING or SETTINGS acknowledgements)");
+      else if (rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS)
+        calm("a header block in more than 128 CONTINUATION frames");
+      else
+        fail(rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC ? uint32_t{NGHTTP2_PROTOCOL_ERROR} : uint32_t{NGHTTP2_INTERNAL_ERROR});
       return nghttp2_failure("h2", static_cast<int>(rv));
     }
     bytes.remove_prefix(n);
@@ -237,8 +243,9 @@ void H2Session::shutdown(bool notice_first) {
 
 void H2Session::final_goaway() {
   goaway_sent_ = true;
-  int32_t last = nghttp2_session_get_last_proc_stream_id(session_);
-  if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0) != 0) fatal_ = true;
+  goaway_last_ = nghttp2_session_get_last_proc_stream_id(session_);
+  if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_, NGHTTP2_NO_ERROR, nullptr, 0) != 0)
+    fatal_ = true;
 }
 
 // Also called from libnghttp2's callbacks: what is queued already goes out before
@@ -246,8 +253,14 @@ void H2Session::final_goaway() {
 void H2Session::fail(uint32_t code) {
   if (failed_) return;
   failed_ = going_away_ = shutting_down_ = goaway_sent_ = true;
-  int32_t last = nghttp2_session_get_last_proc_stream_id(session_);
-  if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, code, nullptr, 0) != 0) fatal_ = true;
+  goaway_last_ = nghttp2_session_get_last_proc_stream_id(session_);
+  if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_, code, nullptr, 0) != 0) fatal_ = true;
+}
+
+void H2Session::calm(const char* reason) {
+  if (failed_) return;
+  calm_reason_ = reason;
+  fail(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 bool H2Session::finished() const noexcept {
@@ -300,7 +313,7 @@ void H2Session::reset(int32_t stream_id, uint32_t code) {
 int H2Session::on_begin_frame(uint8_t type, size_t length) {
   if (type == NGHTTP2_HEADERS) block_bytes_ = block_fields_ = 0;
   if (type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION) block_bytes_ += length;
-  if (++idle_frames_ > max_idle_frames) fail(NGHTTP2_ENHANCE_YOUR_CALM);
+  if (++idle_frames_ > max_idle_frames) calm("1000 frames in a row that moved no request forward");
   return 0;
 }
 
@@ -330,10 +343,17 @@ void H2Session::on_reset_sent(int32_t stream_id) {
 // A refused stream's header block is skipped undecoded (the temporal failure),
 // and libnghttp2 sends no reset of its own for a stream that already has one.
 int H2Session::on_begin_headers(int32_t stream_id) {
+  // libnghttp2 takes new streams until its GOAWAY has gone out; those after the
+  // stream the GOAWAY names must not be served (RFC 9113 section 6.8).
+  if (goaway_sent_ && stream_id > goaway_last_) {
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM) != 0)
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   if (failed_ || buffered_ >= buffered_budget) {
     if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM) != 0)
       return NGHTTP2_ERR_CALLBACK_FAILURE;
-    if (++refused_ > max_refused_streams) fail(NGHTTP2_ENHANCE_YOUR_CALM);
+    if (++refused_ > max_refused_streams) calm("streams opened beyond the memory budget after 32 refused");
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   if (buffered_ < buffered_budget / 2) refused_ = 0;
@@ -358,7 +378,7 @@ int H2Session::on_header(int32_t stream_id, std::string_view name, std::string_v
   // into fields any further; the rest of its block is only skipped.
   if (block_fields_ > max_expansion(block_bytes_)) {
     reset(stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
-    fail(NGHTTP2_ENHANCE_YOUR_CALM);
+    calm("a header block that decodes to more than 16 times its size");
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   if (stream->header_bytes > max_header_list_size) {
@@ -383,8 +403,10 @@ int H2Session::on_header(int32_t stream_id, std::string_view name, std::string_v
 
 int H2Session::on_frame_recv(uint8_t type, uint8_t flags, int32_t stream_id, size_t payload) {
   if (type == NGHTTP2_PING && (flags & NGHTTP2_FLAG_ACK) && shutting_down_ && !goaway_sent_) final_goaway();
-  if (type == NGHTTP2_RST_STREAM)
+  if (type == NGHTTP2_RST_STREAM) {
     if (Stream* stream = find(stream_id)) stream->peer_reset = true;
+    if (!resets_.take(Clock::now())) calm("stream resets beyond 1000 at once and 33 a second");
+  }
   if (type != NGHTTP2_HEADERS && type != NGHTTP2_DATA) return 0;
   Stream* stream = find(stream_id);
   if (!stream || stream->dead) return 0;

@@ -16,6 +16,7 @@
 #include "lib/base/error.h"
 #include "lib/http/h2/closed_streams.h"
 #include "lib/http/h2/frame_cursor.h"
+#include "lib/http/h2/reset_budget.h"
 #include "lib/http/h2/session_output.h"
 #include "lib/http/request.h"
 
@@ -43,6 +44,9 @@ namespace http {
 // - frames that move no request forward (PING, SETTINGS, PRIORITY, WINDOW_UPDATE,
 //   RST_STREAM, empty DATA, unknown types, ...) beyond max_idle_frames in a row
 //   end the session with GOAWAY ENHANCE_YOUR_CALM;
+// - so do the peer's RST_STREAM frames beyond 1000 at once and 33 a second (rapid
+//   reset, libnghttp2's figures), and streams the peer opens after the last one
+//   a GOAWAY names are refused, never served;
 // - DATA or HEADERS on one of the last streams closed is answered as RFC 9113
 //   section 5.1 asks: after the peer's RST_STREAM with RST_STREAM STREAM_CLOSED,
 //   after the peer's END_STREAM with GOAWAY STREAM_CLOSED, after our own
@@ -105,6 +109,11 @@ class H2Session {
   // without `notice_first`. Calls after the final GOAWAY do nothing.
   void shutdown(bool notice_first = false);
 
+  // Why the session ended with GOAWAY ENHANCE_YOUR_CALM ("stream resets beyond ..."),
+  // or empty: the driver logs it once with the peer.
+  std::string_view limit_exceeded() const noexcept { return calm_reason_; }
+  const std::string& remote_addr() const noexcept { return remote_addr_; }
+
   // True once a GOAWAY has been queued (shutdown(), a failure, or the peer's).
   bool going_away() const noexcept { return going_away_; }
 
@@ -139,6 +148,8 @@ class H2Session {
   void reset(int32_t stream_id, uint32_t code);
   // Queues GOAWAY `code` and reads nothing more.
   void fail(uint32_t code);
+  // fail() with ENHANCE_YOUR_CALM: the peer went beyond a limit, `reason` (a literal).
+  void calm(const char* reason);
 
   Handler& handler_;
   std::string remote_addr_;
@@ -151,13 +162,16 @@ class H2Session {
   FrameCursor cursor_{1u << 0x0 | 1u << 0x1};  // stops at DATA and HEADERS
   size_t buffered_ = 0;
   size_t unsent_response_ = 0;  // the response part of buffered_
-  unsigned refused_ = 0;        // streams refused since the budget was last half free
-  unsigned idle_frames_ = 0;    // frames since the last one that moved a request forward
-  size_t block_bytes_ = 0;      // bytes of the header block being read (blocks never interleave)
-  size_t block_fields_ = 0;     // the size of the fields decoded from it
-  bool failed_ = false;         // the peer's bytes ended the session; nothing more is read
-  bool fatal_ = false;          // libnghttp2 itself failed; nothing more is read or written
-  bool going_away_ = false;     // a GOAWAY has been queued, a notice or the final one
+  ResetBudget resets_;
+  const char* calm_reason_ = "";
+  int32_t goaway_last_ = 0;   // the last stream the final GOAWAY names
+  unsigned refused_ = 0;      // streams refused since the budget was last half free
+  unsigned idle_frames_ = 0;  // frames since the last one that moved a request forward
+  size_t block_bytes_ = 0;    // bytes of the header block being read (blocks never interleave)
+  size_t block_fields_ = 0;   // the size of the fields decoded from it
+  bool failed_ = false;       // the peer's bytes ended the session; nothing more is read
+  bool fatal_ = false;        // libnghttp2 itself failed; nothing more is read or written
+  bool going_away_ = false;   // a GOAWAY has been queued, a notice or the final one
   bool shutting_down_ = false;
   bool goaway_sent_ = false;     // the final GOAWAY has been queued
   bool goaway_written_ = false;  // a failure's GOAWAY has gone out

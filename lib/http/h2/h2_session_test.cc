@@ -576,6 +576,7 @@ struct WireFrame {
   uint8_t type;
   int32_t stream;
   uint32_t code;  // of RST_STREAM and GOAWAY
+  int32_t last;   // the last stream of a GOAWAY
 };
 
 // The frames of `bytes`, cut at their length fields.
@@ -590,7 +591,8 @@ std::vector<WireFrame> wire_frames(std::string_view bytes) {
     size_t length = number(at, 3);
     uint8_t type = static_cast<uint8_t>(bytes[at + 3]);
     uint32_t code = type == NGHTTP2_RST_STREAM ? number(at + 9, 4) : type == NGHTTP2_GOAWAY ? number(at + 13, 4) : 0;
-    frames.push_back({type, static_cast<int32_t>(number(at + 5, 4) & 0x7fffffff), code});
+    int32_t last = type == NGHTTP2_GOAWAY ? static_cast<int32_t>(number(at + 9, 4) & 0x7fffffff) : 0;
+    frames.push_back({type, static_cast<int32_t>(number(at + 5, 4) & 0x7fffffff), code, last});
     at += 9 + length;
   }
   return frames;
@@ -651,6 +653,52 @@ TEST_F(H2SessionTest, AnswersFramesOnClosedStreamsByHowTheyClosed) {
     EXPECT_EQ(out.size(), c.answer == Answer::none ? 0u : 1u);
     EXPECT_EQ(fresh_handler.requests.size(), c.closing == Closing::both_ended ? 1u : 0u);
   }
+}
+
+// Rapid reset: each stream is answered and then reset by the peer. The 1001st reset
+// ends the session with GOAWAY ENHANCE_YOUR_CALM naming the last stream served, and
+// the pairs read with it are not served (libnghttp2's own limit said INTERNAL_ERROR
+// and served them all).
+TEST_F(H2SessionTest, EndsRapidResetsAndServesNothingAfterTheGoaway) {
+  client.exchange(*server);
+  std::string pairs;
+  for (uint32_t i = 0; i < 1200; ++i) {
+    uint32_t id = 2 * i + 1;
+    pairs += wire_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id,
+                        "\x82\x87\x84\x01\x01"
+                        "a");
+    pairs += wire_frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  EXPECT_FALSE(server->feed(pairs));
+  std::vector<WireFrame> out = wire_frames(in_flight(*server));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().type, NGHTTP2_GOAWAY);
+  EXPECT_EQ(out.back().code, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(out.back().last, 2001);
+  EXPECT_EQ(handler.requests.size(), 1001u);
+  EXPECT_EQ(server->limit_exceeded(), "stream resets beyond 1000 at once and 33 a second");
+}
+
+// The final GOAWAY of a shutdown goes out when the PING's answer comes: a stream
+// read after it in the same input is not served, and nothing is sent for it.
+TEST_F(H2SessionTest, RefusesStreamsAfterTheOneTheGoawayNames) {
+  int32_t early = client.get("/early");
+  client.exchange(*server);
+  server->shutdown(true);
+  std::vector<WireFrame> notice = wire_frames(in_flight(*server));
+  ASSERT_EQ(notice.size(), 2u);  // GOAWAY and PING
+  std::string ping_ack = wire_frame(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, std::string(8, '\0'));
+  std::string late = wire_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, early + 2,
+                                "\x82\x87\x84\x01\x01"
+                                "a");
+  EXPECT_TRUE(server->feed(ping_ack + late));
+  std::vector<WireFrame> out = wire_frames(in_flight(*server));
+  auto goaway = std::find_if(out.begin(), out.end(), [](const WireFrame& f) { return f.type == NGHTTP2_GOAWAY; });
+  ASSERT_NE(goaway, out.end());
+  EXPECT_EQ(goaway->last, early);
+  EXPECT_EQ(handler.requests.size(), 1u);
+  EXPECT_FALSE(std::any_of(out.begin(), out.end(), [&](const WireFrame& f) { return f.stream == early + 2; }));
+  EXPECT_TRUE(server->limit_exceeded().empty());
 }
 
 TEST_F(H2SessionTest, ResetsRequestsNotCompleteByTheirDeadline) {

@@ -12,6 +12,8 @@
 #include <span>
 #include <utility>
 
+#include "lib/log/log.h"
+
 namespace http {
 namespace {
 
@@ -107,6 +109,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
       if (!session_->finished()) {
         bool was_waiting = session_->has_unsent_data();
         (void)session_->feed(std::string_view(input_buffer().data(), n));
+        log_limit_exceeded();
         // Write progress is owed from the moment there is something to write.
         if (!was_waiting) last_progress_ = Clock::now();
         update_idle_timer();
@@ -148,6 +151,14 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   }
 
   void wake() { wake_.cancel(); }
+
+  // One line for each connection a limit of the session ended, with the peer.
+  void log_limit_exceeded() {
+    if (limit_logged_ || session_->limit_exceeded().empty()) return;
+    limit_logged_ = true;
+    logging::print("http2: closing connection from " + session_->remote_addr() +
+                   " with GOAWAY ENHANCE_YOUR_CALM: " + std::string(session_->limit_exceeded()));
+  }
 
   // The idle timer runs while no stream is open; a stale expiry is told apart by
   // its generation.
@@ -229,6 +240,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   bool idle_armed_ = false;
   unsigned idle_generation_ = 0;
   bool reader_done_ = false;
+  bool limit_logged_ = false;
 };
 
 }  // namespace
