@@ -19,10 +19,12 @@ import urllib.request
 
 import yaml
 
-from harness import KORVEL, REPO, Process, TestCase, fixture, free_port, run
+from harness import DATA, KORVEL, REPO, Process, TestCase, fixture, free_port, run
 
 CONTAINERFILE = os.path.join(REPO, "contrib", "container", "Containerfile")
 KUBERNETES = os.path.join(REPO, "contrib", "kubernetes")
+INGRESS = os.path.join(REPO, "contrib", "kubernetes-ingress")
+REAL_CITY, REAL_ASN = os.path.join(DATA, "GeoLite2-City.mmdb"), os.path.join(DATA, "GeoLite2-ASN.mmdb")
 
 
 def instructions(path):
@@ -75,6 +77,20 @@ def flag_value(args, name):
 
 def port_of(address):
     return int(address.rsplit(":", 1)[1])
+
+
+def bytes_of(quantity):
+    """A Kubernetes memory quantity (128Mi, 1G, 500000) in bytes."""
+    units = {"Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "k": 10**3, "M": 10**6, "G": 10**9, "": 1}
+    number, unit = re.fullmatch(r"(\d+)([KMG]i|[kMG])?", str(quantity)).groups()
+    return int(number) * units[unit or ""]
+
+
+def kustomize(folder):
+    """The documents `kubectl kustomize` builds from `folder`."""
+    out = subprocess.run(["kubectl", "kustomize", folder], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return [d for d in yaml.safe_load_all(out.stdout) if d]
 
 
 def load_manifests():
@@ -257,6 +273,115 @@ class Kubernetes(TestCase):
     def port(self, ref):
         return ref if isinstance(ref, int) else self.ports[ref]
 
+    def test_the_service_keeps_the_clients_address(self):
+        # A balancer in front and no address translation on the way to the pod: korvel
+        # sees the client as its peer, so the command line names no trusted header.
+        (service,) = self.kinds["Service"]
+        self.assertEqual(service[DESIRED]["type"], "LoadBalancer")
+        self.assertEqual(service[DESIRED]["externalTrafficPolicy"], "Local")
+        for flag in ("trusted-header", "trusted-port-header", "proxy-protocol"):
+            self.assertIsNone(flag_value(self.args + [""], flag), flag)
+
+    def test_admin_port_only_for_prometheus_and_scrape_annotations(self):
+        (policy,) = self.kinds["NetworkPolicy"]
+        spec = policy[DESIRED]
+        labels = self.deployment[DESIRED]["template"]["metadata"]["labels"]
+        self.assertLessEqual(spec["podSelector"]["matchLabels"].items(), labels.items())
+        self.assertEqual(spec["policyTypes"], ["Ingress"])
+        admin = port_of(flag_value(self.args, "admin-bind"))
+        public = port_of(flag_value(self.args, "bind"))
+        for rule in spec["ingress"]:
+            ports = [self.port(p["port"]) for p in rule["ports"]]
+            if public in ports:
+                self.assertNotIn("from", rule)  # the public port: anyone
+            self.assertIn(ports, ([public], [admin]))
+            if ports == [admin]:  # only from the scraper's pods
+                self.assertTrue(rule["from"] and all("podSelector" in f for f in rule["from"]))
+        self.assertEqual(sorted(p for r in spec["ingress"] for p in (self.port(q["port"]) for q in r["ports"])),
+                         sorted([public, admin]))
+        notes = self.deployment[DESIRED]["template"]["metadata"]["annotations"]
+        self.assertEqual(notes["prometheus.io/scrape"], "true")
+        self.assertEqual(int(notes["prometheus.io/port"]), admin)  # its path is asked below
+
+    def test_image_is_pinned_and_replicas_spread(self):
+        with open(os.path.join(KUBERNETES, "kustomization.yaml")) as f:
+            (image,) = yaml.safe_load(f)["images"]
+        self.assertEqual(image["name"], self.korvel["image"])
+        self.assertRegex(str(image["newTag"]), r"^\d+\.\d+\.\d+$")  # never a moving tag
+        labels = self.deployment[DESIRED]["template"]["metadata"]["labels"]
+        spread = self.pod["topologySpreadConstraints"]
+        self.assertEqual(sorted(c["topologyKey"] for c in spread),
+                         ["kubernetes.io/hostname", "topology.kubernetes.io/zone"])
+        for c in spread:
+            self.assertLessEqual(c["labelSelector"]["matchLabels"].items(), labels.items())
+            self.assertEqual(c["whenUnsatisfiable"], "ScheduleAnyway")  # a one-node cluster still runs
+
+    @unittest.skipUnless(os.path.exists(REAL_CITY) and os.path.exists(REAL_ASN),
+                         "needs the real databases (scripts/fetch-data)")
+    @unittest.skipIf(os.environ.get("KORVEL_SANITIZED"), "a sanitizer build's memory is not the release's")
+    def test_memory_request_covers_a_reload(self):
+        """A reload holds both pairs of databases until the old pair is retired: the
+        request must cover that peak, measured with the real databases."""
+        request = bytes_of(self.korvel["resources"]["requests"]["memory"])
+        self.assertLess(request, bytes_of(self.korvel["resources"]["limits"]["memory"]))
+        p = Process(["-geoip2-city", REAL_CITY, "-geoip2-asn", REAL_ASN, "-bind", "127.0.0.1:%d" % free_port()])
+        self.addCleanup(p.stop)
+        p.wait_for(rb"Starting TCP server listening on ")
+        p.signal(1)
+        p.wait_count(b"Starting TCP server listening on ", 2, timeout=30)
+        with open("/proc/%d/status" % p.proc.pid) as f:
+            peak = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1)) * 1024
+        print("reload peak %.0f MB, request %.0f MB" % (peak / 1e6, request / 1e6))
+        self.assertGreater(request, peak * 1.2)
+
+    @unittest.skipUnless(shutil.which("kubectl"), "kubectl is not installed (kustomize checks skipped)")
+    def test_kustomize_builds_both_paths(self):
+        # The plain path: what kustomize builds is the files, with the pinned image.
+        built = kustomize(KUBERNETES)
+        self.assertEqual(sorted(d["kind"] for d in built),
+                         sorted(d["kind"] for d in self.docs if d["kind"] != "Kustomization"))
+        (deployment,) = [d for d in built if d["kind"] == "Deployment"]
+        (korvel,) = [c for c in deployment[DESIRED]["template"][DESIRED]["containers"] if c["name"] == "korvel"]
+        self.assertRegex(korvel["image"], r":\d+\.\d+\.\d+$")
+        # Behind an ingress controller: the Service stays inside the cluster and korvel
+        # takes the client from the controller's header, trusted from the pod network.
+        built = kustomize(INGRESS)
+        kinds = {d["kind"]: d for d in built}
+        self.assertEqual(kinds["Service"][DESIRED]["type"], "ClusterIP")
+        self.assertNotIn("externalTrafficPolicy", kinds["Service"][DESIRED])
+        backend = kinds["Ingress"][DESIRED]["rules"][0]["http"]["paths"][0]["backend"]["service"]
+        self.assertEqual(backend["name"], kinds["Service"]["metadata"]["name"])
+        (korvel,) = [c for c in kinds["Deployment"][DESIRED]["template"][DESIRED]["containers"]
+                     if c["name"] == "korvel"]
+        args = korvel["args"]
+        self.assertEqual(flag_value(args, "trusted-header"), "X-Forwarded-For")
+        self.assertTrue(flag_value(args, "trusted-proxies"))
+        flags = usage_flags()
+        for a in args:
+            if a.startswith("-"):
+                self.assertIn(a.lstrip("-").split("=")[0], flags)
+        # korvel with that command line takes the client from a trusted peer's header.
+        f = Fixture(args, "/var/lib/GeoIP")
+        self.addCleanup(f.remove)
+        f.args[f.args.index("-trusted-proxies") + 1] = "127.0.0.0/8"
+        p = Process(f.args)
+        self.addCleanup(p.stop)
+        p.wait_for(rb"Starting TCP server listening on ")
+        port = f.local_port(port_of(flag_value(args, "bind")))
+        deadline = time.monotonic() + 30
+        while True:  # the starting line comes just before the socket listens
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=10).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        request = urllib.request.Request("http://127.0.0.1:%d/json" % port,
+                                         headers={"X-Forwarded-For": "198.51.100.7, 127.0.0.5"})
+        with urllib.request.urlopen(request, timeout=10) as r:
+            self.assertEqual(json.loads(r.read())["ip"], "198.51.100.7")
+
     def test_every_resource_is_listed_and_selects_the_pods(self):
         with open(os.path.join(KUBERNETES, "kustomization.yaml")) as f:
             listed = yaml.safe_load(f)["resources"]
@@ -316,6 +441,11 @@ class Kubernetes(TestCase):
             self.assertEqual(status, 200, probe)
         status, _ = http_get(f.local_port(public), "/json")
         self.assertEqual(status, 200)
+        # The scrape annotations' path answers the exposition on the admin port.
+        notes = self.deployment[DESIRED]["template"]["metadata"]["annotations"]
+        status, body = http_get(f.local_port(int(notes["prometheus.io/port"])), notes["prometheus.io/path"])
+        self.assertEqual(status, 200)
+        self.assertIn(b"korvel_http_requests_total", body)
 
     def test_databases_volume(self):
         volumes = {v["name"]: v for v in self.pod["volumes"]}
