@@ -13,6 +13,8 @@ std::string readiness(const App& app) {
   const auto& s = app.appSettings;
   if (app.databases.cityDB.get() == nullptr) return "city database is not open";
   if (app.databases.asnDB.get() == nullptr) return "ASN database is not open";
+  if (s.BindAddress.empty() && s.TLSAddress.empty())
+    return "no public listener is configured (-bind and -tls-bind are empty)";
   if (!s.BindAddress.empty() && !ListenerOf(Listener::tcp).accepting())
     return "TCP server is not accepting connections on " + s.BindAddress;
   if (!s.TLSAddress.empty() && !ListenerOf(Listener::tls).accepting())

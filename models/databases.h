@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.h"
 #include "lib/base/published.h"
@@ -21,7 +22,8 @@ namespace korvel::models {
 //    retires the current handles. They stay published and open until then, so
 //    lookups in flight and during the reload go on working and nothing fails or logs.
 //  - Setup() opens the city database, then the ASN database (each logging
-//    "Database %s has been loaded\n", a failure ending the process), publishes each
+//    "Database %s has been loaded\n", a failure ending the process, and a warning
+//    line after it when its metadata's type is not of its kind), publishes each
 //    new handle, and then retires the old ones: base::synchronize() waits until no
 //    lookup can still see them, then they are closed (their memory released) and
 //    freed, a close failure logging "Error closing city db: %s" or "Error closing ASN
@@ -46,7 +48,7 @@ class Databases {
   void Setup(const std::string& city_path, const std::string& asn_path);
 
   // Setup() for a reload that keeps serving: opens both databases first, and only
-  // when both open logs their "loaded" lines, publishes them and retires the old
+  // when both open logs their "loaded" lines (and warnings, as Setup), publishes them and retires the old
   // handles. Otherwise nothing changes (the running handles serve on) and the error
   // names the file: "<path>: <the reader's message>".
   base::Result<void> Reopen(const std::string& city_path, const std::string& asn_path);
@@ -75,6 +77,12 @@ class Databases {
  private:
   std::atomic<std::uint64_t> generation_{0};
 };
+
+// Whether a database whose metadata names `type` holds the records of its kind: the
+// city record is in GeoIP2 and GeoLite2 City and Enterprise files, the ASN record in
+// ASN and ISP files.
+bool HoldsCityRecords(std::string_view type) noexcept;
+bool HoldsASNRecords(std::string_view type) noexcept;
 
 // Opens one database, or fails with the reader's message; a copy the folder cannot
 // take is kept in memory, with a line saying why.

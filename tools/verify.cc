@@ -7,20 +7,18 @@
 #include "lib/mmdb/tree_check.h"
 #include "lib/mmdb/value.h"
 #include "models/asn_record.h"
+#include "models/databases.h"
 #include "models/geo_record.h"
 
 namespace korvel::tools {
 namespace {
 
-// The database types a kind of record is found in: GeoIP2 and GeoLite2 City and
-// Enterprise files hold the city record, ASN and ISP files the ASN record.
 bool type_holds(std::string_view type, Expect expect) {
-  const auto has = [&](std::string_view word) { return type.find(word) != std::string_view::npos; };
   switch (expect) {
     case Expect::city:
-      return has("City") || has("Enterprise");
+      return models::HoldsCityRecords(type);
     case Expect::asn:
-      return has("ASN") || has("ISP");
+      return models::HoldsASNRecords(type);
     case Expect::any:
       break;
   }

@@ -6,7 +6,7 @@ import signal
 import socket
 import time
 
-from harness import TestCase, free_port, parse_response, read_all, run
+from harness import Process, TestCase, fixture, free_port, parse_response, read_all, run
 
 
 def admin_get(port, path, method="GET"):
@@ -23,8 +23,11 @@ def metric(page, name, labels=""):
 
 class Admin(TestCase):
     def admin_server(self, extra=()):
+        return self.admin_server_of(extra)
+
+    def admin_server_of(self, extra=(), **kwargs):
         port = free_port()
-        srv = self.server(["-admin-bind", "127.0.0.1:%d" % port] + list(extra))
+        srv = self.server(["-admin-bind", "127.0.0.1:%d" % port] + list(extra), **kwargs)
         self.version = re.search(rb"korvel version (\S+)", run(["-version"])[1]).group(1)
         srv.wait_for(rb"Starting admin server listening on 127.0.0.1:%d \(korvel %s\)\n" % (port, re.escape(self.version)))
         deadline = time.monotonic() + 10
@@ -101,6 +104,42 @@ class Admin(TestCase):
             start = time.monotonic()
             self.assertEqual(s.recv(1), b"")  # closed, never answered
             self.assertGreater(time.monotonic() - start, 8)
+
+    def test_misconfiguration_that_serves_nothing_or_empty_answers(self):
+        # No public listener: alive, but not ready, with the reason.
+        port = free_port()
+        proc = Process(["-geoip2-city", fixture("city"), "-geoip2-asn", fixture("asn"), "-bind=",
+                        "-admin-bind", "127.0.0.1:%d" % port])
+        self.addCleanup(proc.stop)
+        proc.wait_for(rb"Starting admin server listening on ")
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                ready = admin_get(port, "/readyz")
+                break
+            except OSError:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.02)
+        self.assertEqual(ready[::2], (503, b"no public listener is configured (-bind and -tls-bind are empty)"))
+        self.assertEqual(admin_get(port, "/healthz")[::2], (200, b"ok"))
+        # The databases given under each other's flags: served as before, with a
+        # warning for each at start-up and at each reload, and ready all the same.
+        srv, port = self.admin_server_of(city=fixture("asn"), asn=fixture("city"))
+        warnings = [rb'Warning: the city database \S+asn\.mmdb is of type "GeoLite2-ASN", which holds no City '
+                    rb'records: its answers will be empty',
+                    rb'Warning: the ASN database \S+city\.mmdb is of type "GeoLite2-City", which holds no ASN '
+                    rb'records: its answers will be empty']
+        for w in warnings:
+            srv.wait_for(w)
+        self.assertEqual(srv.get("/geo/city", headers=[("X-Real-IP", "198.51.100.7")])[0], 200)
+        self.assertEqual(admin_get(port, "/readyz")[::2], (200, b"ok"))
+        srv.signal(signal.SIGHUP)
+        srv.wait_count(b"Starting admin server listening on ", 2)
+        for w in warnings:
+            self.assertEqual(len(re.findall(w, bytes(srv.stderr))), 2)
+        # Files of their kind: no warning.
+        good, _ = self.admin_server()
+        self.assertNotIn(b"Warning", bytes(good.stderr))
 
     def test_none_without_the_flag(self):
         srv = self.server()
