@@ -41,4 +41,12 @@ std::optional<models::ASNRecord> Geo::LookUpASN() const {
   return lookUp<models::ASNRecord>(lookups_, lookups_.databases.asnDB, address_, telemetry::Database::asn);
 }
 
+std::optional<models::FullGeoRecord> Geo::LookUpCityFull() const {
+  return lookUp<models::FullGeoRecord>(lookups_, lookups_.databases.cityDB, address_, telemetry::Database::city);
+}
+
+std::optional<models::FullASNRecord> Geo::LookUpASNFull() const {
+  return lookUp<models::FullASNRecord>(lookups_, lookups_.databases.asnDB, address_, telemetry::Database::asn);
+}
+
 }  // namespace korvel::service

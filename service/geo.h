@@ -8,6 +8,7 @@
 #include "lib/netaddr/address.h"
 #include "models/asn_record.h"
 #include "models/databases.h"
+#include "models/full_record.h"
 #include "models/geo_record.h"
 
 namespace korvel::service {
@@ -16,9 +17,16 @@ namespace korvel::service {
 // results (service::LookupCache), filled and read by LookUpCity and LookUpASN; 0
 // keeps nothing. main owns it with the databases, fixed before the threads that look
 // up start; it outlives every request.
+//
+// The answers' options are kept here too, fixed with it: fullRecord (-full-record)
+// has the answers look up the whole entries (LookUpCityFull, LookUpASNFull) and show
+// them, localisedNames (-localised-names) lets a request choose the language of the
+// names.
 struct Lookups {
   const models::Databases& databases;
   std::size_t cacheEntries = 0;
+  bool fullRecord = false;
+  bool localisedNames = false;
 };
 
 class Geo {
@@ -39,6 +47,10 @@ class Geo {
   // record; a failure is never cached, so each one logs. Safe to call concurrently.
   std::optional<models::GeoRecord> LookUpCity() const;
   std::optional<models::ASNRecord> LookUpASN() const;
+  // The same for the whole entries, with their details and matched blocks; cached
+  // apart from the records above.
+  std::optional<models::FullGeoRecord> LookUpCityFull() const;
+  std::optional<models::FullASNRecord> LookUpASNFull() const;
 
  private:
   const Lookups& lookups_;

@@ -73,6 +73,9 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(
       &s.IPv6URL, "ipv6-url", "",
       "Base URL of this service under a host name with only an AAAA record (e.g. http://ipv6.example.com)");
+  flags.bool_var(&s.FullRecord, "full-record", false,
+                 "Add region, continent, EU membership, accuracy radius, metro code and the matched networks to "
+                 "/json, /all, /lookup, /geo, /asn and the page (see README.md, Whole record)");
   flags.bool_var(&s.Lookup, "lookup", false, "Answer /lookup/ADDRESS with the location and network of any address");
   flags.string_var(&s.AccessLogPath, "access-log", "",
                    "File the access log is appended to (created 0640), instead of standard output; SIGUSR1 reopens it "

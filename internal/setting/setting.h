@@ -52,6 +52,8 @@ struct settings {
   bool Lookup = false;     // whether /lookup/:address answers
   // -access-log: the file the access log is appended to; empty: standard output
   std::string AccessLogPath;
+  // -full-record: the answers show the whole database entries
+  bool FullRecord = false;
   // -access-log-buffer as written, and its bytes: each worker's access-log buffer; 0
   // writes every line at once
   std::string AccessLogBuffer = "0";

@@ -57,6 +57,9 @@ const std::string usage_text =
     "  -database-copy-dir string\n"
     "    \tFolder on a disk where the private copies of the databases are kept as unnamed files, whose unused "
     "pages the kernel can drop; none: in memory (see README.md, Refreshing the databases)\n"
+    "  -full-record\n"
+    "    \tAdd region, continent, EU membership, accuracy radius, metro code and the matched networks to /json, "
+    "/all, /lookup, /geo, /asn and the page (see README.md, Whole record)\n"
     "  -geoip2-asn string\n"
     "    \tPath to GeoIP2 ASN database\n"
     "  -geoip2-city string\n"
@@ -391,6 +394,7 @@ TEST_F(SettingDecide, WebFlags) {
   accepted({"-cors-origin", "https://App.example:8443"},
            [](settings& s) { s.CORSOrigin = "https://App.example:8443"; });
   accepted({"-lookup"}, [](settings& s) { s.Lookup = true; });
+  accepted({"-full-record"}, [](settings& s) { s.FullRecord = true; });
   accepted({"-ipv4-url", "http://v4.example.com:8080", "-ipv6-url", "https://v6.example.com/ip/"},
            [](settings& s) { s.IPv4URL = "http://v4.example.com:8080", s.IPv6URL = "https://v6.example.com/ip/"; });
   for (const char* bad : {"https://example.com/", "example.com", "null", "**", "https://a.example, https://b.example"})

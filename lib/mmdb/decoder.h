@@ -237,6 +237,8 @@ class Decoder {
   bool decode_composite(const Control& c, std::size_t& offset, Value& out, int depth);
   template <Record R>
   bool decode_payload(const Control& c, std::size_t& offset, R& out, int depth, bool want_end);
+  template <Record R>
+  bool decode_payload(const Control& c, std::size_t& offset, First<R>& out, int depth, bool want_end);
   // Decodes the value at `offset` into the field of `out` named `key`: 1 when it did,
   // -1 when that failed, 0 when no field has that name.
   template <Record R, std::size_t... I>
@@ -259,6 +261,8 @@ class Decoder {
   // decode(), moving `offset` to the end of the value only when `want_end`.
   template <class T>
   [[gnu::always_inline]] bool decode_value(std::size_t& offset, T& out, int depth, bool want_end);
+  template <class T>
+  [[gnu::always_inline]] bool decode_stored(std::size_t& offset, T& out, int depth, bool want_end);
 
   const std::uint8_t* data_;
   std::size_t size_;
@@ -271,6 +275,16 @@ class Decoder {
 
 template <class T>
 inline bool Decoder::decode_value(std::size_t& offset, T& out, int depth, bool want_end) {
+  if constexpr (is_optional<T>) {
+    out.emplace();
+    return decode_value(offset, *out, depth, want_end);
+  } else {
+    return decode_stored(offset, out, depth, want_end);
+  }
+}
+
+template <class T>
+inline bool Decoder::decode_stored(std::size_t& offset, T& out, int depth, bool want_end) {
   if (depth > max_depth) [[unlikely]]
     return fail(Fault::depth);
   Control c;
@@ -291,7 +305,7 @@ inline bool Decoder::decode_value(std::size_t& offset, T& out, int depth, bool w
     want_end = false;  // the value ends where the pointer does
   }
   if (!check_value_type(c)) return false;
-  if constexpr (Record<T> || std::is_same_v<T, Names>)
+  if constexpr (Record<T> || is_first<T> || std::is_same_v<T, Names>)
     return decode_payload(c, *at, out, depth, want_end);
   else if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, std::vector<std::string_view>>)
     return decode_payload(c, *at, out, depth);
@@ -313,6 +327,19 @@ bool Decoder::decode_payload(const Control& c, std::size_t& offset, R& out, int 
     if (matched < 0) return false;
     if (matched == 0 && value_end && !skip_unread(offset)) return false;
   }
+  return true;
+}
+
+template <Record R>
+bool Decoder::decode_payload(const Control& c, std::size_t& offset, First<R>& out, int depth, bool want_end) {
+  static constexpr auto table = R::mmdb_table();
+  if (c.type != Type::Array) return mismatch(c, offset, std::string("[]").append(table.name));
+  if (c.size == 0) return true;
+  out.present = true;
+  if (!decode_value(offset, out.value, depth + 1, want_end)) return false;
+  // Past the first element only where the caller needs the array's end.
+  for (std::uint64_t i = 1; want_end && i < c.size; ++i)
+    if (!skip(offset)) return false;
   return true;
 }
 

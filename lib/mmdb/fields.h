@@ -1,6 +1,7 @@
 // Field tables: the binding of a record type's members to the keys of a stored map.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -32,10 +33,30 @@ constexpr Table<R, M...> table(std::string_view name, Field<R, M>... fields) {
 
 // A type the decoder fills from a map: it declares `static constexpr auto mmdb_table()`
 // returning a Table of its fields. Members may be std::string_view, double,
-// std::uint64_t, bool, Names, std::vector<std::string_view>, another Record or Value.
+// std::uint64_t, bool, Names, std::vector<std::string_view>, another Record, Value,
+// First of a Record, or std::optional of any of these (set when the key is stored).
 template <class T>
 concept Record = requires {
   T::mmdb_table();
 };
+
+// The first element of a stored array of maps (such as a city record's subdivisions),
+// decoded as R; the elements after it are stepped over unread. `present` says whether
+// the array had one.
+template <Record R>
+struct First {
+  R value;
+  bool present = false;
+};
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class T>
+inline constexpr bool is_first = false;
+template <class R>
+inline constexpr bool is_first<First<R>> = true;
 
 }  // namespace mmdb

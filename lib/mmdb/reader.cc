@@ -85,8 +85,10 @@ base::Result<std::unique_ptr<Reader>> Reader::load(const std::uint8_t* file, std
   // The IPv4 subtree of an IPv6 tree sits at ::/96: follow 96 zero bits once, here.
   if (m.ip_version == 6) {
     std::uint64_t node = 0;
-    for (int i = 0; i < 96 && node < r->node_count_; ++i) node = r->record(node, 0);
+    unsigned depth = 0;
+    for (; depth < 96 && node < r->node_count_; ++depth) node = r->record(node, 0);
     r->ipv4_start_ = node;
+    r->ipv4_depth_ = depth;
   }
   return r;
 }
@@ -125,9 +127,11 @@ std::uint64_t record_at(const std::uint8_t* tree, std::uint64_t node, unsigned b
 
 template <unsigned RecordSize>
 std::uint64_t walk_tree(const std::uint8_t* tree, std::uint64_t node_count, const std::uint8_t* bits,
-                        unsigned bit_count, std::uint64_t node) noexcept {
-  for (unsigned i = 0; i < bit_count && node < node_count; ++i)
+                        unsigned bit_count, std::uint64_t node, unsigned& steps) noexcept {
+  unsigned i = 0;
+  for (; i < bit_count && node < node_count; ++i)
     node = record_at<RecordSize>(tree, node, (bits[i >> 3] >> (7 - (i & 7))) & 1u);
+  steps = i;
   return node;
 }
 
@@ -144,36 +148,59 @@ std::uint64_t Reader::record(std::uint64_t node, unsigned bit) const noexcept {
   }
 }
 
-std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const noexcept {
+std::uint64_t Reader::walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node,
+                           unsigned& steps) const noexcept {
   switch (record_size_) {
     case 24:
-      return walk_tree<24>(file_, node_count_, bits, bit_count, node);
+      return walk_tree<24>(file_, node_count_, bits, bit_count, node, steps);
     case 28:
-      return walk_tree<28>(file_, node_count_, bits, bit_count, node);
+      return walk_tree<28>(file_, node_count_, bits, bit_count, node, steps);
     default:
-      return walk_tree<32>(file_, node_count_, bits, bit_count, node);
+      return walk_tree<32>(file_, node_count_, bits, bit_count, node, steps);
   }
 }
 
-base::Result<std::optional<std::size_t>> Reader::find(const std::optional<netaddr::Address>& address) const {
+[[gnu::always_inline]] inline base::Result<std::optional<std::size_t>> Reader::locate(
+    const std::optional<netaddr::Address>& address, unsigned& bits) const {
   if (!file_) return make_error(Errc::closed_database, "cannot call Lookup on a closed database");
   if (!address) return make_error(Errc::nil_address, "IP passed to Lookup cannot be nil");
   std::uint64_t node;
+  unsigned steps = 0;
   if (netaddr::has_ipv4_form(*address)) {
-    node = walk(address->bytes.data() + 12, 32, ipv4_start_);
+    node = walk(address->bytes.data() + 12, 32, ipv4_start_, steps);
+    bits = ipv4_depth_ + steps;
   } else {
     if (metadata_.ip_version == 4)
       return make_error(Errc::ipv6_in_ipv4_database,
                         fmt::format("error looking up '{}': you attempted to look up an IPv6 address in an "
                                     "IPv4-only database",
                                     netaddr::to_string(*address)));
-    node = walk(address->bytes.data(), 128, 0);
+    node = walk(address->bytes.data(), 128, 0, steps);
+    bits = steps;
   }
   if (node == node_count_) return std::optional<std::size_t>();
   if (node < node_count_) return make_error(Errc::invalid_database, "invalid node in search tree");
   const auto offset = data_offset(node);
   if (!offset) return make_error(Errc::invalid_database, "the MaxMind DB file's search tree is corrupt");
   return offset;
+}
+
+base::Result<std::optional<std::size_t>> Reader::find(const std::optional<netaddr::Address>& address) const {
+  unsigned bits;
+  return locate(address, bits);
+}
+
+base::Result<std::optional<std::size_t>> Reader::find(const std::optional<netaddr::Address>& address,
+                                                      netaddr::Prefix& network) const {
+  unsigned bits = 0;
+  auto found = locate(address, bits);
+  if (!found) return found;
+  network.address = *address;
+  network.bits = static_cast<int>(bits);
+  auto& bytes = network.address.bytes;
+  if (bits % 8) bytes[bits / 8] &= static_cast<std::uint8_t>(0xFFu << (8 - bits % 8));
+  for (std::size_t i = (bits + 7) / 8; i < bytes.size(); ++i) bytes[i] = 0;
+  return found;
 }
 
 std::optional<std::size_t> Reader::data_offset(std::uint64_t record) const noexcept {

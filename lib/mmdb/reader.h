@@ -14,7 +14,7 @@
 #include "lib/mmdb/file_copy.h"
 #include "lib/mmdb/metadata.h"
 #include "lib/mmdb/value.h"
-#include "lib/netaddr/address.h"
+#include "lib/netaddr/prefix.h"
 
 namespace mmdb {
 
@@ -62,6 +62,13 @@ class Reader {
   // The data-section offset of the entry for `address`, or nullopt without one.
   base::Result<std::optional<std::size_t>> find(const std::optional<netaddr::Address>& address) const;
 
+  // find(), also setting `network` to the block the tree holds that entry (or its
+  // absence) for: `address` with the bits past the block's length cleared. An IPv4
+  // address's block is held over the IPv4-mapped addresses, as netaddr::Prefix does
+  // (81.2.69.0/23 has 119 bits). `network` is left alone when the lookup fails.
+  base::Result<std::optional<std::size_t>> find(const std::optional<netaddr::Address>& address,
+                                                netaddr::Prefix& network) const;
+
   // Decodes the value at data-section `offset` (as find() gives) into `out`, a Record
   // or a Value. Fails with the reader's bad-data messages.
   template <class T>
@@ -78,7 +85,11 @@ class Reader {
  private:
   Reader() = default;
   static base::Result<std::unique_ptr<Reader>> load(const std::uint8_t* file, std::size_t size);
-  std::uint64_t walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node) const noexcept;
+  // find(), with the length of the block that holds the address in `bits`.
+  base::Result<std::optional<std::size_t>> locate(const std::optional<netaddr::Address>& address, unsigned& bits) const;
+  // The node or record reached from `node` by the first `bit_count` bits of `bits`;
+  // `steps` is set to the number of bits followed.
+  std::uint64_t walk(const std::uint8_t* bits, unsigned bit_count, std::uint64_t node, unsigned& steps) const noexcept;
 
   const std::uint8_t* file_ = nullptr;
   std::size_t file_size_ = 0;
@@ -90,6 +101,9 @@ class Reader {
   unsigned record_size_ = 0;
   std::uint64_t ipv4_start_ = 0;
   std::uint64_t source_ = 0;
+  // The bits of the mapped form that ipv4_start_ stands for: 96, or fewer in an IPv6
+  // tree that stops above ::/96.
+  unsigned ipv4_depth_ = 96;
 };
 
 template <Record R>

@@ -340,4 +340,91 @@ TEST(Reader, NamesKeepEveryLanguage) {
   EXPECT_EQ(paris.country.names.begin()->first, "fr");
 }
 
+struct Subdivision {
+  std::string_view iso_code;
+  static constexpr auto mmdb_table() {
+    return mmdb::table("test.Subdivision", mmdb::field("iso_code", &Subdivision::iso_code));
+  }
+};
+struct Accuracy {
+  std::optional<std::uint64_t> accuracy_radius, metro_code;
+  static constexpr auto mmdb_table() {
+    return mmdb::table("test.Accuracy", mmdb::field("accuracy_radius", &Accuracy::accuracy_radius),
+                       mmdb::field("metro_code", &Accuracy::metro_code));
+  }
+};
+struct Details {
+  mmdb::First<Subdivision> subdivision;
+  Accuracy location;
+  std::string_view after;  // a key stored after the array: its end must be found
+  static constexpr auto mmdb_table() {
+    return mmdb::table("test.Details", mmdb::field("subdivisions", &Details::subdivision),
+                       mmdb::field("location", &Details::location), mmdb::field("after", &Details::after));
+  }
+};
+
+TEST(Reader, OptionalMembersAndTheFirstOfAnArray) {
+  auto db = open_fixture("city");
+  Details berlin;
+  ASSERT_TRUE(db->lookup(netaddr::parse_address("198.51.100.1"), berlin));
+  EXPECT_TRUE(berlin.subdivision.present);
+  EXPECT_EQ(berlin.subdivision.value.iso_code, "BE");
+  EXPECT_EQ(berlin.location.accuracy_radius, std::optional<std::uint64_t>(100));
+  EXPECT_EQ(berlin.location.metro_code, std::nullopt);
+  Details madrid;
+  ASSERT_TRUE(db->lookup(netaddr::parse_address("203.0.113.1"), madrid));
+  EXPECT_FALSE(madrid.subdivision.present);
+  EXPECT_EQ(madrid.location.accuracy_radius, std::nullopt);
+
+  // Several elements, the array not last: the elements after the first are stepped
+  // over and the next key is read; an array of the wrong kind fails as any value does.
+  using Map = mmdb::Value::Map;
+  using Array = mmdb::Value::Array;
+  mmdb::WriterOptions o;
+  o.ip_version = 4;
+  o.build_epoch = 1;
+  mmdb::Writer w(o);
+  ASSERT_TRUE(w.insert(
+      *mmdb::parse_network("10.0.0.0/8"),
+      Map{{"subdivisions", Array{Map{{"iso_code", "A"}}, Map{{"iso_code", "B"}}, Array{}}}, {"after", "here"}}));
+  ASSERT_TRUE(w.insert(*mmdb::parse_network("11.0.0.0/8"), Map{{"subdivisions", "none"}}));
+  const auto bytes = w.serialize().value();
+  auto r = mmdb::Reader::from_bytes(bytes);
+  ASSERT_TRUE(r);
+  Details two;
+  ASSERT_TRUE((*r)->lookup(netaddr::parse_address("10.1.2.3"), two));
+  EXPECT_EQ(two.subdivision.value.iso_code, "A");
+  EXPECT_EQ(two.after, "here");
+  Details bad;
+  auto failed = (*r)->lookup(netaddr::parse_address("11.1.2.3"), bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "maxminddb: cannot unmarshal none (string) into type []test.Subdivision");
+}
+
+TEST(Reader, FindGivesTheMatchedBlock) {
+  const struct {
+    const char* fixture;
+    const char* address;
+    const char* network;  // as netaddr::to_string writes it
+  } rows[] = {
+      {"city", "198.51.100.200", "198.51.100.0/24"},
+      {"city", "::ffff:198.51.100.200", "198.51.100.0/24"},
+      {"city-ipv4", "198.51.100.200", "198.51.100.0/24"},
+      {"city", "2001:db8:1234::1", "2001:db8::/32"},
+      {"city", "10.1.2.3", "10.0.0.0/8"},  // no entry: the empty block the walk ended in
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.fixture) + " " + row.address);
+    auto db = open_fixture(row.fixture);
+    netaddr::Prefix network;
+    ASSERT_TRUE(db->find(netaddr::parse_address(row.address), network));
+    if (std::string_view(row.address) == "10.1.2.3") {
+      EXPECT_TRUE(netaddr::contains(network, *netaddr::parse_address(row.address)));
+      EXPECT_GE(network.bits, 96);
+      continue;
+    }
+    EXPECT_EQ(netaddr::to_string(network), row.network);
+  }
+}
+
 }  // namespace

@@ -48,4 +48,9 @@ bool contains(const std::vector<Prefix>& prefixes, const Address& address) noexc
   return false;
 }
 
+std::string to_string(const Prefix& prefix) {
+  const bool ipv4 = prefix.bits >= 96 && has_ipv4_form(prefix.address);
+  return to_string(prefix.address) + '/' + std::to_string(ipv4 ? prefix.bits - 96 : prefix.bits);
+}
+
 }  // namespace netaddr

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct Prefix {
 // 0-128 for an IPv6 one, decimal without sign or leading zeros. Bits past the length
 // are cleared (10.1.2.3/8 is 10.0.0.0/8). Anything else gives nullopt.
 std::optional<Prefix> parse_prefix(std::string_view text);
+
+// The block as "address/bits": an IPv4 block (an IPv4-mapped address, 96 bits or more)
+// in dotted form with its IPv4 length (81.2.69.0/23), any other in IPv6 form.
+std::string to_string(const Prefix& prefix);
 
 // True when `address` is in `prefix`.
 bool contains(const Prefix& prefix, const Address& address) noexcept;

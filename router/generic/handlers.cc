@@ -17,7 +17,7 @@ std::string pageName(std::string_view templatePath) {
 
 void getRoot(http::Context& c, const std::string& page, const service::Lookups& lookups) {
   if (isCommandLineAgent(c.request().headers.first("User-Agent"))) return c.string(200, c.client_ip());
-  c.html(200, page, ReportPageData(jsonOutput(c, lookups)));
+  c.html(200, page, ReportPageData(jsonOutput(c, lookups), lookups.fullRecord));
 }
 
 void getClientPortAsString(http::Context& c) {
@@ -31,8 +31,13 @@ void getAllAsString(http::Context& c, const service::Lookups& lookups) {
   body += clientPort(c);
   body += '\n';
   service::Geo geo(lookups, c.client().address);
-  if (auto city = geo.LookUpCity()) body += geoCityRecordToString(*city) + '\n';
-  if (auto asn = geo.LookUpASN()) body += geoASNRecordToString(*asn) + '\n';
+  if (lookups.fullRecord) {
+    if (auto city = geo.LookUpCityFull()) body += geoCityRecordToString(*city) + '\n';
+    if (auto asn = geo.LookUpASNFull()) body += geoASNRecordToString(*asn) + '\n';
+  } else {
+    if (auto city = geo.LookUpCity()) body += geoCityRecordToString(*city) + '\n';
+    if (auto asn = geo.LookUpASN()) body += geoASNRecordToString(*asn) + '\n';
+  }
   http::Request& r = c.request();
   r.headers.set("Host", {r.host});
   body += httputils::HeadersToSortedString(r.headers);
@@ -45,7 +50,7 @@ void getJSON(http::Context& c, const service::Lookups& lookups) {
   // The buffer is the thread's own, kept from one request to the next.
   thread_local std::string body;
   body.clear();
-  if (!encodeJSON(report, body)) throw unsupportedValue(report);
+  if (!encodeJSON(report, body, lookups.fullRecord)) throw unsupportedValue(report);
   c.data(200, "application/json; charset=utf-8", body);
   if (body.capacity() > 256 * 1024) std::string().swap(body);  // one huge report keeps no memory
 }

@@ -8,6 +8,7 @@
 #include "lib/netaddr/address.h"
 #include "router/generic/client_port.h"
 #include "router/generic/report_fields.h"
+#include "router/geo/formatters.h"
 #include "service/geo.h"
 
 namespace korvel::router {
@@ -25,6 +26,17 @@ inline bool appendValue(std::string& out, T n) {
   return true;
 }
 inline bool appendValue(std::string& out, double d) { return json::append_double(out, d); }
+inline bool appendValue(std::string& out, bool b) {
+  out += b ? "true" : "false";
+  return true;
+}
+inline bool appendValue(std::string& out, const std::optional<std::uint64_t>& n) {
+  if (!n) {
+    out += "null";
+    return true;
+  }
+  return appendValue(out, *n);
+}
 // The header map as an object of lists of values, in the map's order.
 bool appendValue(std::string& out, const http::HeaderMap* headers) {
   out += '{';
@@ -72,6 +84,53 @@ template <typename Fields>
       fields);
 }
 
+// A -full-record member after others: `,"key":value`; a PresentOnly member that is
+// not set is left out whole.
+template <typename Field, typename T>
+inline void appendNext(std::string& out, const Field& f, const T& value) {
+  out.append(f.next_key.data(), f.next_key.size());
+  appendValue(out, value);
+}
+template <typename Field>
+inline void appendNext(std::string& out, const Field& f, const PresentOnly& value) {
+  if (value.value) appendNext(out, f, *value.value);
+}
+
+// The -full-record members (none of them a float), after the others.
+void appendFullRecord(const JSONResponse& r, std::string& out) {
+  std::apply([&](const auto&... f) { (appendNext(out, f, r.*f.member), ...); }, fullRecordFields);
+}
+
+std::string_view englishName(const mmdb::Names& names) { return names.get("en"); }
+
+// The -full-record lookups: the same fields as fillPlaceInline, and the details.
+void fillFullPlace(const service::Geo& geo, JSONResponse& r) {
+  if (auto asn = geo.LookUpASNFull()) {
+    r.ASN = asn->Base.AutonomousSystemNumber;
+    r.ASNOrganization = asn->Base.AutonomousSystemOrganization;
+    r.ASNNetwork = networkText(asn->Network);
+  }
+  if (auto full = geo.LookUpCityFull()) {
+    const models::GeoRecord& city = full->Base;
+    r.Country = englishName(city.Country.Names);
+    r.CountryCode = city.Country.ISOCode;
+    r.City = englishName(city.City.Names);
+    r.Latitude = city.Location.Latitude;
+    r.Longitude = city.Location.Longitude;
+    r.PostalCode = city.Postal.Code;
+    r.TimeZone = city.Location.TimeZone;
+    const models::GeoDetails& d = full->Details;
+    r.Region = englishName(d.Subdivision.value.Names);
+    r.RegionCode = d.Subdivision.value.Code;
+    r.Continent = englishName(d.Continent.Names);
+    r.ContinentCode = d.Continent.Code;
+    r.IsInEuropeanUnion = d.Country.IsInEuropeanUnion;
+    r.AccuracyRadius = d.Location.AccuracyRadius;
+    r.MetroCode.value = d.Location.MetroCode;
+    r.Network = networkText(full->Network);
+  }
+}
+
 // The document of /lookup/:address: the client's address and the place fields.
 constexpr const auto& lookupFields =
     reportFieldsOf<&JSONResponse::IP, &JSONResponse::IPVersion, &JSONResponse::Country, &JSONResponse::CountryCode,
@@ -97,7 +156,10 @@ constexpr const auto& lookupFields =
 
 }  // namespace
 
-void fillPlace(const service::Geo& geo, JSONResponse& r) { fillPlaceInline(geo, r); }
+void fillPlace(const service::Geo& geo, JSONResponse& r, bool full) {
+  if (full) return fillFullPlace(geo, r);
+  fillPlaceInline(geo, r);
+}
 
 JSONResponse jsonOutput(http::Context& c, const service::Lookups& lookups) {
   JSONResponse r;
@@ -105,25 +167,31 @@ JSONResponse jsonOutput(http::Context& c, const service::Lookups& lookups) {
   service::Geo geo(lookups, c.client().address);
   r.IPVersion = geo.address() && netaddr::has_ipv4_form(*geo.address()) ? 4 : 6;
   r.ClientPort = std::string(clientPort(c));
-  fillPlaceInline(geo, r);
+  if (lookups.fullRecord) [[unlikely]]
+    fillFullPlace(geo, r);
+  else
+    fillPlaceInline(geo, r);
   r.Host = c.request().host;
   r.Headers = &c.request().headers;
   return r;
 }
 
-bool encodeJSON(const JSONResponse& r, std::string& out) {
+bool encodeJSON(const JSONResponse& r, std::string& out, bool full) {
   // Checked first, so that the document can go straight into `out`.
-  if (!allFinite(r, reportFields) || !appendMembers(r, reportFields, out)) return false;
+  if (!allFinite(r, coreReportFields) || !appendMembers(r, coreReportFields, out)) return false;
+  if (full) [[unlikely]]
+    appendFullRecord(r, out);
   out += '}';
   return true;
 }
 
-bool encodeLookupJSON(const JSONResponse& r, std::string_view reserved, std::string& out) {
+bool encodeLookupJSON(const JSONResponse& r, std::string_view reserved, std::string& out, bool full) {
   if (!allFinite(r, lookupFields) || !appendMembers(r, lookupFields, out)) return false;
   if (!reserved.empty()) {
     out += ",\"reserved\":";
     json::append_string(out, reserved);
   }
+  if (full) appendFullRecord(r, out);
   out += '}';
   return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,6 +13,12 @@
 
 namespace korvel::router {
 
+// A number a document writes only when it is set: its key is left out otherwise.
+struct PresentOnly {
+  std::optional<std::uint64_t> value;
+};
+
+// The members after Headers are those of -full-record, written only with it.
 struct JSONResponse {
   std::string IP;
   std::uint8_t IPVersion = 6;
@@ -27,6 +34,15 @@ struct JSONResponse {
   std::string ASNOrganization;
   std::string Host;
   const http::HeaderMap* Headers = nullptr;  // the request's own map, read only
+  std::string Region;
+  std::string RegionCode;
+  std::string Continent;
+  std::string ContinentCode;
+  bool IsInEuropeanUnion = false;
+  std::optional<std::uint64_t> AccuracyRadius;  // null when the record has none
+  PresentOnly MetroCode;
+  std::string Network;
+  std::string ASNNetwork;
 };
 
 // The report of this request: the client address looked up in the ASN database, then
@@ -34,24 +50,28 @@ struct JSONResponse {
 JSONResponse jsonOutput(http::Context& c, const service::Lookups& lookups);
 
 // The location and network fields of `r` from `geo`: the ASN database, then the city
-// database. A failed lookup (already logged) leaves its fields empty.
-void fillPlace(const service::Geo& geo, JSONResponse& r);
+// database, with the -full-record fields when `full`. A failed lookup (already
+// logged) leaves its fields empty.
+void fillPlace(const service::Geo& geo, JSONResponse& r, bool full = false);
 
-// The compact JSON encoding of `r` into `out`; false, with `out` untouched, when a
-// coordinate is not a finite number.
-bool encodeJSON(const JSONResponse& r, std::string& out);
+// The compact JSON encoding of `r` into `out`, with the -full-record members after
+// the others when `full`; false, with `out` untouched, when a coordinate is not a
+// finite number.
+bool encodeJSON(const JSONResponse& r, std::string& out, bool full = false);
 
 // The document of /lookup/:address: "ip", "ip_version", the location and network
-// fields, and "reserved" when `reserved` is not empty; encoded as encodeJSON does.
-bool encodeLookupJSON(const JSONResponse& r, std::string_view reserved, std::string& out);
+// fields, "reserved" when `reserved` is not empty, then the -full-record members when
+// `full`; encoded as encodeJSON does.
+bool encodeLookupJSON(const JSONResponse& r, std::string_view reserved, std::string& out, bool full = false);
 
 // The failure to raise for a report that cannot be encoded, naming the coordinate.
 std::domain_error unsupportedValue(const JSONResponse& r);
 
 // The page data handed to the installed page template.
 struct ReportPageData final : http::PageData {
-  explicit ReportPageData(JSONResponse r) : report(std::move(r)) {}
+  explicit ReportPageData(JSONResponse r, bool full = false) : report(std::move(r)), fullRecord(full) {}
   JSONResponse report;
+  bool fullRecord;  // the page's data has the -full-record fields
 };
 
 }  // namespace korvel::router

@@ -60,4 +60,31 @@ TEST(JSONResponse, RefusesANonFiniteCoordinateWithoutWriting) {
   }
 }
 
+TEST(JSONResponse, FullRecordMembersFollowWithTheirFixedTypes) {
+  JSONResponse r;
+  r.Region = "Berlin";
+  r.RegionCode = "BE";
+  r.ContinentCode = "EU";
+  r.IsInEuropeanUnion = true;
+  r.Network = "198.51.100.0/24";
+  std::string out;
+  ASSERT_TRUE(encodeJSON(r, out, true));
+  const std::string core =
+      R"({"ip":"","ip_version":6,"client_port":"","country":"","country_code":"","city":"",)"
+      R"("latitude":0,"longitude":0,"postal_code":"","time_zone":"","asn":0,"asn_organization":"",)"
+      R"("host":"","headers":{})";
+  // No radius is null, no metro code leaves its key out.
+  EXPECT_EQ(out, core + R"(,"region":"Berlin","region_code":"BE","continent":"","continent_code":"EU",)"
+                        R"("is_in_european_union":true,"accuracy_radius":null,"network":"198.51.100.0/24",)"
+                        R"("asn_network":""})");
+  r.AccuracyRadius = 0;
+  r.MetroCode.value = 819;
+  out.clear();
+  ASSERT_TRUE(encodeJSON(r, out, true));
+  EXPECT_NE(out.find(R"("accuracy_radius":0,"metro_code":819,"network")"), std::string::npos) << out;
+  out.clear();
+  ASSERT_TRUE(encodeJSON(r, out));
+  EXPECT_EQ(out, core + "}");
+}
+
 }  // namespace

@@ -21,9 +21,9 @@ void getLookupAsJSON(http::Context& c, const service::Lookups& lookups) {
   r.IPVersion = netaddr::has_ipv4_form(*address) ? 4 : 6;
   // A reserved block names no place: the databases are not asked.
   const std::string_view reserved = service::ReservedRange(*address);
-  if (reserved.empty()) fillPlace(service::Geo(lookups, *address), r);
+  if (reserved.empty()) fillPlace(service::Geo(lookups, *address), r, lookups.fullRecord);
   std::string body;
-  if (!encodeLookupJSON(r, reserved, body)) throw unsupportedValue(r);
+  if (!encodeLookupJSON(r, reserved, body, lookups.fullRecord)) throw unsupportedValue(r);
   c.data(200, jsonType, body);
 }
 

@@ -57,9 +57,36 @@ inline constexpr std::tuple reportFields{
     reportField("ASNOrganization", "asn_organization", &JSONResponse::ASNOrganization),
     reportField("Host", "host", &JSONResponse::Host),
     reportField("Headers", "headers", &JSONResponse::Headers),
+    // -full-record's fields, after all others; a document without the flag ends above.
+    reportField("Region", "region", &JSONResponse::Region),
+    reportField("RegionCode", "region_code", &JSONResponse::RegionCode),
+    reportField("Continent", "continent", &JSONResponse::Continent),
+    reportField("ContinentCode", "continent_code", &JSONResponse::ContinentCode),
+    reportField("IsInEuropeanUnion", "is_in_european_union", &JSONResponse::IsInEuropeanUnion),
+    reportField("AccuracyRadius", "accuracy_radius", &JSONResponse::AccuracyRadius),
+    reportField("MetroCode", "metro_code", &JSONResponse::MetroCode),
+    reportField("Network", "network", &JSONResponse::Network),
+    reportField("ASNNetwork", "asn_network", &JSONResponse::ASNNetwork),
 };
 
 inline constexpr std::size_t reportFieldCount = std::tuple_size_v<decltype(reportFields)>;
+// The fields every report has, the first of reportFields; the others are -full-record's.
+inline constexpr std::size_t coreFieldCount = 14;
+static_assert(std::get<coreFieldCount - 1>(reportFields).member == &JSONResponse::Headers);
+
+namespace detail {
+
+template <std::size_t Begin, std::size_t... I>
+constexpr auto fieldRange(std::index_sequence<I...>) {
+  return std::tuple{std::get<Begin + I>(reportFields)...};
+}
+
+}  // namespace detail
+
+inline constexpr auto coreReportFields = detail::fieldRange<0>(std::make_index_sequence<coreFieldCount>());
+inline constexpr auto fullRecordFields =
+    detail::fieldRange<coreFieldCount>(std::make_index_sequence<reportFieldCount - coreFieldCount>());
+inline constexpr std::size_t fullRecordFieldCount = reportFieldCount - coreFieldCount;
 
 namespace detail {
 

@@ -45,7 +45,50 @@ const std::map<std::string, asnDataFormatter, std::less<>> asnFormatters = {
      {"ASN Organization", [](const models::ASNRecord& r) { return std::string(r.AutonomousSystemOrganization); }}},
 };
 
+std::string networkText(const std::optional<netaddr::Prefix>& network) {
+  return network ? netaddr::to_string(*network) : std::string();
+}
+
+namespace {
+
+std::string optionalNumber(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string(); }
+
+}  // namespace
+
+const std::map<std::string, geoDetailFormatter, std::less<>> geoDetailFormatters = {
+    {"accuracy_radius",
+     {"Accuracy Radius",
+      [](const models::FullGeoRecord& r) { return optionalNumber(r.Details.Location.AccuracyRadius); }}},
+    {"continent",
+     {"Continent", [](const models::FullGeoRecord& r) { return std::string(r.Details.Continent.Names.get("en")); }}},
+    {"continent_code",
+     {"Continent Code", [](const models::FullGeoRecord& r) { return std::string(r.Details.Continent.Code); }}},
+    {"is_in_european_union",
+     {"Is In European Union",
+      [](const models::FullGeoRecord& r) {
+        return std::string(r.Details.Country.IsInEuropeanUnion ? "true" : "false");
+      }}},
+    {"metro_code",
+     {"Metro Code", [](const models::FullGeoRecord& r) { return optionalNumber(r.Details.Location.MetroCode); }}},
+    {"network", {"Network", [](const models::FullGeoRecord& r) { return networkText(r.Network); }}},
+    {"region",
+     {"Region",
+      [](const models::FullGeoRecord& r) { return std::string(r.Details.Subdivision.value.Names.get("en")); }}},
+    {"region_code",
+     {"Region Code", [](const models::FullGeoRecord& r) { return std::string(r.Details.Subdivision.value.Code); }}},
+};
+
+const std::map<std::string, asnDetailFormatter, std::less<>> asnDetailFormatters = {
+    {"network", {"ASN Network", [](const models::FullASNRecord& r) { return networkText(r.Network); }}},
+};
+
 std::string geoCityRecordToString(const models::GeoRecord& record) { return listing(record, geoFormatters); }
 std::string geoASNRecordToString(const models::ASNRecord& record) { return listing(record, asnFormatters); }
+std::string geoCityRecordToString(const models::FullGeoRecord& record) {
+  return listing(record.Base, geoFormatters) + listing(record, geoDetailFormatters);
+}
+std::string geoASNRecordToString(const models::FullASNRecord& record) {
+  return listing(record.Base, asnFormatters) + listing(record, asnDetailFormatters);
+}
 
 }  // namespace korvel::router

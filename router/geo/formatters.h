@@ -5,6 +5,7 @@
 #include <string>
 
 #include "models/asn_record.h"
+#include "models/full_record.h"
 #include "models/geo_record.h"
 
 namespace korvel::router {
@@ -21,12 +22,32 @@ struct asnDataFormatter {
   std::string (*format)(const models::ASNRecord&);
 };
 
+// The rows -full-record adds, printed from the whole entries.
+struct geoDetailFormatter {
+  const char* title;
+  std::string (*format)(const models::FullGeoRecord&);
+};
+struct asnDetailFormatter {
+  const char* title;
+  std::string (*format)(const models::FullASNRecord&);
+};
+
 // Field key to row; std::map keeps the keys in byte order for the listings.
 extern const std::map<std::string, geoDataFormatter, std::less<>> geoFormatters;
 extern const std::map<std::string, asnDataFormatter, std::less<>> asnFormatters;
+// The rows of -full-record, whose keys none of the tables above has.
+extern const std::map<std::string, geoDetailFormatter, std::less<>> geoDetailFormatters;
+extern const std::map<std::string, asnDetailFormatter, std::less<>> asnDetailFormatters;
 
 // "Title: value\n" for every row, in key order.
 std::string geoCityRecordToString(const models::GeoRecord& record);
 std::string geoASNRecordToString(const models::ASNRecord& record);
+// The listings of -full-record: the rows above, then those of the detail tables in
+// their key order, so the lines the listing always had keep their places.
+std::string geoCityRecordToString(const models::FullGeoRecord& record);
+std::string geoASNRecordToString(const models::FullASNRecord& record);
+
+// The text of a matched block ("81.2.69.0/23"), empty without one.
+std::string networkText(const std::optional<netaddr::Prefix>& network);
 
 }  // namespace korvel::router

@@ -56,6 +56,8 @@ USAGE = (
     "  -cors-origin string\n    \tOrigin whose web pages may read the answers (e.g. https://example.com), or * for any\n"
     "  -database-copy-dir string\n    \tFolder on a disk where the private copies of the databases are kept as "
     "unnamed files, whose unused pages the kernel can drop; none: in memory (see README.md, Refreshing the databases)\n"
+    "  -full-record\n    \tAdd region, continent, EU membership, accuracy radius, metro code and the matched networks "
+    "to /json, /all, /lookup, /geo, /asn and the page (see README.md, Whole record)\n"
     "  -geoip2-asn string\n    \tPath to GeoIP2 ASN database\n"
     "  -geoip2-city string\n    \tPath to GeoIP2 city database\n"
     "  -ipv4-url string\n"
