@@ -129,7 +129,7 @@ struct App::Listeners {
 
 App::App(const setting::settings& settings)
     : appSettings(settings),
-      lookups{databases, settings.LookupCacheEntries, settings.FullRecord},
+      lookups{databases, settings.LookupCacheEntries, settings.FullRecord, settings.LocalisedNames},
       listeners(std::make_unique<Listeners>()) {}
 
 App::~App() {

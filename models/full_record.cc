@@ -16,8 +16,7 @@ base::Result<void> FullGeoRecord::LookUp(const mmdb::Reader* db, const std::opti
   if (!found) return found.error();
   if (!*found) return {};
   Network = network;
-  if (auto decoded = db->decode(**found, Base); !decoded) return decoded;
-  return db->decode(**found, Details);
+  return db->decode(**found, *this);
 }
 
 base::Result<void> FullASNRecord::LookUp(const mmdb::Reader* db, const std::optional<netaddr::Address>& ip) {

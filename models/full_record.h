@@ -35,56 +35,63 @@ struct SubdivisionRecord : PlaceRecord {
   }
 };
 
-struct MembershipRecord {
+// The country and location maps with the members -full-record adds; absent numbers
+// stay unset (a missing accuracy radius is not a radius of 0 km).
+struct FullCountryRecord : CountryRecord {
   bool IsInEuropeanUnion = false;
 
   static constexpr auto mmdb_table() {
-    return mmdb::table("models.MembershipRecord",
-                       mmdb::field("is_in_european_union", &MembershipRecord::IsInEuropeanUnion));
+    using R = FullCountryRecord;
+    return mmdb::table("models.FullCountryRecord", mmdb::field<R, std::string_view>("iso_code", &R::ISOCode),
+                       mmdb::field<R, mmdb::Names>("names", &R::Names),
+                       mmdb::field("is_in_european_union", &R::IsInEuropeanUnion));
   }
 };
 
-// Absent values stay unset: a missing accuracy radius is not a radius of 0 km.
-struct AccuracyRecord {
+struct FullLocationRecord : LocationRecord {
   std::optional<std::uint64_t> AccuracyRadius;  // km
   std::optional<std::uint64_t> MetroCode;
 
   static constexpr auto mmdb_table() {
-    return mmdb::table("models.AccuracyRecord", mmdb::field("accuracy_radius", &AccuracyRecord::AccuracyRadius),
-                       mmdb::field("metro_code", &AccuracyRecord::MetroCode));
+    using R = FullLocationRecord;
+    return mmdb::table("models.FullLocationRecord", mmdb::field<R, double>("latitude", &R::Latitude),
+                       mmdb::field<R, double>("longitude", &R::Longitude),
+                       mmdb::field<R, std::string_view>("time_zone", &R::TimeZone),
+                       mmdb::field("accuracy_radius", &R::AccuracyRadius), mmdb::field("metro_code", &R::MetroCode));
   }
 };
 
-// What a city entry holds beyond GeoRecord, read from the same entry.
-struct GeoDetails {
-  ContinentRecord Continent;
-  MembershipRecord Country;
-  mmdb::First<SubdivisionRecord> Subdivision;  // the first, largest one
-  AccuracyRecord Location;
-
-  static constexpr auto mmdb_table() {
-    return mmdb::table("models.GeoDetails", mmdb::field("continent", &GeoDetails::Continent),
-                       mmdb::field("country", &GeoDetails::Country),
-                       mmdb::field("subdivisions", &GeoDetails::Subdivision),
-                       mmdb::field("location", &GeoDetails::Location));
-  }
-};
-
-// A city entry whole: the usual record, the details and the block the tree matched
-// (empty bits and address when the database has no entry for the address).
+// A city entry whole, decoded in one pass: GeoRecord's members (base() gives them as
+// one), the continent, the first (largest) subdivision, and the block the tree
+// matched (none when the database has no entry for the address).
 struct FullGeoRecord {
-  GeoRecord Base;
-  GeoDetails Details;
+  FullCountryRecord Country;
+  CityRecord City;
+  FullLocationRecord Location;
+  PostalRecord Postal;
+  ContinentRecord Continent;
+  mmdb::First<SubdivisionRecord> Subdivision;
   std::optional<netaddr::Prefix> Network;
 
-  // GeoRecord::LookUp's contract, with one walk of the tree for both records.
+  GeoRecord base() const { return GeoRecord{Country, City, Location, Postal}; }
+
+  // GeoRecord::LookUp's contract.
   base::Result<void> LookUp(const mmdb::Reader* db, const std::optional<netaddr::Address>& ip);
+
+  static constexpr auto mmdb_table() {
+    using R = FullGeoRecord;
+    return mmdb::table("models.FullGeoRecord", mmdb::field("country", &R::Country), mmdb::field("city", &R::City),
+                       mmdb::field("location", &R::Location), mmdb::field("postal", &R::Postal),
+                       mmdb::field("continent", &R::Continent), mmdb::field("subdivisions", &R::Subdivision));
+  }
 };
 
 // An ASN entry with the block the tree matched.
 struct FullASNRecord {
   ASNRecord Base;
   std::optional<netaddr::Prefix> Network;
+
+  const ASNRecord& base() const { return Base; }
 
   base::Result<void> LookUp(const mmdb::Reader* db, const std::optional<netaddr::Address>& ip);
 };

@@ -76,6 +76,9 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.bool_var(&s.FullRecord, "full-record", false,
                  "Add region, continent, EU membership, accuracy radius, metro code and the matched networks to "
                  "/json, /all, /lookup, /geo, /asn and the page (see README.md, Whole record)");
+  flags.bool_var(&s.LocalisedNames, "localised-names", false,
+                 "Give place names in the language of ?lang= or Accept-Language where the city database has it "
+                 "(see README.md, Place names in other languages)");
   flags.bool_var(&s.Lookup, "lookup", false, "Answer /lookup/ADDRESS with the location and network of any address");
   flags.string_var(&s.AccessLogPath, "access-log", "",
                    "File the access log is appended to (created 0640), instead of standard output; SIGUSR1 reopens it "

@@ -54,6 +54,8 @@ struct settings {
   std::string AccessLogPath;
   // -full-record: the answers show the whole database entries
   bool FullRecord = false;
+  // -localised-names: ?lang= and Accept-Language choose the names' language
+  bool LocalisedNames = false;
   // -access-log-buffer as written, and its bytes: each worker's access-log buffer; 0
   // writes every line at once
   std::string AccessLogBuffer = "0";

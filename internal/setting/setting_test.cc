@@ -68,6 +68,9 @@ const std::string usage_text =
     "    \tBase URL of this service under a host name with only an A record (e.g. http://ipv4.example.com)\n"
     "  -ipv6-url string\n"
     "    \tBase URL of this service under a host name with only an AAAA record (e.g. http://ipv6.example.com)\n"
+    "  -localised-names\n"
+    "    \tGive place names in the language of ?lang= or Accept-Language where the city database has it (see "
+    "README.md, Place names in other languages)\n"
     "  -lookup\n"
     "    \tAnswer /lookup/ADDRESS with the location and network of any address\n"
     "  -lookup-cache string\n"
@@ -395,6 +398,7 @@ TEST_F(SettingDecide, WebFlags) {
            [](settings& s) { s.CORSOrigin = "https://App.example:8443"; });
   accepted({"-lookup"}, [](settings& s) { s.Lookup = true; });
   accepted({"-full-record"}, [](settings& s) { s.FullRecord = true; });
+  accepted({"-localised-names"}, [](settings& s) { s.LocalisedNames = true; });
   accepted({"-ipv4-url", "http://v4.example.com:8080", "-ipv6-url", "https://v6.example.com/ip/"},
            [](settings& s) { s.IPv4URL = "http://v4.example.com:8080", s.IPv6URL = "https://v6.example.com/ip/"; });
   for (const char* bad : {"https://example.com/", "example.com", "null", "**", "https://a.example, https://b.example"})

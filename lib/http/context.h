@@ -43,6 +43,8 @@ class Context {
   // Sets response header `name` (exact spelling), replacing an earlier value; ignored
   // once the head was sent.
   void header(std::string_view name, std::string value);
+  // The value set for response header `name` (exact spelling) so far, or nullptr.
+  const std::string* response_header(std::string_view name) const { return response_.header(name); }
   // Status `code`, Content-Type "text/plain; charset=utf-8" unless set, then `text` as
   // the whole body, byte for byte.
   void string(int code, std::string_view text);

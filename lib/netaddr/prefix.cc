@@ -50,7 +50,11 @@ bool contains(const std::vector<Prefix>& prefixes, const Address& address) noexc
 
 std::string to_string(const Prefix& prefix) {
   const bool ipv4 = prefix.bits >= 96 && has_ipv4_form(prefix.address);
-  return to_string(prefix.address) + '/' + std::to_string(ipv4 ? prefix.bits - 96 : prefix.bits);
+  std::string text = to_string(prefix.address);
+  char bits[4] = {'/'};
+  const auto end = std::to_chars(bits + 1, bits + sizeof bits, ipv4 ? prefix.bits - 96 : prefix.bits).ptr;
+  text.append(bits, end);
+  return text;
 }
 
 }  // namespace netaddr

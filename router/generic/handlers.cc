@@ -5,6 +5,7 @@
 #include "router/generic/command_line_agent.h"
 #include "router/generic/json_response.h"
 #include "router/geo/formatters.h"
+#include "router/geo/language.h"
 #include "service/geo.h"
 
 namespace korvel::router {
@@ -31,11 +32,12 @@ void getAllAsString(http::Context& c, const service::Lookups& lookups) {
   body += clientPort(c);
   body += '\n';
   service::Geo geo(lookups, c.client().address);
+  const std::string_view language = answerLanguage(c, lookups);
   if (lookups.fullRecord) {
-    if (auto city = geo.LookUpCityFull()) body += geoCityRecordToString(*city) + '\n';
+    if (auto city = geo.LookUpCityFull()) body += geoCityRecordToString(*city, language) + '\n';
     if (auto asn = geo.LookUpASNFull()) body += geoASNRecordToString(*asn) + '\n';
   } else {
-    if (auto city = geo.LookUpCity()) body += geoCityRecordToString(*city) + '\n';
+    if (auto city = geo.LookUpCity()) body += geoCityRecordToString(*city, language) + '\n';
     if (auto asn = geo.LookUpASN()) body += geoASNRecordToString(*asn) + '\n';
   }
   http::Request& r = c.request();

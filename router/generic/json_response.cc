@@ -9,6 +9,7 @@
 #include "router/generic/client_port.h"
 #include "router/generic/report_fields.h"
 #include "router/geo/formatters.h"
+#include "router/geo/language.h"
 #include "service/geo.h"
 
 namespace korvel::router {
@@ -101,28 +102,26 @@ void appendFullRecord(const JSONResponse& r, std::string& out) {
   std::apply([&](const auto&... f) { (appendNext(out, f, r.*f.member), ...); }, fullRecordFields);
 }
 
-std::string_view englishName(const mmdb::Names& names) { return names.get("en"); }
-
 // The -full-record lookups: the same fields as fillPlaceInline, and the details.
-void fillFullPlace(const service::Geo& geo, JSONResponse& r) {
+void fillFullPlace(const service::Geo& geo, std::string_view language, JSONResponse& r) {
   if (auto asn = geo.LookUpASNFull()) {
     r.ASN = asn->Base.AutonomousSystemNumber;
     r.ASNOrganization = asn->Base.AutonomousSystemOrganization;
     r.ASNNetwork = networkText(asn->Network);
   }
   if (auto full = geo.LookUpCityFull()) {
-    const models::GeoRecord& city = full->Base;
-    r.Country = englishName(city.Country.Names);
+    const models::FullGeoRecord& city = *full;
+    r.Country = localName(city.Country.Names, language);
     r.CountryCode = city.Country.ISOCode;
-    r.City = englishName(city.City.Names);
+    r.City = localName(city.City.Names, language);
     r.Latitude = city.Location.Latitude;
     r.Longitude = city.Location.Longitude;
     r.PostalCode = city.Postal.Code;
     r.TimeZone = city.Location.TimeZone;
-    const models::GeoDetails& d = full->Details;
-    r.Region = englishName(d.Subdivision.value.Names);
+    const models::FullGeoRecord& d = *full;
+    r.Region = localName(d.Subdivision.value.Names, language);
     r.RegionCode = d.Subdivision.value.Code;
-    r.Continent = englishName(d.Continent.Names);
+    r.Continent = localName(d.Continent.Names, language);
     r.ContinentCode = d.Continent.Code;
     r.IsInEuropeanUnion = d.Country.IsInEuropeanUnion;
     r.AccuracyRadius = d.Location.AccuracyRadius;
@@ -138,15 +137,16 @@ constexpr const auto& lookupFields =
                    &JSONResponse::TimeZone, &JSONResponse::ASN, &JSONResponse::ASNOrganization>;
 
 // Inlined into jsonOutput, which held this code before /lookup shared it.
-[[gnu::always_inline]] inline void fillPlaceInline(const service::Geo& geo, JSONResponse& r) {
+[[gnu::always_inline]] inline void fillPlaceInline(const service::Geo& geo, std::string_view language,
+                                                   JSONResponse& r) {
   if (auto asn = geo.LookUpASN()) {
     r.ASN = asn->AutonomousSystemNumber;
     r.ASNOrganization = asn->AutonomousSystemOrganization;
   }
   if (auto city = geo.LookUpCity()) {
-    r.Country = city->Country.Names.get("en");
+    r.Country = localName(city->Country.Names, language);
     r.CountryCode = city->Country.ISOCode;
-    r.City = city->City.Names.get("en");
+    r.City = localName(city->City.Names, language);
     r.Latitude = city->Location.Latitude;
     r.Longitude = city->Location.Longitude;
     r.PostalCode = city->Postal.Code;
@@ -156,9 +156,9 @@ constexpr const auto& lookupFields =
 
 }  // namespace
 
-void fillPlace(const service::Geo& geo, JSONResponse& r, bool full) {
-  if (full) return fillFullPlace(geo, r);
-  fillPlaceInline(geo, r);
+void fillPlace(const service::Geo& geo, JSONResponse& r, bool full, std::string_view language) {
+  if (full) return fillFullPlace(geo, language, r);
+  fillPlaceInline(geo, language, r);
 }
 
 JSONResponse jsonOutput(http::Context& c, const service::Lookups& lookups) {
@@ -167,10 +167,11 @@ JSONResponse jsonOutput(http::Context& c, const service::Lookups& lookups) {
   service::Geo geo(lookups, c.client().address);
   r.IPVersion = geo.address() && netaddr::has_ipv4_form(*geo.address()) ? 4 : 6;
   r.ClientPort = std::string(clientPort(c));
+  const std::string_view language = answerLanguage(c, lookups);
   if (lookups.fullRecord) [[unlikely]]
-    fillFullPlace(geo, r);
+    fillFullPlace(geo, language, r);
   else
-    fillPlaceInline(geo, r);
+    fillPlaceInline(geo, language, r);
   r.Host = c.request().host;
   r.Headers = &c.request().headers;
   return r;

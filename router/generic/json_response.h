@@ -47,12 +47,15 @@ struct JSONResponse {
 
 // The report of this request: the client address looked up in the ASN database, then
 // in the city database. A failed lookup (already logged) leaves its fields empty.
+// Under -localised-names the names are in the request's language, and the answer's
+// Content-Language (and Vary) headers are set (router/geo/language.h).
 JSONResponse jsonOutput(http::Context& c, const service::Lookups& lookups);
 
 // The location and network fields of `r` from `geo`: the ASN database, then the city
-// database, with the -full-record fields when `full`. A failed lookup (already
-// logged) leaves its fields empty.
-void fillPlace(const service::Geo& geo, JSONResponse& r, bool full = false);
+// database, with the -full-record fields when `full`, names in `language` (English
+// where a name has none in it). A failed lookup (already logged) leaves its fields
+// empty.
+void fillPlace(const service::Geo& geo, JSONResponse& r, bool full = false, std::string_view language = "en");
 
 // The compact JSON encoding of `r` into `out`, with the -full-record members after
 // the others when `full`; false, with `out` untouched, when a coordinate is not a

@@ -2,6 +2,7 @@
 
 #include "lib/netaddr/address.h"
 #include "router/generic/json_response.h"
+#include "router/geo/language.h"
 #include "service/geo.h"
 #include "service/reserved_range.h"
 
@@ -21,7 +22,8 @@ void getLookupAsJSON(http::Context& c, const service::Lookups& lookups) {
   r.IPVersion = netaddr::has_ipv4_form(*address) ? 4 : 6;
   // A reserved block names no place: the databases are not asked.
   const std::string_view reserved = service::ReservedRange(*address);
-  if (reserved.empty()) fillPlace(service::Geo(lookups, *address), r, lookups.fullRecord);
+  const std::string_view language = answerLanguage(c, lookups);
+  if (reserved.empty()) fillPlace(service::Geo(lookups, *address), r, lookups.fullRecord, language);
   std::string body;
   if (!encodeLookupJSON(r, reserved, body, lookups.fullRecord)) throw unsupportedValue(r);
   c.data(200, jsonType, body);

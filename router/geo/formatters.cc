@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "router/geo/language.h"
+
 namespace korvel::router {
 namespace {
 
@@ -16,12 +18,12 @@ std::string fixed6(double v) {
 }
 
 template <class Record, class Table>
-std::string listing(const Record& record, const Table& table) {
+std::string listing(const Record& record, const Table& table, std::string_view language) {
   std::string out;
   for (const auto& [key, row] : table) {
     out += row.title;
     out += ": ";
-    out += row.format(record);
+    out += row.format(record, language);
     out += '\n';
   }
   return out;
@@ -30,19 +32,31 @@ std::string listing(const Record& record, const Table& table) {
 }  // namespace
 
 const std::map<std::string, geoDataFormatter, std::less<>> geoFormatters = {
-    {"country", {"Country", [](const models::GeoRecord& r) { return std::string(r.Country.Names.get("en")); }}},
-    {"country_code", {"Country Code", [](const models::GeoRecord& r) { return std::string(r.Country.ISOCode); }}},
-    {"city", {"City", [](const models::GeoRecord& r) { return std::string(r.City.Names.get("en")); }}},
-    {"latitude", {"Latitude", [](const models::GeoRecord& r) { return fixed6(r.Location.Latitude); }}},
-    {"longitude", {"Longitude", [](const models::GeoRecord& r) { return fixed6(r.Location.Longitude); }}},
-    {"postal_code", {"Postal Code", [](const models::GeoRecord& r) { return std::string(r.Postal.Code); }}},
-    {"time_zone", {"Time Zone", [](const models::GeoRecord& r) { return std::string(r.Location.TimeZone); }}},
+    {"country",
+     {"Country", [](const models::GeoRecord& r,
+                    std::string_view language) { return std::string(localName(r.Country.Names, language)); }}},
+    {"country_code",
+     {"Country Code", [](const models::GeoRecord& r, std::string_view) { return std::string(r.Country.ISOCode); }}},
+    {"city",
+     {"City", [](const models::GeoRecord& r,
+                 std::string_view language) { return std::string(localName(r.City.Names, language)); }}},
+    {"latitude",
+     {"Latitude", [](const models::GeoRecord& r, std::string_view) { return fixed6(r.Location.Latitude); }}},
+    {"longitude",
+     {"Longitude", [](const models::GeoRecord& r, std::string_view) { return fixed6(r.Location.Longitude); }}},
+    {"postal_code",
+     {"Postal Code", [](const models::GeoRecord& r, std::string_view) { return std::string(r.Postal.Code); }}},
+    {"time_zone",
+     {"Time Zone", [](const models::GeoRecord& r, std::string_view) { return std::string(r.Location.TimeZone); }}},
 };
 
 const std::map<std::string, asnDataFormatter, std::less<>> asnFormatters = {
-    {"number", {"ASN Number", [](const models::ASNRecord& r) { return std::to_string(r.AutonomousSystemNumber); }}},
+    {"number",
+     {"ASN Number",
+      [](const models::ASNRecord& r, std::string_view) { return std::to_string(r.AutonomousSystemNumber); }}},
     {"organization",
-     {"ASN Organization", [](const models::ASNRecord& r) { return std::string(r.AutonomousSystemOrganization); }}},
+     {"ASN Organization",
+      [](const models::ASNRecord& r, std::string_view) { return std::string(r.AutonomousSystemOrganization); }}},
 };
 
 std::string networkText(const std::optional<netaddr::Prefix>& network) {
@@ -58,37 +72,46 @@ std::string optionalNumber(const std::optional<std::uint64_t>& n) { return n ? s
 const std::map<std::string, geoDetailFormatter, std::less<>> geoDetailFormatters = {
     {"accuracy_radius",
      {"Accuracy Radius",
-      [](const models::FullGeoRecord& r) { return optionalNumber(r.Details.Location.AccuracyRadius); }}},
+      [](const models::FullGeoRecord& r, std::string_view) { return optionalNumber(r.Location.AccuracyRadius); }}},
     {"continent",
-     {"Continent", [](const models::FullGeoRecord& r) { return std::string(r.Details.Continent.Names.get("en")); }}},
+     {"Continent", [](const models::FullGeoRecord& r,
+                      std::string_view language) { return std::string(localName(r.Continent.Names, language)); }}},
     {"continent_code",
-     {"Continent Code", [](const models::FullGeoRecord& r) { return std::string(r.Details.Continent.Code); }}},
+     {"Continent Code",
+      [](const models::FullGeoRecord& r, std::string_view) { return std::string(r.Continent.Code); }}},
     {"is_in_european_union",
      {"Is In European Union",
-      [](const models::FullGeoRecord& r) {
-        return std::string(r.Details.Country.IsInEuropeanUnion ? "true" : "false");
+      [](const models::FullGeoRecord& r, std::string_view) {
+        return std::string(r.Country.IsInEuropeanUnion ? "true" : "false");
       }}},
     {"metro_code",
-     {"Metro Code", [](const models::FullGeoRecord& r) { return optionalNumber(r.Details.Location.MetroCode); }}},
-    {"network", {"Network", [](const models::FullGeoRecord& r) { return networkText(r.Network); }}},
+     {"Metro Code",
+      [](const models::FullGeoRecord& r, std::string_view) { return optionalNumber(r.Location.MetroCode); }}},
+    {"network", {"Network", [](const models::FullGeoRecord& r, std::string_view) { return networkText(r.Network); }}},
     {"region",
-     {"Region",
-      [](const models::FullGeoRecord& r) { return std::string(r.Details.Subdivision.value.Names.get("en")); }}},
+     {"Region", [](const models::FullGeoRecord& r,
+                   std::string_view language) { return std::string(localName(r.Subdivision.value.Names, language)); }}},
     {"region_code",
-     {"Region Code", [](const models::FullGeoRecord& r) { return std::string(r.Details.Subdivision.value.Code); }}},
+     {"Region Code",
+      [](const models::FullGeoRecord& r, std::string_view) { return std::string(r.Subdivision.value.Code); }}},
 };
 
 const std::map<std::string, asnDetailFormatter, std::less<>> asnDetailFormatters = {
-    {"network", {"ASN Network", [](const models::FullASNRecord& r) { return networkText(r.Network); }}},
+    {"network",
+     {"ASN Network", [](const models::FullASNRecord& r, std::string_view) { return networkText(r.Network); }}},
 };
 
-std::string geoCityRecordToString(const models::GeoRecord& record) { return listing(record, geoFormatters); }
-std::string geoASNRecordToString(const models::ASNRecord& record) { return listing(record, asnFormatters); }
-std::string geoCityRecordToString(const models::FullGeoRecord& record) {
-  return listing(record.Base, geoFormatters) + listing(record, geoDetailFormatters);
+std::string geoCityRecordToString(const models::GeoRecord& record, std::string_view language) {
+  return listing(record, geoFormatters, language);
 }
-std::string geoASNRecordToString(const models::FullASNRecord& record) {
-  return listing(record.Base, asnFormatters) + listing(record, asnDetailFormatters);
+std::string geoASNRecordToString(const models::ASNRecord& record, std::string_view language) {
+  return listing(record, asnFormatters, language);
+}
+std::string geoCityRecordToString(const models::FullGeoRecord& record, std::string_view language) {
+  return listing(record.base(), geoFormatters, language) + listing(record, geoDetailFormatters, language);
+}
+std::string geoASNRecordToString(const models::FullASNRecord& record, std::string_view language) {
+  return listing(record.Base, asnFormatters, language) + listing(record, asnDetailFormatters, language);
 }
 
 }  // namespace korvel::router

@@ -30,7 +30,7 @@ TEST(Formatters, ListsEveryRowInKeyOrder) {
   for (const auto& c : non_finite) {
     korvel::models::GeoRecord r{};
     r.Location.Latitude = c.v;
-    EXPECT_EQ(korvel::router::geoFormatters.at("latitude").format(r), c.want);
+    EXPECT_EQ(korvel::router::geoFormatters.at("latitude").format(r, "en"), c.want);
   }
 
   korvel::models::ASNRecord asn{};

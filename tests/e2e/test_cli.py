@@ -64,6 +64,8 @@ USAGE = (
     "    \tBase URL of this service under a host name with only an A record (e.g. http://ipv4.example.com)\n"
     "  -ipv6-url string\n"
     "    \tBase URL of this service under a host name with only an AAAA record (e.g. http://ipv6.example.com)\n"
+    "  -localised-names\n    \tGive place names in the language of ?lang= or Accept-Language where the city "
+    "database has it (see README.md, Place names in other languages)\n"
     "  -lookup\n    \tAnswer /lookup/ADDRESS with the location and network of any address\n"
     "  -lookup-cache string\n    \tLookup results each worker keeps per database, at most 65536; 0 keeps none "
     "(see README.md, Lookup cache) (default \"0\")\n"
