@@ -76,15 +76,19 @@ struct H2Session::Stream {
   Request request;
   Response response;
   std::string authority, host_field;
-  size_t header_bytes = 0;    // the header list so far, trailers included
-  size_t held = 0;            // what the stream counts in buffered_
-  bool headers_done = false;  // later fields are trailers, which are dropped
-  bool complete = false;      // the request has ended
-  bool answered = false;      // held counts response bytes now
-  bool dead = false;          // reset by the session; nothing more is done for it
-  bool peer_reset = false;    // the peer's RST_STREAM closed it
-  bool reset_sent = false;    // a RST_STREAM of ours (or libnghttp2's) went out for it
-  size_t body_sent = 0;
+  size_t header_bytes = 0;     // the header list so far, trailers included
+  size_t held = 0;             // what the stream counts in buffered_
+  bool headers_done = false;   // later fields are trailers, which are dropped
+  bool complete = false;       // the request has ended
+  bool answered = false;       // held counts response bytes now
+  bool dead = false;           // reset by the session; nothing more is done for it
+  bool peer_reset = false;     // the peer's RST_STREAM closed it
+  bool reset_sent = false;     // a RST_STREAM of ours (or libnghttp2's) went out for it
+  bool response_sent = false;  // the frame that ends the response has been made
+  bool reported = false;       // the handler has been told how the write went
+  size_t body_sent = 0;        // body bytes handed to libnghttp2
+  uint64_t data_sent = 0;      // payload bytes of the DATA frames made
+  uint64_t output_mark = 0;    // once closed: the output position after its last frame
 };
 
 // libnghttp2's callbacks: one-line trampolines into the session.
@@ -113,13 +117,17 @@ struct H2Session::Callbacks {
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR)
       self(user_data).goaway_written_ = true;
     if (frame->hd.type == NGHTTP2_RST_STREAM) self(user_data).on_reset_sent(frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)
+      self(user_data).on_response_frame_sent(
+          frame->hd.stream_id, frame->hd.flags,
+          frame->hd.type == NGHTTP2_DATA ? frame->hd.length - frame->data.padlen : 0);
     return 0;
   }
   // Frames of unknown types are read only to be counted by begin_frame.
   static int extension_chunk(nghttp2_session*, const nghttp2_frame_hd*, const uint8_t*, size_t, void*) { return 0; }
   static int unpack_extension(nghttp2_session*, void**, const nghttp2_frame_hd*, void*) { return NGHTTP2_ERR_CANCEL; }
-  static int stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-    return self(user_data).on_stream_close(stream_id);
+  static int stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
+    return self(user_data).on_stream_close(stream_id, error_code);
   }
   static ssize_t read(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
                       nghttp2_data_source* source, void* user_data) {
@@ -130,7 +138,10 @@ struct H2Session::Callbacks {
 H2Session::H2Session(Handler& handler, std::string remote_addr)
     : handler_(handler), remote_addr_(std::move(remote_addr)), peer_(peer_address(remote_addr_)) {}
 
-H2Session::~H2Session() { nghttp2_session_del(session_); }
+H2Session::~H2Session() {
+  end("http2: connection closed");
+  nghttp2_session_del(session_);
+}
 
 base::Result<std::unique_ptr<H2Session>> H2Session::create(Handler& handler, std::string remote_addr, int tls_version,
                                                            uint16_t cipher_suite) {
@@ -214,15 +225,60 @@ base::Result<void> H2Session::feed(std::string_view bytes) {
 std::string_view H2Session::pending_output() {
   while (!fatal_ && output_.size() < output_batch) {
     const uint8_t* data = nullptr;
+    sending_ = true;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
+    sending_ = false;
     if (n < 0) fatal_ = true;
     if (n <= 0) break;
     output_.append(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
+    output_total_ += static_cast<uint64_t>(n);
+    // Streams that closed as these bytes were made wait until the driver sent them.
+    for (const auto& stream : closing_)
+      if (stream->output_mark == 0) stream->output_mark = output_total_;
   }
+  report_sent();
   return output_.pending();
 }
 
-void H2Session::consume_output(size_t n) { output_.consume(n); }
+void H2Session::consume_output(size_t n) {
+  n = std::min(n, output_.size());
+  output_.consume(n);
+  output_sent_ += n;
+  report_sent();
+}
+
+// The lines of streams whose last frame has gone out to the driver's socket.
+void H2Session::report_sent() {
+  auto sent = [this](const std::unique_ptr<Stream>& stream) {
+    if (stream->output_mark == 0 || stream->output_mark > output_sent_) return false;
+    report(*stream, {});
+    return true;
+  };
+  closing_.erase(std::remove_if(closing_.begin(), closing_.end(), sent), closing_.end());
+}
+
+// What the handler hears of a response: the DATA bytes that went out, and with a
+// failure the bytes still waiting in the output are taken as not sent (whichever
+// stream they belong to: the figure never counts more than was sent).
+void H2Session::report(Stream& stream, std::string_view failure) {
+  if (!stream.answered || stream.reported) return;
+  stream.reported = true;
+  uint64_t sent = stream.data_sent;
+  if (!failure.empty()) sent -= std::min<uint64_t>(sent, output_total_ - output_sent_);
+  try {
+    handler_.written(stream.request, stream.response, WriteResult{sent, failure});
+  } catch (...) {
+    // Nothing may unwind through libnghttp2; the line is lost, the session goes on.
+  }
+  stream.request = Request{};
+  stream.response = Response{};
+}
+
+void H2Session::end(std::string_view failure) {
+  for (const auto& stream : closing_) report(*stream, failure);
+  closing_.clear();
+  for (const auto& [id, stream] : streams_) report(*stream, failure);
+}
 
 void H2Session::shutdown(bool notice_first) {
   if (goaway_sent_ || fatal_) return;
@@ -301,6 +357,7 @@ void H2Session::reset(int32_t stream_id, uint32_t code) {
   Stream* stream = find(stream_id);
   if (!stream || stream->dead) return;
   stream->dead = true;
+  if (stream->answered) report(*stream, reset_text(stream_id, code, false));
   hold(*stream, 0);
   stream->request = Request{};
   stream->response = Response{};
@@ -422,17 +479,41 @@ int H2Session::on_frame_recv(uint8_t type, uint8_t flags, int32_t stream_id, siz
   return 0;
 }
 
-int H2Session::on_stream_close(int32_t stream_id) {
-  if (Stream* stream = find(stream_id)) {
-    hold(*stream, 0);
-    if (!stream->reset_sent)
-      closed_.add(stream_id, stream->peer_reset ? ClosedStreams::How::reset_by_peer
-                             : stream->complete ? ClosedStreams::How::ended
-                                                : ClosedStreams::How::unknown);
-  }
+// An answered stream's line is made now, or once its last frame has been sent
+// when it closed with its response complete.
+int H2Session::on_stream_close(int32_t stream_id, uint32_t error_code) {
   found_ = nullptr;
-  streams_.erase(stream_id);
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  std::unique_ptr<Stream> stream = std::move(it->second);
+  streams_.erase(it);
+  hold(*stream, 0);
+  if (!stream->reset_sent)
+    closed_.add(stream_id, stream->peer_reset ? ClosedStreams::How::reset_by_peer
+                           : stream->complete ? ClosedStreams::How::ended
+                                              : ClosedStreams::How::unknown);
+  if (!stream->answered || stream->reported) return 0;
+  if (stream->response_sent && error_code == NGHTTP2_NO_ERROR && !stream->peer_reset) {
+    stream->output_mark = sending_ ? 0 : output_total_;
+    closing_.push_back(std::move(stream));
+    return 0;
+  }
+  report(*stream, reset_text(stream_id, error_code, stream->peer_reset));
   return 0;
+}
+
+void H2Session::on_response_frame_sent(int32_t stream_id, uint8_t flags, size_t data_bytes) {
+  Stream* stream = find(stream_id);
+  if (!stream) return;
+  stream->data_sent += data_bytes;
+  if (flags & NGHTTP2_FLAG_END_STREAM) stream->response_sent = true;
+}
+
+// "http2: stream 5 reset by peer: CANCEL", the failure of a response that a
+// RST_STREAM cut short.
+std::string H2Session::reset_text(int32_t stream_id, uint32_t code, bool by_peer) {
+  return "http2: stream " + std::to_string(stream_id) + (by_peer ? " reset by peer: " : " reset: ") +
+         nghttp2_http2_strerror(code);
 }
 
 ssize_t H2Session::read_body(Stream& stream, uint8_t* buf, size_t length, uint32_t* data_flags) {
@@ -465,8 +546,6 @@ void H2Session::answer(Stream& stream) {
   }
   try {
     handler_.serve(request, stream.response);
-    // Logged before the frames go out: libnghttp2 sends the body as the window allows.
-    handler_.written(request, stream.response, WriteResult{stream.response.body.size(), {}});
   } catch (...) {
     // The engine's safety net answers for its handlers; whatever still escapes
     // ends this stream alone.
@@ -474,9 +553,8 @@ void H2Session::answer(Stream& stream) {
     return;
   }
   bool with_body = request.method != "HEAD" && !stream.response.body.empty();
-  // Answered: the request's storage goes back now, not when the stream closes.
-  hold(stream, 0);
-  stream.request = Request{};
+  // The request stays for the access-log line, made when the stream closes (report),
+  // and counts against the budget until then.
   std::string().swap(stream.authority);
   std::string().swap(stream.host_field);
   stream.answered = true;
@@ -545,7 +623,7 @@ void H2Session::submit_response(Stream& stream, bool with_body) {
     reset(stream.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
-  hold(stream, response.body.size());
+  hold(stream, stream.header_bytes + response.body.size());
 }
 
 }  // namespace http

@@ -87,6 +87,14 @@ class H2Session {
   std::string_view pending_output();
   void consume_output(size_t n);
 
+  // The end of the connection: every answered stream whose response did not go out
+  // in full is reported to the handler's written() with `failure` (as HTTP/1 reports
+  // a broken write, "write tcp LOCAL->PEER: write: broken pipe"). A stream's report
+  // otherwise comes when it closes: once its last frame has been sent (consumed),
+  // or at a RST_STREAM with "http2: stream 5 reset by peer: CANCEL"; each with the
+  // DATA bytes sent. The destructor calls end("http2: connection closed").
+  void end(std::string_view failure);
+
   // Streams the peer has opened that are not closed yet. The idle timer runs
   // while this is zero.
   size_t open_streams() const noexcept { return streams_.size(); }
@@ -136,7 +144,11 @@ class H2Session {
   int on_begin_headers(int32_t stream_id);
   int on_header(int32_t stream_id, std::string_view name, std::string_view value);
   int on_frame_recv(uint8_t type, uint8_t flags, int32_t stream_id, size_t payload);
-  int on_stream_close(int32_t stream_id);
+  int on_stream_close(int32_t stream_id, uint32_t error_code);
+  void on_response_frame_sent(int32_t stream_id, uint8_t flags, size_t data_bytes);
+  void report_sent();
+  void report(Stream& stream, std::string_view failure);
+  static std::string reset_text(int32_t stream_id, uint32_t code, bool by_peer);
   ssize_t read_body(Stream& stream, uint8_t* buf, size_t length, uint32_t* data_flags);
 
   void final_goaway();
@@ -157,6 +169,11 @@ class H2Session {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   Stream* found_ = nullptr;  // the stream find() found last
+  // Closed streams whose last frame is still in the output, in the order they closed.
+  std::vector<std::unique_ptr<Stream>> closing_;
+  uint64_t output_total_ = 0;  // bytes ever put in the output
+  uint64_t output_sent_ = 0;   // of them, the bytes the driver sent
+  bool sending_ = false;       // libnghttp2 is making output
   SessionOutput output_;
   ClosedStreams closed_;
   FrameCursor cursor_{1u << 0x0 | 1u << 0x1};  // stops at DATA and HEADERS

@@ -32,7 +32,20 @@ class RecordingHandler : public Handler {
     if (request.path.starts_with("/tag/")) response.set_header("X-Tag", request.path + std::string(40, 't'));
     response.body = request.path == "/big" ? std::string(3 << 20, 'x') : "hello " + request.path;
   }
+  void written(const Request& request, Response&, const WriteResult& result) override {
+    writes.push_back({request.path, result.body_bytes, std::string(result.error)});
+  }
+  struct Write {
+    std::string path;
+    uint64_t body_bytes;
+    std::string error;
+    bool operator==(const Write&) const = default;
+    friend void PrintTo(const Write& w, std::ostream* os) {
+      *os << w.path << " " << w.body_bytes << " '" << w.error << "'";
+    }
+  };
   std::vector<Request> requests;
+  std::vector<Write> writes;
 };
 
 struct Reply {
@@ -482,8 +495,8 @@ TEST_F(H2SessionTest, FailsWithoutTheClientPrefaceAndSaysGoaway) {
   EXPECT_EQ(goaway.substr(9), std::string("\0\0\0\0\0\0\0\1", 8));
 }
 
-// A response held back by a zero window counts against the budget; a request is
-// freed as soon as it is answered.
+// A response held back by a zero window counts against the budget, and so does its
+// request, kept for the access-log line until the stream closes.
 TEST_F(H2SessionTest, RefusesStreamsBeyondTheBudgetAndThenSaysGoaway) {
   nghttp2_settings_entry zero_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
   nghttp2_submit_settings(client.session(), NGHTTP2_FLAG_NONE, &zero_window, 1);
@@ -492,7 +505,8 @@ TEST_F(H2SessionTest, RefusesStreamsBeyondTheBudgetAndThenSaysGoaway) {
   int32_t small = client.request(large);
   client.exchange(*server);
   EXPECT_EQ(client.replies[small].headers[":status"], "200");
-  EXPECT_EQ(server->buffered_bytes(), std::string("hello /small").size());
+  EXPECT_GT(server->buffered_bytes(), 15u * 65472);
+  EXPECT_LT(server->buffered_bytes(), 15u * 65536 + 1024);
   EXPECT_TRUE(server->has_unsent_data());
 
   std::vector<int32_t> ids;
@@ -699,6 +713,61 @@ TEST_F(H2SessionTest, RefusesStreamsAfterTheOneTheGoawayNames) {
   EXPECT_EQ(handler.requests.size(), 1u);
   EXPECT_FALSE(std::any_of(out.begin(), out.end(), [&](const WireFrame& f) { return f.stream == early + 2; }));
   EXPECT_TRUE(server->limit_exceeded().empty());
+}
+
+// The handler hears of a response's write when its stream closes: once its last
+// frame has been sent, or when a reset or the connection's end cut it short, with
+// the DATA bytes that went out.
+TEST_F(H2SessionTest, ReportsEachWriteWhenItsStreamCloses) {
+  using Write = RecordingHandler::Write;
+  int32_t id = client.get("/sent");
+  client.exchange(*server);
+  EXPECT_EQ(handler.writes, (std::vector<Write>{{"/sent", 11, ""}}));
+
+  // Answered and closed, but its frames not sent yet.
+  handler.writes.clear();
+  std::string request = wire_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id + 2,
+                                   "\x82\x87\x84\x01\x01"
+                                   "a");
+  ASSERT_TRUE(server->feed(request));
+  std::string_view out = server->pending_output();
+  EXPECT_TRUE(handler.writes.empty());
+  server->consume_output(out.size() - 1);
+  EXPECT_TRUE(handler.writes.empty());
+  server->consume_output(1);
+  EXPECT_EQ(handler.writes, (std::vector<Write>{{"/", 7, ""}}));
+
+  // Rapid reset: answered, then reset before anything went out.
+  handler.writes.clear();
+  ASSERT_TRUE(server->feed(wire_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id + 4,
+                                      "\x82\x87\x84\x01\x01"
+                                      "a") +
+                           wire_frame(NGHTTP2_RST_STREAM, 0, id + 4, std::string("\0\0\0\x08", 4))));
+  EXPECT_EQ(handler.writes, (std::vector<Write>{{"/", 0, "http2: stream 5 reset by peer: CANCEL"}}));
+}
+
+TEST_F(H2SessionTest, ReportsTheBytesSentWhenTheConnectionEnds) {
+  using Write = RecordingHandler::Write;
+  nghttp2_settings_entry small_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1000};
+  nghttp2_submit_settings(client.session(), NGHTTP2_FLAG_NONE, &small_window, 1);
+  client.exchange(*server);
+  client.get("/big");
+  client.get("/small");
+  // The server's frames are sent but never reach the client, which so sends no
+  // WINDOW_UPDATE: /small goes out, and 1000 bytes of /big.
+  std::string requests;
+  const uint8_t* data = nullptr;
+  for (ssize_t n; (n = nghttp2_session_mem_send(client.session(), &data)) > 0;) requests.append((const char*)data, n);
+  ASSERT_TRUE(server->feed(requests));
+  in_flight(*server);
+  EXPECT_EQ(handler.writes, (std::vector<Write>{{"/small", 12, ""}}));
+  EXPECT_TRUE(server->has_unsent_data());
+  server->end("write tcp 192.0.2.1:443->192.0.2.7:40000: i/o timeout");
+  EXPECT_EQ(handler.writes,
+            (std::vector<Write>{{"/small", 12, ""},
+                                {"/big", 1000, "write tcp 192.0.2.1:443->192.0.2.7:40000: i/o timeout"}}));
+  server.reset();  // reports nothing twice
+  EXPECT_EQ(handler.writes.size(), 2u);
 }
 
 TEST_F(H2SessionTest, ResetsRequestsNotCompleteByTheirDeadline) {

@@ -12,6 +12,8 @@
 #include <span>
 #include <utility>
 
+#include "lib/base/ascii.h"
+#include "lib/http/server/endpoint_text.h"
 #include "lib/log/log.h"
 
 namespace http {
@@ -75,6 +77,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
     notice_.cancel();
     watch_.cancel();
     close();
+    session_->end(failure_text());
   }
 
   void on_shutdown() override {
@@ -134,10 +137,16 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
         TlsWait wait = stream_.write_some(out, n, ec);
         if (wait != TlsWait::none) {
           auto [wait_error] = co_await stream_.async_wait(wait, token);
-          if (wait_error) co_return false;
+          if (wait_error) {
+            write_error_ = wait_error;
+            co_return false;
+          }
           continue;
         }
-        if (ec) co_return false;
+        if (ec) {
+          write_error_ = ec;
+          co_return false;
+        }
         session_->consume_output(n);
         last_progress_ = Clock::now();
         update_idle_timer();
@@ -151,6 +160,19 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   }
 
   void wake() { wake_.cancel(); }
+
+  // What the access-log lines of responses that did not go out in full say, in the
+  // form HTTP/1 gives a failed write: "write tcp LOCAL->PEER: write: broken pipe",
+  // "... i/o timeout" after a deadline, "... use of closed network connection" when
+  // the connection ended otherwise (the peer closed it, a limit ended it).
+  std::string failure_text() const {
+    std::string text = "write tcp " + local_addr_ + "->" + session_->remote_addr() + ": ";
+    if (timed_out_) return text + "i/o timeout";
+    if (!write_error_) return text + "use of closed network connection";
+    std::string reason = write_error_.message();
+    for (char& c : reason) c = base::ascii_lower(c);
+    return text + "write: " + reason;
+  }
 
   // One line for each connection a limit of the session ended, with the peer.
   void log_limit_exceeded() {
@@ -206,9 +228,9 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   void check_deadlines() {
     Clock::time_point now = Clock::now();
     if (!session_->has_unsent_data()) last_progress_ = now;
-    if (now - last_progress_ >= write_timeout_) return close();
+    if (now - last_progress_ >= write_timeout_) return time_out();
     // A finished session is in its pause before the close already.
-    if (now >= drain_deadline_ && !session_->finished()) return close();
+    if (now >= drain_deadline_ && !session_->finished()) return time_out();
     if (session_->reset_incomplete_requests(now - read_timeout_) > 0) {
       update_idle_timer();
       wake();
@@ -216,8 +238,19 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
     arm_watch();
   }
 
+  void time_out() {
+    timed_out_ = true;
+    close();
+  }
+
   // Ends both loops: the reader's read and a write in progress fail.
   void close() {
+    if (closed_) return;
+    if (local_addr_.empty()) {
+      boost::system::error_code ec;
+      auto endpoint = stream_.lowest_layer().local_endpoint(ec);
+      if (!ec) local_addr_ = endpoint_text(endpoint);
+    }
     closed_ = true;
     boost::system::error_code ec;
     stream_.lowest_layer().close(ec);
@@ -241,6 +274,9 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   unsigned idle_generation_ = 0;
   bool reader_done_ = false;
   bool limit_logged_ = false;
+  bool timed_out_ = false;
+  boost::system::error_code write_error_;
+  std::string local_addr_;  // taken when the socket closes
 };
 
 }  // namespace
