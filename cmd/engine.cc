@@ -34,7 +34,9 @@ void setupEngine(App& app, http::Mode mode) {
   if (env == nullptr || *env == '\0') mode = http::Mode::release;
   app.engine = std::make_unique<http::Engine>(mode, productTexts());
   http::Engine* engine = app.engine.get();
-  engine->use_logger(&httputils::GetLogFormatter, app.accessLog);
+  const auto format =
+      app.appSettings.AccessLogFormat == "json" ? httputils::LogFormat::json : httputils::LogFormat::text;
+  engine->use_logger(httputils::MakeLogFormatter(format, app.appSettings.AccessLogAnonymize), app.accessLog);
   engine->use_recovery(STDERR_FILENO);
   engine->set_trusted_proxies(app.appSettings.TrustedProxyList);
   engine->set_trusted_header(app.appSettings.TrustedHeader);

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <limits>
 
+#include "internal/httputils/json_log_line.h"
+#include "internal/httputils/log_anonymize.h"
 #include "lib/base/control_bytes.h"
 
 namespace korvel::httputils {
@@ -144,7 +146,9 @@ std::string normalizeLog(const std::vector<std::string>& values) {
   return joined;
 }
 
-std::string GetLogFormatter(const http::LogParams& p) {
+namespace {
+
+std::string textLine(const http::LogParams& p, bool anonymize) {
   static const http::HeaderMap noHeaders;
   const http::HeaderMap& headers = p.request ? p.request->headers : noHeaders;
   const std::vector<std::string>* forwarded = headers.find("X-Forwarded-For");
@@ -155,7 +159,12 @@ std::string GetLogFormatter(const http::LogParams& p) {
     forwardedFor = forwarded->front();
   else if (forwarded)
     forwardedFor = joined = normalizeLog(*forwarded);
-  const LineFields fields{p.client_ip,
+  std::string client;
+  if (anonymize) {
+    client = anonymizeAddress(p.client_ip);
+    if (forwarded) forwardedFor = joined = anonymizeAddressList(forwardedFor);
+  }
+  const LineFields fields{anonymize ? std::string_view(client) : std::string_view(p.client_ip),
                           localTimeStamp(p.time_stamp),
                           p.method,
                           p.path,
@@ -175,6 +184,18 @@ std::string GetLogFormatter(const http::LogParams& p) {
   std::string line(bound, '\0');
   line.resize(static_cast<size_t>(fields.write(line.data()) - line.data()));
   return line;
+}
+
+}  // namespace
+
+std::string GetLogFormatter(const http::LogParams& p) { return textLine(p, false); }
+
+http::LogFormatter MakeLogFormatter(LogFormat format, bool anonymize) {
+  if (format == LogFormat::json)
+    return anonymize ? http::LogFormatter([](const http::LogParams& p) { return jsonLine(p, true); })
+                     : http::LogFormatter(&GetJSONLogFormatter);
+  return anonymize ? http::LogFormatter([](const http::LogParams& p) { return textLine(p, true); })
+                   : http::LogFormatter(&GetLogFormatter);
 }
 
 }  // namespace korvel::httputils

@@ -22,6 +22,19 @@ namespace korvel::httputils {
 // so a change of the time zone shows from the next second on.
 std::string GetLogFormatter(const http::LogParams& params);
 
+// The JSON line for `params`: one object with the fields time (RFC 3339, local time
+// with its offset), client, method, uri, protocol, status, body_bytes,
+// duration_seconds, referer, user_agent, x_forwarded_for and error, in that order,
+// strings escaped as JSON (a byte that is not well-formed UTF-8 as \ufffd), "" for an
+// absent header or no error. Thread-safe, like GetLogFormatter.
+std::string GetJSONLogFormatter(const http::LogParams& params);
+
+enum class LogFormat { text, json };
+// The line maker of -access-log-format and -access-log-anonymize: with `anonymize`
+// the client address and each address of X-Forwarded-For are shortened
+// (anonymizeAddress) in the line, and only there.
+http::LogFormatter MakeLogFormatter(LogFormat format, bool anonymize);
+
 // "-" for an empty text, otherwise `value`.
 std::string_view normalizeLog(std::string_view value);
 // "-" for an empty list, otherwise its elements joined by ", " (so a list of one

@@ -7,9 +7,16 @@
 #include <ctime>
 #include <string>
 
+#include "internal/httputils/log_anonymize.h"
+
 namespace {
 
+using korvel::httputils::anonymizeAddress;
+using korvel::httputils::anonymizeAddressList;
+using korvel::httputils::GetJSONLogFormatter;
 using korvel::httputils::GetLogFormatter;
+using korvel::httputils::LogFormat;
+using korvel::httputils::MakeLogFormatter;
 using korvel::httputils::normalizeLog;
 
 std::chrono::system_clock::time_point at(std::time_t unix_seconds) {
@@ -248,6 +255,85 @@ TEST(NormalizeLog, TextsAndLists) {
       {{}, "-"}, {{""}, ""}, {{"a"}, "a"}, {{"a", ""}, "a, "}, {{"a", "b, c", "d"}, "a, b, c, d"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeLog(c.in), c.want);
+}
+
+TEST_F(LogFormatter, JSONExampleLine) {
+  setZone("CET-1");
+  request_.headers.add("User-Agent", "curl/8.4.0");
+  request_.headers.add("X-Forwarded-For", "198.51.100.1");
+  request_.headers.add("X-Forwarded-For", "10.0.0.1, 10.0.0.2");
+  auto p = params(1709539507);
+  p.path = "/json?pretty=1";
+  p.body_size = 412;
+  p.latency_ns = 2'500'183'221;
+  p.error_message = "Error #01: write: broken pipe\n";
+  EXPECT_EQ(GetJSONLogFormatter(p),
+            "{\"time\":\"2024-03-04T09:05:07+01:00\",\"client\":\"203.0.113.7\",\"method\":\"GET\",\"uri\":\"/json?"
+            "pretty=1\",\"protocol\":\"HTTP/1.1\",\"status\":200,\"body_bytes\":412,\"duration_seconds\":2.500183221,"
+            "\"referer\":\"\",\"user_agent\":\"curl/8.4.0\",\"x_forwarded_for\":\"198.51.100.1, 10.0.0.1, 10.0.0.2\","
+            "\"error\":\"Error #01: write: broken pipe\\n\"}\n");
+  setZone("UTC0");
+  auto q = params(1709539508);
+  q.request = nullptr;
+  q.latency_ns = 183221;
+  EXPECT_EQ(GetJSONLogFormatter(q),
+            "{\"time\":\"2024-03-04T08:05:08+00:00\",\"client\":\"203.0.113.7\",\"method\":\"GET\",\"uri\":\"/\","
+            "\"protocol\":\"\",\"status\":200,\"body_bytes\":-1,\"duration_seconds\":0.000183221,\"referer\":\"\","
+            "\"user_agent\":\"\",\"x_forwarded_for\":\"\",\"error\":\"\"}\n");
+}
+
+// What a request may hold comes out as JSON text: quotes, backslashes, control bytes,
+// bytes that are no UTF-8, and text that is.
+TEST_F(LogFormatter, JSONEscapesWhatTheRequestHeld) {
+  const struct {
+    std::string agent, want;
+  } cases[] = {
+      {"a\"b\\c", R"(a\"b\\c)"},
+      {std::string("\x01\n\r\t\x1f\x7f", 6), R"(\u0001\n\r\t\u001f)"
+                                             "\x7f"},
+      {"\xff\xfe ok \xc3", R"(\ufffd\ufffd ok \ufffd)"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"<script>&", R"(\u003cscript\u003e\u0026)"},
+  };
+  for (const auto& c : cases) {
+    request_.headers = {};
+    request_.headers.add("User-Agent", c.agent);
+    const std::string line = GetJSONLogFormatter(params(1709539600));
+    EXPECT_NE(line.find(",\"user_agent\":\"" + c.want + "\","), std::string::npos) << line;
+  }
+}
+
+TEST(LogAnonymize, AddressesToTheirPrefixes) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.0"},
+      {"10.1.2.255", "10.1.2.0"},
+      {"2001:db8:1:2::7", "2001:db8:1::"},
+      {"2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff", "2001:db8:aaaa::"},
+      {"::1", "::"},
+      {"::ffff:192.0.2.9", "192.0.2.0"},
+      {"", ""},
+      {"unknown", "unknown"},
+      {"203.0.113.7:443", "203.0.113.7:443"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(anonymizeAddress(c.in), c.want) << c.in;
+  EXPECT_EQ(anonymizeAddressList("198.51.100.1, 10.0.0.1,2001:db8::5 ,  x"), "198.51.100.0, 10.0.0.0,2001:db8:: ,  x");
+  EXPECT_EQ(anonymizeAddressList(""), "");
+}
+
+TEST_F(LogFormatter, AnonymizedLinesInBothFormats) {
+  request_.headers.add("X-Forwarded-For", "198.51.100.23, 2001:db8:5:6::1");
+  auto p = params(1709539700);
+  p.client_ip = "2001:db8:1:2::7";
+  const std::string text = MakeLogFormatter(LogFormat::text, true)(p);
+  EXPECT_EQ(text.substr(0, 16), "2001:db8:1:: - [");
+  EXPECT_NE(text.find("\"198.51.100.0, 2001:db8:5::\""), std::string::npos) << text;
+  const std::string json = MakeLogFormatter(LogFormat::json, true)(p);
+  EXPECT_NE(json.find("\"client\":\"2001:db8:1::\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"x_forwarded_for\":\"198.51.100.0, 2001:db8:5::\""), std::string::npos) << json;
+  EXPECT_EQ(MakeLogFormatter(LogFormat::text, false)(p), GetLogFormatter(p));
+  EXPECT_EQ(MakeLogFormatter(LogFormat::json, false)(p), GetJSONLogFormatter(p));
 }
 
 }  // namespace

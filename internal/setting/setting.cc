@@ -83,6 +83,11 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(&s.AccessLogPath, "access-log", "",
                    "File the access log is appended to (created 0640), instead of standard output; SIGUSR1 reopens it "
                    "(see README.md, Access log file)");
+  flags.bool_var(&s.AccessLogAnonymize, "access-log-anonymize", false,
+                 "Shorten the addresses in the access log: IPv4 to its /24, IPv6 to its /48 (the answers keep them "
+                 "whole)");
+  flags.string_var(&s.AccessLogFormat, "access-log-format", "text",
+                   "Form of the access-log lines: text, or json (one object a line; see README.md, Access log)");
   flags.string_var(&s.AccessLogBuffer, "access-log-buffer", "0",
                    "Bytes of access-log lines each worker holds before writing them, as 65536 or 64k, at most 1024k; "
                    "0 writes each line at once (see README.md, Access log)");
@@ -322,6 +327,8 @@ Decision decide(std::span<const std::string_view> argv) {
     s->ResponseHeaderFields.push_back(std::move(*field));
   }
   if (auto bad = parseRateLimit(*s)) return exitWithError(*bad, flags.usage());
+  if (s->AccessLogFormat != "text" && s->AccessLogFormat != "json")
+    return exitWithError("-access-log-format " + s->AccessLogFormat + " is neither text nor json", flags.usage());
   if (s->ReloadFailure != "exit" && s->ReloadFailure != "keep")
     return exitWithError("-reload-failure " + s->ReloadFailure + " is neither exit nor keep", flags.usage());
   s->KeepOnReloadFailure = s->ReloadFailure == "keep";

@@ -56,6 +56,10 @@ struct settings {
   bool FullRecord = false;
   // -localised-names: ?lang= and Accept-Language choose the names' language
   bool LocalisedNames = false;
+  // -access-log-format: "text" (the default) or "json"
+  std::string AccessLogFormat = "text";
+  // -access-log-anonymize: addresses in the access log shortened to /24 and /48
+  bool AccessLogAnonymize = false;
   // -access-log-buffer as written, and its bytes: each worker's access-log buffer; 0
   // writes every line at once
   std::string AccessLogBuffer = "0";

@@ -29,9 +29,15 @@ const std::string usage_text =
     "  -access-log string\n"
     "    \tFile the access log is appended to (created 0640), instead of standard output; SIGUSR1 reopens it (see "
     "README.md, Access log file)\n"
+    "  -access-log-anonymize\n"
+    "    \tShorten the addresses in the access log: IPv4 to its /24, IPv6 to its /48 (the answers keep them "
+    "whole)\n"
     "  -access-log-buffer string\n"
     "    \tBytes of access-log lines each worker holds before writing them, as 65536 or 64k, at most 1024k; 0 "
     "writes each line at once (see README.md, Access log) (default \"0\")\n"
+    "  -access-log-format string\n"
+    "    \tForm of the access-log lines: text, or json (one object a line; see README.md, Access log) (default "
+    "\"text\")\n"
     "  -acme-agree-tos\n"
     "    \tAgree to the terms of service of the ACME CA (required with -acme-domains)\n"
     "  -acme-ca-roots string\n"
@@ -167,7 +173,8 @@ std::string describe(const settings& s) {
     << s.RateLimitTable << '\n'
     << r.rate.count << '/' << r.rate.period_seconds << ' ' << r.burst << ' ' << r.ipv6_prefix << ' ' << r.table << ' '
     << r.exempt.size() << '\n'
-    << s.ReloadFailure << ' ' << s.KeepOnReloadFailure << '\n';
+    << s.ReloadFailure << ' ' << s.KeepOnReloadFailure << '\n'
+    << s.AccessLogPath << ' ' << s.AccessLogFormat << ' ' << s.AccessLogAnonymize << '\n';
   return o.str();
 }
 
@@ -538,6 +545,29 @@ TEST_F(SettingDecide, RateLimitFlags) {
        "-rate-limit-burst, -rate-limit-ipv6-prefix, -rate-limit-exempt and -rate-limit-table need -rate-limit"},
   };
   for (const auto& f : faults) check({with(f.extra), f.message + "\n\n", "", true, 1, {}});
+}
+
+TEST_F(SettingDecide, AccessLogFlags) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"};
+  auto with = [&base](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  check({with({"-access-log", "/var/log/korvel/access.log", "-access-log-format", "json", "-access-log-anonymize"}), "",
+         "", false, 0, record([](settings& s) {
+           s.AccessLogPath = "/var/log/korvel/access.log";
+           s.AccessLogFormat = "json";
+           s.AccessLogAnonymize = true;
+         })});
+  check({with({"-access-log-format", "text"}), "", "", false, 0, record([](settings&) {})});
+  for (const char* bad : {"", "JSON", "combined"})
+    check({with({"-access-log-format", bad}),
+           std::string("-access-log-format ") + bad + " is neither text nor json\n\n",
+           "",
+           true,
+           1,
+           {}});
 }
 
 TEST_F(SettingDecide, ReloadFailure) {
