@@ -19,7 +19,10 @@ import unittest
 
 from harness import KORVEL, REPO, Server, TestCase, fixture, free_port, run
 
-LINE = re.compile(rb'^127\.0\.0\.1 - \[[^]]+\] "GET /json\?t=(\d+)&n=(\d+) HTTP/1\.1" 200 \d+ \d+ - "-" "-" "-"$')
+# One request's record: a line, or two when wrk went away while the answer was written
+# (the error field ends in a newline).
+RECORD = re.compile(rb'127\.0\.0\.1 - \[[^]\n]+\] "GET /json\?t=(\d+)&n=(\d+) HTTP/1\.1" 200 -?\d+ \d+ - "-" "-" '
+                    rb'"(-|Error #01: [^\n]*\n)"\n')
 ROTATIONS = 50
 
 # Each request of each wrk thread names itself: /json?t=THREAD&n=COUNT.
@@ -143,11 +146,12 @@ class AccessLogFile(TestCase):
             opener = gzip.open if name.endswith(".gz") else open
             with opener(name, "rb") as f:
                 data = f.read()
-            self.assertTrue(data.endswith(b"\n") or not data, (name, data[-200:]))
-            for line in data.split(b"\n")[:-1]:
-                m = LINE.match(line)
-                self.assertIsNotNone(m, "not a whole line in %s: %r" % (name, line[:300]))
+            at = 0
+            while at < len(data):
+                m = RECORD.match(data, at)
+                self.assertIsNotNone(m, "not a whole record in %s: %r" % (name, data[at:at + 300]))
                 ids.append((int(m.group(1)), int(m.group(2))))
+                at = m.end()
         self.assertEqual(len(ids), len(set(ids)), "a line written twice")
         self.assertEqual(len(ids), served)
         # wrk counts the answers it read; those in flight when it stopped were served too.
