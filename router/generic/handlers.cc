@@ -18,7 +18,7 @@ std::string pageName(std::string_view templatePath) {
 
 void getRoot(http::Context& c, const std::string& page, const service::Lookups& lookups) {
   if (isCommandLineAgent(c.request().headers.first("User-Agent"))) return c.string(200, c.client_ip());
-  c.html(200, page, ReportPageData(jsonOutput(c, lookups), lookups.fullRecord));
+  c.html(200, page, ReportPageData(jsonOutput(c, lookups)));
 }
 
 void getClientPortAsString(http::Context& c) {

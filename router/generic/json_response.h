@@ -70,11 +70,11 @@ bool encodeLookupJSON(const JSONResponse& r, std::string_view reserved, std::str
 // The failure to raise for a report that cannot be encoded, naming the coordinate.
 std::domain_error unsupportedValue(const JSONResponse& r);
 
-// The page data handed to the installed page template.
+// The page data handed to the installed page template: every member of the report,
+// those of -full-record at their zero values (nil for the numbers) without the flag.
 struct ReportPageData final : http::PageData {
-  explicit ReportPageData(JSONResponse r, bool full = false) : report(std::move(r)), fullRecord(full) {}
+  explicit ReportPageData(JSONResponse r) : report(std::move(r)) {}
   JSONResponse report;
-  bool fullRecord;  // the page's data has the -full-record fields
 };
 
 }  // namespace korvel::router

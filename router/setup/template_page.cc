@@ -12,43 +12,26 @@
 namespace korvel::router {
 namespace {
 
-// The report's field names (those of -full-record too when `full`), then the two
-// family URLs.
-template <bool full>
+// The report's field names (those of -full-record too: zero or nil without the flag,
+// so that one template, such as the map's, serves with and without it), then the
+// two family URLs.
 constexpr auto pageFieldNames = std::apply(
     [](const auto&... f) {
-      constexpr std::size_t n = full ? reportFieldCount : coreFieldCount;
-      const std::array<std::string_view, reportFieldCount> all{f.name...};
-      std::array<std::string_view, n + 2> names{};
-      for (std::size_t i = 0; i < n; ++i) names[i] = all[i];
-      names[n] = "IPv4URL";
-      names[n + 1] = "IPv6URL";
-      return names;
+      return std::array<std::string_view, reportFieldCount + 2>{f.name..., "IPv4URL", "IPv6URL"};
     },
     reportFields);
-template <bool full>
-constexpr const auto& pageFields() {
-  if constexpr (full)
-    return reportFields;
-  else
-    return coreReportFields;
-}
-
 // The report's own fields, and the same with the two family URLs.
-template <bool full>
-const tmpl::StructType reportType{"router.JSONResponse",
-                                  std::span(pageFieldNames<full>).first(pageFieldNames<full>.size() - 2)};
-template <bool full>
-const tmpl::StructType reportWithURLsType{"router.JSONResponse", pageFieldNames<full>};
+const tmpl::StructType reportType{"router.JSONResponse", std::span(pageFieldNames).first(reportFieldCount)};
+const tmpl::StructType reportWithURLsType{"router.JSONResponse", pageFieldNames};
 // The header map's Go type: a missing name gives an empty list, as in Go.
 constexpr tmpl::Type headerValuesType{"[]string", tmpl::ValueKind::list};
 constexpr tmpl::Type headersType{"map[string][]string", tmpl::ValueKind::map, &headerValuesType};
 
 // Executes `set` with the report as a struct of borrowed views: the report and its
 // header map outlive the execution, so only the header listing needs storage.
-template <bool full>
-base::Result<void> execute(const JSONResponse& r, const tmpl::Template& set, std::string_view name,
+base::Result<void> execute(const tmpl::Template& set, std::string_view name, const http::PageData& data,
                            const FamilyURLs& urls, std::string& out) {
+  const JSONResponse& r = static_cast<const ReportPageData&>(data).report;
   // The views of the header listing, kept by the thread from one page to the next so
   // that a page allocates nothing for them once a request with as many fields has
   // come. An execution never renders another page, so the storage has one user.
@@ -86,25 +69,16 @@ base::Result<void> execute(const JSONResponse& r, const tmpl::Template& set, std
       return tmpl::Value(member);
     }
   };
-  constexpr std::size_t n = full ? reportFieldCount : coreFieldCount;
   const auto fields = std::apply(
       [&](const auto&... f) {
-        return std::array<tmpl::Value, n + 2>{value(r.*f.member)..., tmpl::Value::text_view(urls.IPv4),
-                                              tmpl::Value::text_view(urls.IPv6)};
+        return std::array<tmpl::Value, reportFieldCount + 2>{value(r.*f.member)..., tmpl::Value::text_view(urls.IPv4),
+                                                             tmpl::Value::text_view(urls.IPv6)};
       },
-      pageFields<full>());
+      reportFields);
   if (urls.IPv4.empty()) {
-    return set.execute(name, tmpl::Value::structure_view(reportType<full>, std::span(fields).first(n)), out);
+    return set.execute(name, tmpl::Value::structure_view(reportType, std::span(fields).first(reportFieldCount)), out);
   }
-  return set.execute(name, tmpl::Value::structure_view(reportWithURLsType<full>, fields), out);
-}
-
-base::Result<void> execute(const tmpl::Template& set, std::string_view name, const http::PageData& data,
-                           const FamilyURLs& urls, std::string& out) {
-  const auto& page = static_cast<const ReportPageData&>(data);
-  if (page.fullRecord) [[unlikely]]
-    return execute<true>(page.report, set, name, urls, out);
-  return execute<false>(page.report, set, name, urls, out);
+  return set.execute(name, tmpl::Value::structure_view(reportWithURLsType, fields), out);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ needs nothing beyond Python's standard library.
 import base64
 import fcntl
 import json
+import math
 import os
 import re
 import select
@@ -18,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from harness import REPO, TestCase
+from harness import DATA, REPO, TestCase
 
 CHROMIUM = shutil.which("chromium") or os.environ.get("CHROMIUM")
 OUT = os.environ.get("KORVEL_TEST_OUT", tempfile.gettempdir())
@@ -274,6 +275,67 @@ class Browser(TestCase):
             b.call("Emulation.setEmulatedMedia", session=b.session, features=[])
             b.call("Emulation.setDeviceMetricsOverride", session=b.session, width=1000, height=1400,
                    deviceScaleFactor=1, mobile=False)
+
+
+REAL_CITY, REAL_ASN = os.path.join(DATA, "GeoLite2-City.mmdb"), os.path.join(DATA, "GeoLite2-ASN.mmdb")
+AREA_PROBE = """(() => {
+  const box = e => { if (!e) return null; const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+  return {map: box(document.querySelector('.map svg')), pin: box(document.getElementById('pin')),
+          area: box(document.getElementById('area')),
+          accuracy: (document.getElementById('accuracy') || {}).textContent || null};
+})()"""
+KM_PER_DEGREE = 111.195  # of latitude, on the mean sphere
+
+
+@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+@unittest.skipUnless(os.path.exists(REAL_CITY) and os.path.exists(REAL_ASN), "needs the real databases")
+class Accuracy(TestCase):
+    """The accuracy radius of -full-record on the map, from the real databases: a pin
+    for a Berlin address known to 5 km, a circle at the map's scale for a country-level
+    answer (8.8.8.8: 1000 km around the middle of the United States), and today's pin
+    without the flag."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.browser = DevTools()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+
+    def page(self, srv, address):
+        self.browser.open("http://127.0.0.1:%d/" % srv.port, [("X-Real-IP", address)])
+        return self.browser.evaluate(AREA_PROBE)
+
+    def test_pin_under_50_km_and_a_circle_to_scale_above(self):
+        srv = self.server(["-template", TEMPLATE, "-trusted-header", "X-Real-IP", "-full-record"],
+                          city=REAL_CITY, asn=REAL_ASN)
+        berlin = self.page(srv, "217.250.161.192")
+        self.assertIsNotNone(berlin["pin"])
+        self.assertIsNone(berlin["area"])
+        self.assertEqual(berlin["accuracy"], "within about 5 km")
+
+        us = self.page(srv, "8.8.8.8")
+        self.assertIsNone(us["pin"])
+        self.assertEqual(us["accuracy"], "within about 1000 km")
+        left, top, width, height = us["map"]
+        x, y, w, h = us["area"]
+        lat, lon = 37.751, -97.822
+        self.assertAlmostEqual(x + w / 2, left + (lon + 180) / 360 * width, delta=2)
+        self.assertAlmostEqual(y + h / 2, top + (NORTH - lat) / (NORTH - SOUTH) * height, delta=2)
+        # The drawn radius read back in km: north-south by the latitude scale, east-west
+        # by the longitude scale at that latitude.
+        north_south = h / 2 / (height / (NORTH - SOUTH)) * KM_PER_DEGREE
+        east_west = w / 2 / (width / 360) * KM_PER_DEGREE * math.cos(math.radians(lat))
+        self.assertAlmostEqual(north_south, 1000, delta=100)
+        self.assertAlmostEqual(east_west, 1000, delta=100)
+        self.browser.screenshot(os.path.join(OUT, "korvel-map-accuracy-8.8.8.8.png"))
+
+    def test_without_the_flag_the_map_is_as_before(self):
+        srv = self.server(["-template", TEMPLATE, "-trusted-header", "X-Real-IP"], city=REAL_CITY, asn=REAL_ASN)
+        us = self.page(srv, "8.8.8.8")
+        self.assertIsNotNone(us["pin"])
+        self.assertEqual((us["area"], us["accuracy"]), (None, None))
 
 
 if __name__ == "__main__":
