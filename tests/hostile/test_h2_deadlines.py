@@ -1,5 +1,6 @@
 """HTTP/2 deadlines: a peer that keeps its window at 0, one that stops reading, one
-that floods PINGs and reads nothing, and one that leaves a request half sent cannot
+that floods PINGs and reads nothing, one whose window stays at 0 while it sends a PING
+every second, and one that leaves a request half sent cannot
 hold a connection or a stream past the 10-second deadlines; after a graceful GOAWAY
 the connection is closed at most 10 s later even while its stream still sends."""
 import signal
@@ -37,6 +38,19 @@ def ping_flood_unread(port):
     return peer
 
 
+def zero_window_pinging(port):
+    """A zero window, and a PING every second for as long as the connection lasts:
+    the PING's answers are written, but no answer moves."""
+    peer = Peer(port, settings={INITIAL_WINDOW_SIZE: 0})
+    peer.request("/headers", BIG_HEADERS)
+
+    def ping():
+        while peer.closed_at is None and peer.send(frame_bytes(PING, 0, 0, b"p" * 8)):
+            time.sleep(1)
+    threading.Thread(target=ping, daemon=True).start()
+    return peer
+
+
 def half_open(port):
     peer = Peer(port)
     peer.request("/upload", end=False, method="POST")
@@ -66,7 +80,8 @@ class H2Deadlines(unittest.TestCase):
             start = time.monotonic()
             peers = {name: make(srv.tls_port) for name, make in (
                 ("zero window", zero_window), ("stops reading", stops_reading),
-                ("PING flood, never reads", ping_flood_unread))}
+                ("PING flood, never reads", ping_flood_unread),
+                ("zero window, a PING each second", zero_window_pinging))}
             sent = time.monotonic()
             self.assertTrue(half.wait(lambda p: 1 in p.resets, DEADLINE + SLACK), "the stream was not reset")
             reset_after = time.monotonic() - start

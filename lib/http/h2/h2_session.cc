@@ -118,6 +118,8 @@ struct H2Session::Callbacks {
       self(user_data).goaway_written_ = true;
     if (frame->hd.type == NGHTTP2_RST_STREAM) self(user_data).on_reset_sent(frame->hd.stream_id);
     if (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)
+      self(user_data).response_made_ += frame->hd.length;
+    if (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)
       self(user_data).on_response_frame_sent(
           frame->hd.stream_id, frame->hd.flags,
           frame->hd.type == NGHTTP2_DATA ? frame->hd.length - frame->data.padlen : 0);

@@ -105,6 +105,10 @@ class H2Session {
   // True while response bytes wait to be sent, in the output or held back by the
   // peer's flow-control window: the connection's write deadline runs.
   bool has_unsent_data() const noexcept;
+  // Bytes of response frames (HEADERS and DATA) made so far. It grows only while
+  // answers leave; control frames (a PING's answer, SETTINGS) do not count: the
+  // driver's write progress.
+  uint64_t response_bytes_made() const noexcept { return response_made_; }
 
   // Resets (CANCEL) every stream opened before `opened_before` whose request is
   // not complete yet; returns how many. The read deadline of single streams.
@@ -174,6 +178,7 @@ class H2Session {
   uint64_t output_total_ = 0;  // bytes ever put in the output
   uint64_t output_sent_ = 0;   // of them, the bytes the driver sent
   bool sending_ = false;       // libnghttp2 is making output
+  uint64_t response_made_ = 0;
   SessionOutput output_;
   ClosedStreams closed_;
   FrameCursor cursor_{1u << 0x0 | 1u << 0x1};  // stops at DATA and HEADERS

@@ -148,7 +148,12 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
           co_return false;
         }
         session_->consume_output(n);
-        last_progress_ = Clock::now();
+        // Progress is answers leaving: a peer whose window stays shut cannot hold
+        // the connection with PINGs, whose answers are written all the same.
+        if (session_->response_bytes_made() != progress_seen_) {
+          progress_seen_ = session_->response_bytes_made();
+          last_progress_ = Clock::now();
+        }
         update_idle_timer();
         continue;
       }
@@ -275,6 +280,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   bool reader_done_ = false;
   bool limit_logged_ = false;
   bool timed_out_ = false;
+  uint64_t progress_seen_ = 0;  // the session's response bytes at the last progress
   boost::system::error_code write_error_;
   std::string local_addr_;  // taken when the socket closes
 };
