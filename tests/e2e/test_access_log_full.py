@@ -74,13 +74,14 @@ class FullFileSystem(unittest.TestCase):
                                     + extra, stdout=out, stderr=subprocess.DEVNULL, env=env)
         try:
             deadline = time.monotonic() + 15
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", admin), timeout=1).close()
-                    break
-                except OSError:
-                    self.assertLess(time.monotonic(), deadline, "korvel is not listening")
-                    time.sleep(0.02)
+            for listening in (admin, port):  # each listener starts on a thread of its own
+                while True:
+                    try:
+                        socket.create_connection(("127.0.0.1", listening), timeout=1).close()
+                        break
+                    except OSError:
+                        self.assertLess(time.monotonic(), deadline, "korvel is not listening")
+                        time.sleep(0.02)
             self.assertEqual(requests(port, 0, 600), 600)  # far more than 16 KiB of lines
             deadline = time.monotonic() + 10
             while dropped(admin) == 0 and time.monotonic() < deadline:
