@@ -12,6 +12,7 @@
 #include "lib/base/descriptors.h"
 #include "lib/base/grace_period.h"
 #include "lib/base/line_buffer.h"
+#include "lib/http/server/cpu_quota.h"
 #include "lib/log/log.h"
 #include "router/setup/routes.h"
 #include "router/setup/template.h"
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
   App app(s);
   app.databases.copyFolder = s.DatabaseCopyDir;
   app.databases.Setup(s.GeodbPath.City, s.GeodbPath.ASN);
-  app.workers = std::make_unique<http::WorkerPool>(0, s.AccessLogBufferBytes);
+  app.workers = std::make_unique<http::WorkerPool>(s.WorkerCount ? s.WorkerCount : http::default_worker_count(),
+                                                   s.AccessLogBufferBytes);
   base::set_grace_period([&app] { app.workers->synchronize(); });
 
   setupAccessLog(app);

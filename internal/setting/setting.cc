@@ -94,6 +94,9 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(&s.LookupCache, "lookup-cache", "0",
                    "Lookup results each worker keeps per database, at most 65536; 0 keeps none (see README.md, Lookup "
                    "cache)");
+  flags.string_var(&s.Workers, "workers", "0",
+                   "Worker threads, at most 1024; 0 starts one per CPU the process may use, its affinity lowered to "
+                   "its cgroup's CPU limit (see README.md, Workers)");
   flags.string_var(&s.ACMEDomains, "acme-domains", "",
                    "Comma-separated DNS names of one certificate that korvel obtains and renews from an ACME CA "
                    "(see README.md, Automatic HTTPS)");
@@ -143,6 +146,7 @@ std::optional<std::string> cannotKeepCopies(const std::string& folder) {
 
 constexpr std::size_t maxAccessLogBuffer = std::size_t{1} << 20;
 constexpr std::size_t maxLookupCache = 65536;
+constexpr std::size_t maxWorkers = 1024;
 
 // A count in decimal digits, with `kilo` times 1024 with a k or K after them; nothing
 // else.
@@ -343,6 +347,10 @@ Decision decide(std::span<const std::string_view> argv) {
   else
     return exitWithError("-lookup-cache " + s->LookupCache + " is not a count of entries from 0 to 65536",
                          flags.usage());
+  if (const auto workers = parseSize(s->Workers, maxWorkers, false))
+    s->WorkerCount = *workers;
+  else
+    return exitWithError("-workers " + s->Workers + " is not a count of threads from 0 to 1024", flags.usage());
   if (!s->DatabaseCopyDir.empty())
     if (const auto why = cannotKeepCopies(s->DatabaseCopyDir))
       return exitWithError("-database-copy-dir " + s->DatabaseCopyDir + " cannot keep unnamed files: " + *why,

@@ -68,6 +68,9 @@ struct settings {
   // database; 0 keeps none
   std::string LookupCache = "0";
   std::size_t LookupCacheEntries = 0;
+  // -workers as written, and its count: worker threads; 0 sizes them by the CPUs
+  std::string Workers = "0";
+  std::size_t WorkerCount = 0;
   // -database-copy-dir: the folder whose unnamed files keep the databases' private
   // copies; empty: anonymous memory
   std::string DatabaseCopyDir;

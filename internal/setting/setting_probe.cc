@@ -33,5 +33,6 @@ int main(int argc, char** argv) {
               r.ipv6_prefix, r.table, r.exempt.size());
   std::printf("%s %d\n", s.ReloadFailure.c_str(), s.KeepOnReloadFailure ? 1 : 0);
   std::printf("%s %s %d\n", s.AccessLogPath.c_str(), s.AccessLogFormat.c_str(), s.AccessLogAnonymize ? 1 : 0);
+  std::printf("%s %zu\n", s.Workers.c_str(), s.WorkerCount);
   return 0;
 }

@@ -125,7 +125,10 @@ const std::string usage_text =
     "  -version\n"
     "    \tOutput version information and exit\n"
     "  -watch-databases\n"
-    "    \tReload when a file is renamed into place at a database path (see README.md, Refreshing the databases)\n";
+    "    \tReload when a file is renamed into place at a database path (see README.md, Refreshing the databases)\n"
+    "  -workers string\n"
+    "    \tWorker threads, at most 1024; 0 starts one per CPU the process may use, its affinity lowered to its "
+    "cgroup's CPU limit (see README.md, Workers) (default \"0\")\n";
 
 const std::string mandatory = "geoip2-city and geoip2-asn parameters are mandatory\n\n";
 const std::string tls = "In order to use TLS -tls-crt and -tls-key flags are mandatory\n\n";
@@ -174,7 +177,8 @@ std::string describe(const settings& s) {
     << r.rate.count << '/' << r.rate.period_seconds << ' ' << r.burst << ' ' << r.ipv6_prefix << ' ' << r.table << ' '
     << r.exempt.size() << '\n'
     << s.ReloadFailure << ' ' << s.KeepOnReloadFailure << '\n'
-    << s.AccessLogPath << ' ' << s.AccessLogFormat << ' ' << s.AccessLogAnonymize << '\n';
+    << s.AccessLogPath << ' ' << s.AccessLogFormat << ' ' << s.AccessLogAnonymize << '\n'
+    << s.Workers << ' ' << s.WorkerCount << '\n';
   return o.str();
 }
 
@@ -487,6 +491,23 @@ TEST_F(SettingDecide, LookupCache) {
            true,
            1,
            {}});
+  }
+}
+
+TEST_F(SettingDecide, Workers) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-workers"};
+  for (const auto& [text, count] : {std::pair<const char*, std::size_t>{"0", 0}, {"1", 1}, {"1024", 1024}}) {
+    std::vector<std::string> args = base;
+    args.emplace_back(text);
+    check({args, "", "", false, 0, record([&](settings& s) {
+             s.Workers = text;
+             s.WorkerCount = count;
+           })});
+  }
+  for (const char* bad : {"1025", "", "-1", "2k", "four"}) {
+    std::vector<std::string> args = base;
+    args.emplace_back(bad);
+    check({args, std::string("-workers ") + bad + " is not a count of threads from 0 to 1024\n\n", "", true, 1, {}});
   }
 }
 

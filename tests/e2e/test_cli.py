@@ -1,4 +1,5 @@
 """The command line on the real binary: messages, streams and exit statuses."""
+import json
 import os
 import re
 import signal
@@ -101,6 +102,8 @@ USAGE = (
     "trusted (none: any peer's)\n"
     "  -version\n    \tOutput version information and exit\n"
     "  -watch-databases\n    \tReload when a file is renamed into place at a database path (see README.md, Refreshing the databases)\n"
+    "  -workers string\n    \tWorker threads, at most 1024; 0 starts one per CPU the process may use, its affinity "
+    "lowered to its cgroup's CPU limit (see README.md, Workers) (default \"0\")\n"
 ) % KORVEL
 MANDATORY = b"geoip2-city and geoip2-asn parameters are mandatory\n\n"
 
@@ -254,6 +257,20 @@ class CommandLine(TestCase):
                 self.assertEqual(logged.count(b'"GET /client-port HTTP/1.1" 200 '), 0 if closed == 1 else 1)
                 self.assertEqual(said.count(b"Starting TCP server listening on "), 0 if closed == 2 else 1)
                 self.assertNotIn(b"GET /client-port", said)
+
+    def test_workers_sets_the_thread_count_and_changes_no_answer(self):
+        threads, answers = {}, {}
+        for count in (1, 6):
+            srv = self.server(["-workers", str(count), "-trusted-header", "X-Real-IP"])
+            threads[count] = len(os.listdir("/proc/%d/task" % srv.pid))
+            status, _, body = srv.get("/json", headers=[("X-Real-IP", "198.51.100.7")])
+            answer = json.loads(body)
+            answer.pop("client_port")  # the client's own
+            answers[count] = (status, answer)
+            srv.stop()
+        self.assertEqual(threads[6] - threads[1], 5)
+        self.assertEqual(answers[1], answers[6])
+        self.assertEqual(answers[1][0], 200)
 
 
 if __name__ == "__main__":

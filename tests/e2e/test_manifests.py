@@ -399,6 +399,8 @@ class Kubernetes(TestCase):
         self.assertEqual([m["resource"]["name"] for m in hpa["metrics"]], ["cpu"])
         # Utilisation is counted against the request, which must be there.
         self.assertIn("cpu", self.korvel["resources"]["requests"])
+        # A CPU limit, which korvel's default worker count follows (cgroup cpu.max).
+        self.assertIn("cpu", self.korvel["resources"]["limits"])
         self.assertGreaterEqual(hpa["minReplicas"], 2)  # the budget then lets one go at a time
         self.assertEqual(self.kinds["PodDisruptionBudget"][0][DESIRED]["maxUnavailable"], 1)
 
