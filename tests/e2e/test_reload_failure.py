@@ -105,6 +105,14 @@ class ReloadFailureKept(TestCase):
                 time.sleep(0.02)
             return admin_get(admin, "/metrics")[2].decode()
 
+        def ready_again():
+            # The listeners the reload restarts accept again a moment after its
+            # count is on /metrics: until then /readyz says which one is not.
+            deadline = time.monotonic() + 10
+            while admin_get(admin, "/readyz")[0] != 200:
+                self.assertLess(time.monotonic(), deadline, "not ready after the reload")
+                time.sleep(0.02)
+
         def http2_answers():
             out = subprocess.run(["curl", "-sk", "--http2", "-A", "curl/8", "-o", "/dev/null", "-w", "%{http_version} "
                                   "%{http_code}", "https://127.0.0.1:%d/json" % srv.tls_port],
@@ -131,7 +139,7 @@ class ReloadFailureKept(TestCase):
                     page = reload_and_wait(line)
                     self.assertEqual(metric(page, "korvel_reloads_total", '{outcome="failed"}'), n)
                     self.assertEqual(metric(page, "korvel_reload_failed"), 1)
-                    self.assertEqual(admin_get(admin, "/readyz")[0], 200)
+                    ready_again()
                     http2_answers()
             for p, content in good.items():
                 replace(p, content)
