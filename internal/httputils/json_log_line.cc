@@ -11,6 +11,7 @@
 
 #include "internal/httputils/log_anonymize.h"
 #include "internal/httputils/log_formatter.h"
+#include "internal/httputils/second_stamp.h"
 #include "lib/base/control_bytes.h"
 #include "lib/json/encode.h"
 
@@ -19,27 +20,16 @@ namespace {
 
 // 2024-03-04T09:05:07+01:00 in local time, cached per thread and second as the text
 // line's stamp is.
+struct Rfc3339Tag {};
+
 std::string_view rfc3339(std::chrono::system_clock::time_point t) {
-  struct Cache {
-    std::int64_t second = std::numeric_limits<std::int64_t>::min();
-    char text[40] = {};
-    std::size_t size = 0;
-  };
-  thread_local Cache cache;
-  const std::int64_t second = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  if (second != cache.second) {
-    const std::time_t tt = static_cast<std::time_t>(second);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+  return secondStamp<Rfc3339Tag, 40>(t, [](char* text, std::size_t size, const std::tm& tm) {
     const long offset = tm.tm_gmtoff / 60;
     const long magnitude = offset < 0 ? -offset : offset;
-    const int n = std::snprintf(cache.text, sizeof cache.text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
-                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-    cache.size = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof cache.text - 1);
-    cache.second = second;
-  }
-  return {cache.text, cache.size};
+    return std::snprintf(text, size, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+', magnitude / 60,
+                         magnitude % 60);
+  });
 }
 
 char* put(char* p, std::string_view text) {

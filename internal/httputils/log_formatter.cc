@@ -11,6 +11,7 @@
 
 #include "internal/httputils/json_log_line.h"
 #include "internal/httputils/log_anonymize.h"
+#include "internal/httputils/second_stamp.h"
 #include "lib/base/control_bytes.h"
 
 namespace korvel::httputils {
@@ -22,27 +23,16 @@ constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 // dd/Mon/yyyy:HH:MM:SS +hhmm in local time. Lines of one second share the text, and
 // localtime_r (which takes the time-zone lock) runs once per thread and second.
+struct CommonLogTag {};
+
 std::string_view localTimeStamp(std::chrono::system_clock::time_point t) {
-  struct Cache {
-    std::int64_t second = std::numeric_limits<std::int64_t>::min();
-    char text[48] = {};
-    size_t size = 0;
-  };
-  thread_local Cache cache;
-  const std::int64_t second = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  if (second != cache.second) {
-    const std::time_t tt = static_cast<std::time_t>(second);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+  return secondStamp<CommonLogTag, 48>(t, [](char* text, std::size_t size, const std::tm& tm) {
     const long offset_minutes = tm.tm_gmtoff / 60;
     const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-    const int n = std::snprintf(cache.text, sizeof cache.text, "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", tm.tm_mday,
-                                monthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-    cache.size = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof cache.text - 1);
-    cache.second = second;
-  }
-  return {cache.text, cache.size};
+    return std::snprintf(text, size, "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", tm.tm_mday, monthNames[tm.tm_mon],
+                         tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, offset_minutes < 0 ? '-' : '+',
+                         magnitude / 60, magnitude % 60);
+  });
 }
 
 // Request bytes go out as they are but for the bytes that would let a client forge
