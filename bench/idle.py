@@ -31,7 +31,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "hostile"))
-from steady import SteadyClient  # noqa: E402
+from steady import SteadyClient, answered  # noqa: E402
 
 REQUEST = b"GET / HTTP/1.1\r\nHost: bench\r\nUser-Agent: curl/8\r\n\r\n"
 
@@ -67,16 +67,6 @@ def settled(pid, seconds=4.0):
             return now
         last = now
     return last
-
-
-def answered(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return False
-        data += chunk
-    return data.startswith(b"HTTP/1.1 200")
 
 
 def start_korvel(work, port, cpus):

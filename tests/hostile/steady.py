@@ -41,6 +41,18 @@ def rss_settled(pid, below, timeout=10):
         time.sleep(0.05)
 
 
+def answered(sock):
+    """Reads one answer's head from `sock` (an answer whose body fits the same reads,
+    as GET / and /json do); True when it is a 200."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return False
+        data += chunk
+    return data.startswith(b"HTTP/1.1 200 ")
+
+
 def cpu_seconds(pid):
     """User plus system CPU time of the process so far."""
     with open("/proc/%d/stat" % pid) as f:

@@ -10,7 +10,7 @@ import sys
 import time
 import unittest
 
-from steady import rss_kib, scaled
+from steady import answered, rss_kib, scaled
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
@@ -34,16 +34,6 @@ def rss_below(pid, goal_kib, seconds):
         time.sleep(0.1)
         now = rss_kib(pid)
     return now
-
-
-def answered(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return False
-        data += chunk
-    return data.startswith(b"HTTP/1.1 200 ")
 
 
 class IdleConnections(TestCase):
