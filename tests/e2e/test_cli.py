@@ -108,6 +108,17 @@ USAGE = (
 MANDATORY = b"geoip2-city and geoip2-asn parameters are mandatory\n\n"
 
 
+def settled_threads(pid, seconds=5):
+    """The process's thread count once three readings 50 ms apart agree."""
+    readings, deadline = [], time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        readings.append(len(os.listdir("/proc/%d/task" % pid)))
+        if len(readings) >= 3 and len(set(readings[-3:])) == 1:
+            break
+        time.sleep(0.05)
+    return readings[-1]
+
+
 class CommandLine(TestCase):
     def test_outcomes(self):
         tmp = tempfile.mkdtemp()
@@ -262,8 +273,12 @@ class CommandLine(TestCase):
         threads, answers = {}, {}
         for count in (1, 6):
             srv = self.server(["-workers", str(count), "-trusted-header", "X-Real-IP"])
-            threads[count] = len(os.listdir("/proc/%d/task" % srv.pid))
             status, _, body = srv.get("/json", headers=[("X-Real-IP", "198.51.100.7")])
+            # Counted once the answer is done and the count holds still: a helper
+            # thread that the first closed connection starts (the memory trimmer)
+            # then runs in both, where counted at start-up it raced the readiness
+            # probe's connection.
+            threads[count] = settled_threads(srv.pid)
             answer = json.loads(body)
             answer.pop("client_port")  # the client's own
             answers[count] = (status, answer)
