@@ -2,19 +2,23 @@
 # Instructions korvel spends a request (valgrind --tool=callgrind), the figure to
 # compare builds by on a shared machine, where wall-clock rates vary from run to run.
 #
-#   bench/instructions.sh [scenario ...]     scenarios: root json page (default: all)
+#   bench/instructions.sh [scenario ...]     scenarios: root json json-lang page (default:
+#                                            root json page)
 #
-#   root   GET / with a curl User-Agent (the bare address)
-#   json   GET /json
-#   page   GET / with a browser's User-Agent and Accept (the HTML page)
+#   root       GET / with a curl User-Agent (the bare address)
+#   json       GET /json
+#   json-lang  GET /json with a browser's Accept-Language (de-DE first), for
+#              KORVEL_ARGS=-localised-names
+#   page       GET / with a browser's User-Agent and Accept (the HTML page)
 #
 # Each scenario runs korvel twice under callgrind on the real databases (data/) with
 # -trusted-header X-Real-IP, and sends N1, then N2 requests over one kept-alive
 # connection, X-Real-IP rotating over 1,030 public IPv4 addresses (the same every run);
 # the difference of the two whole-process counts over N2 - N1 leaves out start-up and
 # shutdown. Environment: KORVEL (binary, default build/cmd/korvel), KORVEL_ARGS (further
-# flags), N1 and N2 (default 1030 and 3090). Needs valgrind; takes about a minute a
-# scenario.
+# flags, e.g. "-full-record -localised-names"), N1 and N2 (default 1030 and 3090), KEEP
+# (a folder that keeps each run's profile as SCENARIO.N.out, for callgrind_annotate).
+# Needs valgrind; takes about a minute a scenario.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 KORVEL=${KORVEL:-build/cmd/korvel}
@@ -31,7 +35,7 @@ trap '[[ -z $pid ]] || kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 cat >"$work/client.py" <<'PY'
 import ipaddress, random, socket, sys, time
-port, count, path, agent = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+port, count, path, agent, extra = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 rng, addrs, seen = random.Random(42), [], set()
 while len(addrs) < 1030:
     a = ipaddress.IPv4Address(rng.getrandbits(32))
@@ -47,7 +51,6 @@ while True:
         if time.monotonic() > deadline:
             sys.exit("bench: korvel did not start")
         time.sleep(0.2)
-extra = "Accept: text/html\r\nAccept-Language: en\r\n" if agent.startswith("Mozilla") else ""
 buf = b""
 for i in range(count):
     s.sendall(("GET %s HTTP/1.1\r\nHost: bench\r\nUser-Agent: %s\r\n%sX-Real-IP: %s\r\n\r\n"
@@ -69,7 +72,8 @@ for i in range(count):
 s.close()
 PY
 
-# count N PATH AGENT: the whole-process instruction count of korvel serving N requests.
+# count N PATH AGENT HEADERS SCENARIO: the whole-process instruction count of korvel serving N
+# requests.
 count() {
   local port
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -78,26 +82,31 @@ count() {
     -geoip2-asn data/GeoLite2-ASN.mmdb -bind "127.0.0.1:$port" -trusted-header X-Real-IP ${KORVEL_ARGS:-} \
     >/dev/null 2>"$work/korvel.err" &
   pid=$!
-  python3 "$work/client.py" "$port" "$1" "$2" "$3"
+  python3 "$work/client.py" "$port" "$1" "$2" "$3" "$4"
   kill -TERM "$pid"
   wait "$pid" || true
   pid=""
   local out=("$work"/out.*)  # the one run's, removed below
   callgrind_annotate "${out[0]}" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }'
+  [[ -z ${KEEP:-} ]] || cp "${out[0]}" "$KEEP/$5.$1.out"
   rm -f "$work"/out.*
 }
 
 scenarios=("$@")
 ((${#scenarios[@]})) || scenarios=(root json page)
-printf '%-6s %14s\n' scenario "instr/request"
+printf '%-9s %14s\n' scenario "instr/request"
 for s in "${scenarios[@]}"; do
   case $s in
-    root) path=/ agent=curl/8.4.0 ;;
-    json) path=/json agent=curl/8.4.0 ;;
-    page) path=/ agent="Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36" ;;
-    *) echo "bench: unknown scenario $s (root, json, page)" >&2; exit 2 ;;
+    root) path=/ agent=curl/8.4.0 headers="" ;;
+    json) path=/json agent=curl/8.4.0 headers="" ;;
+    json-lang) path=/json agent=curl/8.4.0 headers=$'Accept-Language: de-DE,de;q=0.9,en-US;q=0.8,en;q=0.7\r\n' ;;
+    page)
+      path=/ agent="Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"
+      headers=$'Accept: text/html\r\nAccept-Language: en\r\n'
+      ;;
+    *) echo "bench: unknown scenario $s (root, json, json-lang, page)" >&2; exit 2 ;;
   esac
-  a=$(count "$N1" "$path" "$agent")
-  b=$(count "$N2" "$path" "$agent")
-  printf '%-6s %14d\n' "$s" $(((b - a) / (N2 - N1)))
+  a=$(count "$N1" "$path" "$agent" "$headers" "$s")
+  b=$(count "$N2" "$path" "$agent" "$headers" "$s")
+  printf '%-9s %14d\n' "$s" $(((b - a) / (N2 - N1)))
 done
