@@ -1,6 +1,5 @@
 #include "lib/netaddr/address.h"
 
-#include <charconv>
 #include <cstddef>
 
 #include "lib/base/hex.h"
@@ -111,19 +110,19 @@ std::optional<Address> parse_address(std::string_view text) {
   return std::nullopt;
 }
 
-std::string to_string(const Address& address) {
-  // Digits by hand into a stack buffer: this runs for every request, and snprintf or a
-  // growing string costs more than the rest of the address handling together.
+char* write_text(const Address& address, char* out) noexcept {
+  // Digits by hand: this runs for every request, and snprintf or a growing string
+  // costs more than the rest of the address handling together.
   static constexpr char hex[] = "0123456789abcdef";
   const auto& b = address.bytes;
-  char buf[48];
-  char* p = buf;
+  char* const start = out;
+  char* p = out;
   if (has_ipv4_form(address)) {
     for (int i = 12; i < 16; ++i) {
       if (i > 12) *p++ = '.';
-      p = std::to_chars(p, buf + sizeof buf, b[static_cast<std::size_t>(i)]).ptr;
+      p = write_small_decimal(b[static_cast<std::size_t>(i)], p);
     }
-    return std::string(buf, p);
+    return p;
   }
   unsigned groups[8];
   for (int i = 0; i < 8; ++i)
@@ -146,7 +145,7 @@ std::string to_string(const Address& address) {
       i += best_len - 1;
       continue;
     }
-    if (p != buf && p[-1] != ':') *p++ = ':';
+    if (p != start && p[-1] != ':') *p++ = ':';
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
       const unsigned digit = (groups[i] >> shift) & 0xF;
@@ -154,7 +153,12 @@ std::string to_string(const Address& address) {
       if (started) *p++ = hex[digit];
     }
   }
-  return std::string(buf, p);
+  return p;
+}
+
+std::string to_string(const Address& address) {
+  char buf[Text::capacity];
+  return std::string(buf, write_text(address, buf));
 }
 
 }  // namespace netaddr

@@ -1,5 +1,6 @@
 #include "lib/netaddr/prefix.h"
 
+#include <cassert>
 #include <charconv>
 
 namespace netaddr {
@@ -48,13 +49,16 @@ bool contains(const std::vector<Prefix>& prefixes, const Address& address) noexc
   return false;
 }
 
-std::string to_string(const Prefix& prefix) {
+Text to_text(const Prefix& prefix) noexcept {
+  assert(prefix.bits >= 0 && prefix.bits <= 128);
   const bool ipv4 = prefix.bits >= 96 && has_ipv4_form(prefix.address);
-  std::string text = to_string(prefix.address);
-  char bits[4] = {'/'};
-  const auto end = std::to_chars(bits + 1, bits + sizeof bits, ipv4 ? prefix.bits - 96 : prefix.bits).ptr;
-  text.append(bits, end);
+  Text text;
+  char* end = write_text(prefix.address, text.data());
+  *end++ = '/';
+  text.set_end(write_small_decimal(static_cast<unsigned>(ipv4 ? prefix.bits - 96 : prefix.bits), end));
   return text;
 }
+
+std::string to_string(const Prefix& prefix) { return std::string(to_text(prefix).view()); }
 
 }  // namespace netaddr

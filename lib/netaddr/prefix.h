@@ -28,6 +28,8 @@ std::optional<Prefix> parse_prefix(std::string_view text);
 // The block as "address/bits": an IPv4 block (an IPv4-mapped address, 96 bits or more)
 // in dotted form with its IPv4 length (81.2.69.0/23), any other in IPv6 form.
 std::string to_string(const Prefix& prefix);
+// The same into a Text, without allocating.
+Text to_text(const Prefix& prefix) noexcept;
 
 // True when `address` is in `prefix`.
 bool contains(const Prefix& prefix, const Address& address) noexcept;

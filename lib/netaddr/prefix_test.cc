@@ -50,4 +50,28 @@ TEST(Prefix, ListHoldsWhatAnyEntryHolds) {
   EXPECT_FALSE(contains(std::vector<netaddr::Prefix>{}, *parse_address("10.9.9.9")));
 }
 
+TEST(Prefix, WritesItsTextInPlace) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"81.2.69.160/23", "81.2.68.0/23"},  // IPv4 length, dotted
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"255.255.255.255", "255.255.255.255/32"},
+      {"100.20.3.0/24", "100.20.3.0/24"},  // every width of octet
+      {"::ffff:0:0/96", "0.0.0.0/0"},
+      {"::ffff:0:0/95", "::fffe:0:0/95"},  // shorter than the mapped block: IPv6 form
+      {"2001:db8::/32", "2001:db8::/32"},
+      {"::/0", "::/0"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"},  // the longest
+  };
+  for (const auto& c : cases) {
+    const auto p = parse_prefix(c.text);
+    ASSERT_TRUE(p) << c.text;
+    EXPECT_EQ(netaddr::to_text(*p).view(), c.want) << c.text;
+    EXPECT_EQ(netaddr::to_string(*p), c.want) << c.text;
+  }
+  EXPECT_TRUE(netaddr::Text().empty());
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "lib/json/encode.h"
 #include "lib/netaddr/address.h"
+#include "lib/netaddr/prefix.h"
 #include "router/generic/client_port.h"
 #include "router/generic/report_fields.h"
 #include "router/geo/formatters.h"
@@ -29,6 +30,13 @@ inline bool appendValue(std::string& out, T n) {
 inline bool appendValue(std::string& out, double d) { return json::append_double(out, d); }
 inline bool appendValue(std::string& out, bool b) {
   out += b ? "true" : "false";
+  return true;
+}
+// A block's text needs no escaping: digits, a-f, ".", ":" and "/".
+inline bool appendValue(std::string& out, const netaddr::Text& text) {
+  out += '"';
+  out.append(text.view());
+  out += '"';
   return true;
 }
 inline bool appendValue(std::string& out, const std::optional<std::uint64_t>& n) {
@@ -107,7 +115,7 @@ void fillFullPlace(const service::Geo& geo, std::string_view language, JSONRespo
   if (auto asn = geo.LookUpASNFull()) {
     r.ASN = asn->Base.AutonomousSystemNumber;
     r.ASNOrganization = asn->Base.AutonomousSystemOrganization;
-    r.ASNNetwork = networkText(asn->Network);
+    if (asn->Network) r.ASNNetwork = netaddr::to_text(*asn->Network);
   }
   if (auto full = geo.LookUpCityFull()) {
     const models::FullGeoRecord& city = *full;
@@ -126,7 +134,7 @@ void fillFullPlace(const service::Geo& geo, std::string_view language, JSONRespo
     r.IsInEuropeanUnion = d.Country.IsInEuropeanUnion;
     r.AccuracyRadius = d.Location.AccuracyRadius;
     r.MetroCode.value = d.Location.MetroCode;
-    r.Network = networkText(full->Network);
+    if (full->Network) r.Network = netaddr::to_text(*full->Network);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "lib/http/engine.h"
 #include "lib/http/header_map.h"
+#include "lib/netaddr/address.h"
 #include "service/geo.h"
 
 namespace korvel::router {
@@ -41,8 +42,8 @@ struct JSONResponse {
   bool IsInEuropeanUnion = false;
   std::optional<std::uint64_t> AccuracyRadius;  // null when the record has none
   PresentOnly MetroCode;
-  std::string Network;
-  std::string ASNNetwork;
+  netaddr::Text Network;  // the matched blocks, empty without one
+  netaddr::Text ASNNetwork;
 };
 
 // The report of this request: the client address looked up in the ASN database, then

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "lib/netaddr/prefix.h"
+
 namespace {
 
 using korvel::router::encodeJSON;
@@ -66,7 +68,7 @@ TEST(JSONResponse, FullRecordMembersFollowWithTheirFixedTypes) {
   r.RegionCode = "BE";
   r.ContinentCode = "EU";
   r.IsInEuropeanUnion = true;
-  r.Network = "198.51.100.0/24";
+  r.Network = netaddr::to_text(*netaddr::parse_prefix("198.51.100.0/24"));
   std::string out;
   ASSERT_TRUE(encodeJSON(r, out, true));
   const std::string core =

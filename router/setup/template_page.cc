@@ -59,6 +59,8 @@ base::Result<void> execute(const tmpl::Template& set, std::string_view name, con
     using T = std::decay_t<decltype(member)>;
     if constexpr (std::is_same_v<T, std::string>) {
       return tmpl::Value::text_view(member);
+    } else if constexpr (std::is_same_v<T, netaddr::Text>) {
+      return tmpl::Value::text_view(member.view());
     } else if constexpr (std::is_same_v<T, const http::HeaderMap*>) {
       return tmpl::Value::map_view(headers, &headersType);
     } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
