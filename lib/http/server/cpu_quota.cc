@@ -1,9 +1,8 @@
 #include "lib/http/server/cpu_quota.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "lib/http/server/cgroup_limit.h"
 #include "lib/http/server/worker_pool.h"
 
 namespace http {
@@ -19,12 +18,10 @@ std::optional<std::uint64_t> decimal(std::string_view text) noexcept {
   return n;
 }
 
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// cpu_max_count as a cgroup_limit parser.
+std::optional<std::uint64_t> cpu_max_parse(std::string_view text) noexcept {
+  auto count = cpu_max_count(text);
+  return count ? std::optional<std::uint64_t>(*count) : std::nullopt;
 }
 
 }  // namespace
@@ -39,32 +36,14 @@ std::optional<std::size_t> cpu_max_count(std::string_view text) noexcept {
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, (*quota + *period - 1) / *period));
 }
 
-// A cgroup's limit holds for everything below it, so the tightest on the way up to
-// the root is the one in force (as Go's runtime reads it for GOMAXPROCS).
 std::optional<std::size_t> cgroup_cpu_limit(const std::string& root, std::string_view proc_cgroup) {
-  std::optional<std::string_view> path;
-  while (!proc_cgroup.empty()) {
-    const std::size_t end = proc_cgroup.find('\n');
-    std::string_view line = proc_cgroup.substr(0, end);
-    if (line.substr(0, 3) == "0::") path = line.substr(3);
-    proc_cgroup = end == std::string_view::npos ? std::string_view() : proc_cgroup.substr(end + 1);
-  }
-  if (!path || path->empty() || path->front() != '/' || path->find("/..") != std::string_view::npos)
-    return std::nullopt;
-  std::optional<std::size_t> limit;
-  for (std::string dir(*path);;) {
-    if (auto text = read_text(root + (dir == "/" ? "" : dir) + "/cpu.max"))
-      if (auto count = cpu_max_count(*text)) limit = std::min(limit.value_or(*count), *count);
-    if (dir == "/") break;
-    const std::size_t slash = dir.rfind('/');
-    dir = slash == 0 ? "/" : dir.substr(0, slash);
-  }
-  return limit;
+  auto limit = cgroup_limit(root, proc_cgroup, "cpu.max", &cpu_max_parse);
+  return limit ? std::optional<std::size_t>(static_cast<std::size_t>(*limit)) : std::nullopt;
 }
 
 std::size_t default_worker_count() {
   std::size_t count = affinity_cpu_count();
-  if (auto self = read_text("/proc/self/cgroup"))
+  if (auto self = read_small_file("/proc/self/cgroup"))
     if (auto limit = cgroup_cpu_limit("/sys/fs/cgroup", *self)) count = std::min(count, *limit);
   return count;
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/http/server/memory_quota.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,9 +37,9 @@ class CgroupTree : public ::testing::Test {
     root_ = pattern;
   }
   void TearDown() override { fs::remove_all(root_); }
-  void cpu_max(const std::string& dir, const std::string& text) {
+  void cpu_max(const std::string& dir, const std::string& text, const char* file = "cpu.max") {
     fs::create_directories(root_ / dir);
-    std::ofstream(root_ / dir / "cpu.max") << text;
+    std::ofstream(root_ / dir / file) << text;
   }
   std::optional<std::size_t> limit(std::string_view proc_cgroup) {
     return http::cgroup_cpu_limit(root_.string(), proc_cgroup);
@@ -67,6 +69,18 @@ TEST_F(CgroupTree, NoLimitWithoutAFileOrALine) {
   cpu_max("", "200000 100000\n");  // the root itself
   EXPECT_EQ(limit("0::/\n"), 2u);
   EXPECT_EQ(limit("0::/a\n"), 2u);
+}
+
+// memory.max is read the same way, in bytes.
+TEST_F(CgroupTree, MemoryLimitIsTheTightestUpTheTree) {
+  for (const char* text : {"max\n", "", "0\n", "-1\n", "1.5G\n"})
+    EXPECT_EQ(http::memory_max_bytes(text), std::nullopt) << text;
+  cpu_max("pod/c1", "max\n", "memory.max");
+  cpu_max("pod", "536870912\n", "memory.max");
+  cpu_max("", "1073741824\n", "memory.max");
+  EXPECT_EQ(http::cgroup_memory_limit(root_.string(), "0::/pod/c1\n"), 536870912u);
+  EXPECT_EQ(http::cgroup_memory_limit(root_.string(), "0::/\n"), 1073741824u);
+  EXPECT_EQ(http::cgroup_memory_limit(root_.string(), "12:memory:/pod\n"), std::nullopt);
 }
 
 }  // namespace
