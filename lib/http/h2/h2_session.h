@@ -102,6 +102,9 @@ class H2Session {
   // Bytes held for the peer: request headers being read plus response bytes not
   // yet handed to the output (see buffered_budget).
   size_t buffered_bytes() const noexcept { return buffered_; }
+  // What the session holds for the peer in all: buffered_bytes() and the bytes of
+  // output its socket did not take that the session keeps in memory of its own.
+  size_t held_bytes() const noexcept { return buffered_ + output_.held(); }
   // True while response bytes wait to be sent, in the output or held back by the
   // peer's flow-control window: the connection's write deadline runs.
   bool has_unsent_data() const noexcept;
@@ -124,6 +127,9 @@ class H2Session {
   // Why the session ended with GOAWAY ENHANCE_YOUR_CALM ("stream resets beyond ..."),
   // or empty: the driver logs it once with the peer.
   std::string_view limit_exceeded() const noexcept { return calm_reason_; }
+  // Ends the session as its own limits do, for a limit its driver keeps: GOAWAY
+  // ENHANCE_YOUR_CALM, with `reason` (a literal) in limit_exceeded().
+  void exceed_limit(const char* reason) { calm(reason); }
   const std::string& remote_addr() const noexcept { return remote_addr_; }
 
   // True once a GOAWAY has been queued (shutdown(), a failure, or the peer's).

@@ -14,6 +14,7 @@
 
 #include "lib/base/ascii.h"
 #include "lib/http/server/endpoint_text.h"
+#include "lib/http/server/held_memory.h"
 #include "lib/log/log.h"
 
 namespace http {
@@ -42,13 +43,16 @@ std::span<char> input_buffer() {
   return buffer;
 }
 
-class H2Connection final : public TrackedConnection, public std::enable_shared_from_this<H2Connection> {
+class H2Connection final : public TrackedConnection,
+                           public HeldMemory::Holder,
+                           public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(TlsStream stream, const ConnectionEnv& env, ConnectionTicket ticket, std::unique_ptr<H2Session> session)
       : TrackedConnection(env.set, std::move(ticket)),
         observed_(env.settings.observer, ConnectionProtocol::h2),
         stream_(std::move(stream)),
         session_(std::move(session)),
+        held_(env.settings.held_memory, *this, stream_.get_executor()),
         idle_timeout_(env.settings.idle_timeout.count() > 0 ? env.settings.idle_timeout : env.settings.read_timeout),
         read_timeout_(env.settings.read_timeout),
         write_timeout_(env.settings.write_timeout),
@@ -112,6 +116,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
       if (!session_->finished()) {
         bool was_waiting = session_->has_unsent_data();
         (void)session_->feed(std::string_view(input_buffer().data(), n));
+        held_.set(session_->held_bytes());
         log_limit_exceeded();
         // Write progress is owed from the moment there is something to write.
         if (!was_waiting) last_progress_ = Clock::now();
@@ -131,6 +136,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   asio::awaitable<bool> write_loop() {
     for (;;) {
       std::string_view out = session_->pending_output();
+      held_.set(session_->held_bytes());
       if (!out.empty()) {
         std::size_t n = 0;
         boost::system::error_code ec;
@@ -166,6 +172,20 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
 
   void wake() { wake_.cancel(); }
 
+  // The process holds too much for peers that do not read, and this connection is
+  // among those that hold the most, longest (see HeldMemory): GOAWAY, as the
+  // session's own limits end a connection, and the close without waiting for the
+  // GOAWAY to go out, which a peer that reads nothing would never let happen.
+  void let_go() noexcept override {
+    if (closed_ || done_) return;
+    session_->exceed_limit("unsent responses held past the bound of all connections");
+    log_limit_exceeded();
+    let_go_ = true;
+    wake();
+    // The writer has a turn first, to put the GOAWAY in the socket if it has room.
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
   // What the access-log lines of responses that did not go out in full say, in the
   // form HTTP/1 gives a failed write: "write tcp LOCAL->PEER: write: broken pipe",
   // "... i/o timeout" after a deadline, "... use of closed network connection" when
@@ -173,7 +193,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   std::string failure_text() const {
     std::string text = "write tcp " + local_addr_ + "->" + session_->remote_addr() + ": ";
     if (timed_out_) return text + "i/o timeout";
-    if (!write_error_) return text + "use of closed network connection";
+    if (!write_error_ || let_go_) return text + "use of closed network connection";
     std::string reason = write_error_.message();
     for (char& c : reason) c = base::ascii_lower(c);
     return text + "write: " + reason;
@@ -265,6 +285,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   ObservedConnection observed_;
   TlsStream stream_;
   std::unique_ptr<H2Session> session_;
+  HeldMemory::Account held_;  // what session_ holds, counted against the process's bound
   std::chrono::nanoseconds idle_timeout_, read_timeout_, write_timeout_;
   asio::steady_timer wake_;
   asio::steady_timer idle_;
@@ -280,6 +301,7 @@ class H2Connection final : public TrackedConnection, public std::enable_shared_f
   bool reader_done_ = false;
   bool limit_logged_ = false;
   bool timed_out_ = false;
+  bool let_go_ = false;         // closed for the process's bound on held memory
   uint64_t progress_seen_ = 0;  // the session's response bytes at the last progress
   boost::system::error_code write_error_;
   std::string local_addr_;  // taken when the socket closes

@@ -8,6 +8,7 @@
 
 #include "lib/http/server/connection_observer.h"
 #include "lib/http/server/descriptor_budget.h"
+#include "lib/http/server/held_memory.h"
 #include "lib/netaddr/prefix.h"
 
 namespace http {
@@ -32,6 +33,9 @@ struct ServerSettings {
   // descriptor_headroom would stay free after the next connection. nullptr: no budget.
   DescriptorBudget* descriptors = nullptr;
   std::size_t descriptor_headroom = 0;
+  // The process's bound on what HTTP/2 connections hold for peers that do not read,
+  // shared by every instance; outlives the instance and its workers. nullptr: none.
+  HeldMemory* held_memory = nullptr;
   // Told of the instance's connections; outlives the instance. nullptr: none.
   ConnectionObserver* observer = nullptr;
 };
