@@ -125,8 +125,19 @@ void HeldMemory::begin_sweep(std::int64_t total) {
   for (const auto& w : workers_)
     boost::asio::post(w->executor, [this, worker = w.get(), smallest] {
       sweep(*worker, smallest);
-      if (sweeps_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) sweeping_.store(false, std::memory_order_release);
+      if (sweeps_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) end_sweep();
     });
+}
+
+// Connections go on growing while a sweep goes round the workers, more than it
+// frees when many grow at once: while the total is still past the limit, the last
+// worker of one sweep begins the next, from the total of that moment.
+void HeldMemory::end_sweep() {
+  const std::int64_t total = total_.load(std::memory_order_relaxed);
+  if (total > static_cast<std::int64_t>(limit_))
+    begin_sweep(total);
+  else
+    sweeping_.store(false, std::memory_order_release);
 }
 
 void HeldMemory::sweep(Worker& worker, int smallest_class) noexcept {

@@ -33,7 +33,8 @@ namespace http {
 //   sweeps, is above zero.
 // Across workers the order is kept per class only, so a sweep may free a little more
 // than the excess; never less, unless accounts below a step hold it. While one sweep
-// runs, no other begins; the next crossing after it starts the next.
+// runs, no other begins; when it ends with the total still past the limit (the
+// connections grew meanwhile), the next begins at once.
 class HeldMemory {
  public:
   static constexpr std::size_t step = 64 * 1024;
@@ -102,6 +103,7 @@ class HeldMemory {
   // A worker's tally moved by `delta` into the total.
   void publish(std::int64_t delta) noexcept;
   void begin_sweep(std::int64_t total);
+  void end_sweep();
   void sweep(Worker& worker, int smallest_class) noexcept;
   void let_go(Account& account) noexcept;
 

@@ -107,6 +107,20 @@ TEST(HeldMemory, PastTheLimitTheLargestThenTheOldestLetGo) {
   }
 }
 
+TEST(HeldMemory, WhatGrowsWhileASweepIsOnItsWayIsSweptNext) {
+  boost::asio::io_context context;
+  HeldMemory memory(4 * MiB);
+  Holding a(memory, context), b(memory, context), c(memory, context);
+  a.account.set(3 * MiB);
+  b.account.set(1536 * KiB);  // past the limit: a sweep is posted, for a alone
+  c.account.set(3 * MiB);     // before it runs
+  context.run();
+  EXPECT_TRUE(a.gone);
+  EXPECT_TRUE(c.gone) << "the total stayed past the limit after the first sweep";
+  EXPECT_FALSE(b.gone);
+  EXPECT_EQ(memory.total(), 1536 * KiB);
+}
+
 TEST(HeldMemory, ACrossingOnOneWorkerSweepsEveryWorker) {
   HeldMemory memory(4 * MiB);
   boost::asio::io_context here, there;
