@@ -24,7 +24,8 @@ std::string readiness(const App& app) {
 
 // Runs on a worker inside a request, so the handles read stay open until it ends.
 std::string metricsPage(const models::Databases& databases, const http::limits::RateLimiter* limiter,
-                        const http::CertificateStore* certificates, const base::LogSink* accessLog) {
+                        const http::CertificateStore* certificates, const base::LogSink* accessLog,
+                        const http::HeldMemory& heldMemory) {
   std::vector<telemetry::DatabaseFigures> open;
   if (const mmdb::Reader* city = databases.cityDB.get())
     open.push_back({telemetry::Database::city, city->metadata().build_epoch, city->metadata().node_count});
@@ -33,6 +34,7 @@ std::string metricsPage(const models::Databases& databases, const http::limits::
   std::string page = telemetry::Metrics(open, certificates ? certificates->not_after() : 0);
   if (limiter) page += telemetry::RateLimitMetrics(limiter->refused(), limiter->clients(), limiter->settings().table);
   if (accessLog) page += telemetry::AccessLogMetrics(accessLog->dropped_lines());
+  page += telemetry::HeldMemoryMetrics(heldMemory.let_go_count(), heldMemory.total(), heldMemory.limit());
   page += telemetry::BuildInfoMetrics(setting::version);
   return page;
 }
@@ -49,7 +51,8 @@ void setupTelemetry(App& app) {
   app.adminHandler = std::make_unique<telemetry::AdminHandler>(
       [&app] { return readiness(app); },
       [&app] {
-        return metricsPage(app.databases, app.rateLimiter.get(), app.certificates.get(), app.accessLog.get());
+        return metricsPage(app.databases, app.rateLimiter.get(), app.certificates.get(), app.accessLog.get(),
+                           app.heldMemory);
       });
   telemetry::SetupRoutes(app.engine->route_patterns());
   if (app.appSettings.KeepOnReloadFailure) telemetry::ShowReloadFailures();

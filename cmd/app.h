@@ -9,6 +9,7 @@
 #include "lib/base/log_sink.h"
 #include "lib/http/engine.h"
 #include "lib/http/server/descriptor_budget.h"
+#include "lib/http/server/held_memory.h"
 #include "lib/http/server/server.h"
 #include "lib/http/server/worker_pool.h"
 #include "lib/http/tls/certificate_store.h"
@@ -48,6 +49,10 @@ struct App {
   std::shared_ptr<base::LogSink> accessLog;
   // The admin listener's answers (liveness, readiness, metrics), when it is configured.
   std::unique_ptr<http::Handler> adminHandler;
+  // The bound on what the TLS listener's HTTP/2 connections hold for clients that do
+  // not read (-h2-held-memory-limit); before the workers, whose sweeps it posts, so
+  // it goes after them.
+  http::HeldMemory heldMemory;
   std::unique_ptr<http::WorkerPool> workers;
   // The descriptors the listeners' instances and connections may take (setupDescriptors).
   http::DescriptorBudget descriptors;

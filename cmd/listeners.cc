@@ -7,6 +7,7 @@
 #include "cmd/app.h"
 #include "lib/base/descriptors.h"
 #include "lib/base/grace_period.h"
+#include "lib/http/server/memory_quota.h"
 #include "lib/http/server/server_error.h"
 #include "lib/http/tls/tls_context.h"
 #include "lib/log/log.h"
@@ -40,6 +41,7 @@ http::ServerSettings serverSettings(App& app, const std::string& address, teleme
   out.observer = listenerObserver(app, listener);
   out.descriptors = &app.descriptors;
   out.descriptor_headroom = descriptorHeadroom(app, listener);
+  out.held_memory = &app.heldMemory;
   out.proxy_protocol = (listener == telemetry::Listener::tcp && s.ProxyProtocol) ||
                        (listener == telemetry::Listener::tls && s.TLSProxyProtocol);
   if (out.proxy_protocol) out.proxy_peers = s.TrustedProxyList;
@@ -130,6 +132,7 @@ struct App::Listeners {
 App::App(const setting::settings& settings)
     : appSettings(settings),
       lookups{databases, settings.LookupCacheEntries, settings.FullRecord, settings.LocalisedNames},
+      heldMemory(settings.H2HeldMemoryAuto ? http::usable_memory() / 4 : settings.H2HeldMemoryLimitBytes),
       listeners(std::make_unique<Listeners>()) {}
 
 App::~App() {

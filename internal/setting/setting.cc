@@ -97,6 +97,10 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(&s.Workers, "workers", "0",
                    "Worker threads, at most 1024; 0 starts one per CPU the process may use, its affinity lowered to "
                    "its cgroup's CPU limit (see README.md, Workers)");
+  flags.string_var(&s.H2HeldMemoryLimit, "h2-held-memory-limit", "auto",
+                   "Bytes all HTTP/2 connections may hold for clients that do not read their answers, as 512m or 2g, "
+                   "beyond which those holding the most are closed; auto: a quarter of the memory the process may "
+                   "use; 0: no bound (see README.md, A public instance)");
   flags.string_var(&s.ACMEDomains, "acme-domains", "",
                    "Comma-separated DNS names of one certificate that korvel obtains and renews from an ACME CA "
                    "(see README.md, Automatic HTTPS)");
@@ -147,6 +151,8 @@ std::optional<std::string> cannotKeepCopies(const std::string& folder) {
 constexpr std::size_t maxAccessLogBuffer = std::size_t{1} << 20;
 constexpr std::size_t maxLookupCache = 65536;
 constexpr std::size_t maxWorkers = 1024;
+constexpr std::size_t minHeldMemoryLimit = std::size_t{1} << 20;
+constexpr std::size_t maxHeldMemoryLimit = std::size_t{1} << 40;
 
 // A count in decimal digits, with `kilo` times 1024 with a k or K after them; nothing
 // else.
@@ -164,6 +170,26 @@ std::optional<std::size_t> parseSize(std::string_view text, std::size_t max, boo
   }
   if (n > max / unit) return std::nullopt;
   return n * unit;
+}
+
+// parseSize with m or M (times 1024 * 1024) and g or G (times 1024 * 1024 * 1024) as well.
+std::optional<std::size_t> parseBytes(std::string_view text, std::size_t max) {
+  for (const auto& [suffix, unit] : {std::pair{'m', std::size_t{1} << 20}, {'g', std::size_t{1} << 30}})
+    if (!text.empty() && (text.back() == suffix || text.back() == suffix - 'a' + 'A')) {
+      const auto n = parseSize(text.substr(0, text.size() - 1), max / unit, false);
+      return n ? std::optional<std::size_t>(*n * unit) : std::nullopt;
+    }
+  return parseSize(text, max);
+}
+
+// -h2-held-memory-limit: auto, 0, or a size from 1m to 1024g.
+bool parseHeldMemoryLimit(settings& s) {
+  s.H2HeldMemoryAuto = s.H2HeldMemoryLimit == "auto";
+  if (s.H2HeldMemoryAuto) return true;
+  const auto bytes = parseBytes(s.H2HeldMemoryLimit, maxHeldMemoryLimit);
+  if (!bytes || (*bytes != 0 && *bytes < minHeldMemoryLimit)) return false;
+  s.H2HeldMemoryLimitBytes = *bytes;
+  return true;
 }
 
 // The checks of the CORS and address-family flags; an empty text when they pass.
@@ -351,6 +377,10 @@ Decision decide(std::span<const std::string_view> argv) {
     s->WorkerCount = *workers;
   else
     return exitWithError("-workers " + s->Workers + " is not a count of threads from 0 to 1024", flags.usage());
+  if (!parseHeldMemoryLimit(*s))
+    return exitWithError("-h2-held-memory-limit " + s->H2HeldMemoryLimit +
+                             " is not auto, 0 or a size from 1m to 1024g bytes, such as 512m or 2g",
+                         flags.usage());
   if (!s->DatabaseCopyDir.empty())
     if (const auto why = cannotKeepCopies(s->DatabaseCopyDir))
       return exitWithError("-database-copy-dir " + s->DatabaseCopyDir + " cannot keep unnamed files: " + *why,

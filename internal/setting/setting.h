@@ -71,6 +71,13 @@ struct settings {
   // -workers as written, and its count: worker threads; 0 sizes them by the CPUs
   std::string Workers = "0";
   std::size_t WorkerCount = 0;
+  // -h2-held-memory-limit as written, and its bytes: the bound on what all HTTP/2
+  // connections hold for peers that do not read their answers; 0 sets none, and
+  // H2HeldMemoryAuto ("auto") a quarter of the memory the process may use, which
+  // start-up reads
+  std::string H2HeldMemoryLimit = "auto";
+  std::size_t H2HeldMemoryLimitBytes = 0;
+  bool H2HeldMemoryAuto = true;
   // -database-copy-dir: the folder whose unnamed files keep the databases' private
   // copies; empty: anonymous memory
   std::string DatabaseCopyDir;

@@ -70,6 +70,10 @@ const std::string usage_text =
     "    \tPath to GeoIP2 ASN database\n"
     "  -geoip2-city string\n"
     "    \tPath to GeoIP2 city database\n"
+    "  -h2-held-memory-limit string\n"
+    "    \tBytes all HTTP/2 connections may hold for clients that do not read their answers, as 512m or 2g, beyond "
+    "which those holding the most are closed; auto: a quarter of the memory the process may use; 0: no bound (see "
+    "README.md, A public instance) (default \"auto\")\n"
     "  -ipv4-url string\n"
     "    \tBase URL of this service under a host name with only an A record (e.g. http://ipv4.example.com)\n"
     "  -ipv6-url string\n"
@@ -178,7 +182,8 @@ std::string describe(const settings& s) {
     << r.exempt.size() << '\n'
     << s.ReloadFailure << ' ' << s.KeepOnReloadFailure << '\n'
     << s.AccessLogPath << ' ' << s.AccessLogFormat << ' ' << s.AccessLogAnonymize << '\n'
-    << s.Workers << ' ' << s.WorkerCount << '\n';
+    << s.Workers << ' ' << s.WorkerCount << '\n'
+    << s.H2HeldMemoryLimit << ' ' << s.H2HeldMemoryLimitBytes << ' ' << s.H2HeldMemoryAuto << '\n';
   return o.str();
 }
 
@@ -508,6 +513,44 @@ TEST_F(SettingDecide, Workers) {
     std::vector<std::string> args = base;
     args.emplace_back(bad);
     check({args, std::string("-workers ") + bad + " is not a count of threads from 0 to 1024\n\n", "", true, 1, {}});
+  }
+}
+
+TEST_F(SettingDecide, H2HeldMemoryLimit) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-h2-held-memory-limit"};
+  const struct {
+    const char* text;
+    std::size_t bytes;
+    bool automatic;
+  } rows[] = {
+      {"auto", 0, true},
+      {"0", 0, false},
+      {"1m", 1 << 20, false},
+      {"1024k", 1 << 20, false},
+      {"512M", 512 << 20, false},
+      {"2g", std::size_t{2} << 30, false},
+      {"1024G", std::size_t{1} << 40, false},
+      {"1048576", 1 << 20, false},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = base;
+    args.emplace_back(row.text);
+    check({args, "", "", false, 0, record([&](settings& s) {
+             s.H2HeldMemoryLimit = row.text;
+             s.H2HeldMemoryLimitBytes = row.bytes;
+             s.H2HeldMemoryAuto = row.automatic;
+           })});
+  }
+  for (const char* bad : {"", "1023k", "1048575", "1025g", "1t", "AUTO", "-1", "1.5g", "g", "2gb", "99999999999g"}) {
+    std::vector<std::string> args = base;
+    args.emplace_back(bad);
+    check({args,
+           std::string("-h2-held-memory-limit ") + bad +
+               " is not auto, 0 or a size from 1m to 1024g bytes, such as 512m or 2g\n\n",
+           "",
+           true,
+           1,
+           {}});
   }
 }
 

@@ -270,6 +270,23 @@ std::string BuildInfoMetrics(std::string_view version) {
   return out;
 }
 
+std::string HeldMemoryMetrics(std::uint64_t closed, std::size_t held, std::size_t limit) {
+  std::string out;
+  metrics::TextWriter w(out);
+  w.family("korvel_http2_connections_closed_total", "counter",
+           "HTTP/2 connections closed by korvel for what they held, by reason: held_memory, among those holding the "
+           "most of unsent answers when all held more than -h2-held-memory-limit.");
+  w.sample("korvel_http2_connections_closed_total", {{"reason", "held_memory"}}, closed);
+  w.family("korvel_http2_held_memory_bytes", "gauge",
+           "Bytes of unsent answers and their requests that HTTP/2 connections hold, within 64 KiB per worker.");
+  w.sample("korvel_http2_held_memory_bytes", {}, static_cast<std::uint64_t>(held));
+  if (limit > 0) {
+    w.family("korvel_http2_held_memory_limit_bytes", "gauge", "The bound of -h2-held-memory-limit.");
+    w.sample("korvel_http2_held_memory_limit_bytes", {}, static_cast<std::uint64_t>(limit));
+  }
+  return out;
+}
+
 std::string AccessLogMetrics(std::uint64_t droppedLines) {
   std::string out;
   metrics::TextWriter w(out);

@@ -71,6 +71,11 @@ std::string RateLimitMetrics(std::uint64_t refused, std::size_t clients, std::si
 // korvel_build_info{version="..."} 1, to append to the metrics page.
 std::string BuildInfoMetrics(std::string_view version);
 
+// The HTTP/2 held-memory bound's figures, to append to the metrics page: the
+// connections closed for it, the bytes held now and the bound (0: none, and no
+// bound's figure).
+std::string HeldMemoryMetrics(std::uint64_t closed, std::size_t held, std::size_t limit);
+
 // The access log's figures, to append to the metrics page: the lines it dropped.
 std::string AccessLogMetrics(std::uint64_t droppedLines);
 
