@@ -100,7 +100,7 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(&s.H2HeldMemoryLimit, "h2-held-memory-limit", "auto",
                    "Bytes all HTTP/2 connections may hold for clients that do not read their answers, as 512m or 2g, "
                    "beyond which those holding the most are closed; auto: a quarter of the memory the process may "
-                   "use; 0: no bound (see README.md, A public instance)");
+                   "use; 0: no bound (see README.md, What one client can hold)");
   flags.string_var(&s.ACMEDomains, "acme-domains", "",
                    "Comma-separated DNS names of one certificate that korvel obtains and renews from an ACME CA "
                    "(see README.md, Automatic HTTPS)");

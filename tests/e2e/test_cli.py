@@ -67,7 +67,7 @@ USAGE = (
     "  -geoip2-city string\n    \tPath to GeoIP2 city database\n"
     "  -h2-held-memory-limit string\n    \tBytes all HTTP/2 connections may hold for clients that do not read their "
     "answers, as 512m or 2g, beyond which those holding the most are closed; auto: a quarter of the memory the "
-    "process may use; 0: no bound (see README.md, A public instance) (default \"auto\")\n"
+    "process may use; 0: no bound (see README.md, What one client can hold) (default \"auto\")\n"
     "  -ipv4-url string\n"
     "    \tBase URL of this service under a host name with only an A record (e.g. http://ipv4.example.com)\n"
     "  -ipv6-url string\n"
