@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/http/limits/connection_caps.h"
 #include "lib/http/server/descriptor_budget.h"
 
 namespace http {
@@ -31,23 +32,29 @@ class ConnectionCount {
 
 // One counted connection: taken when the connection is accepted and given back when
 // its last object goes away, even if its coroutine never ran, with the descriptor it
-// took from the process's budget, if any. Move-only.
+// took from the process's budget and what it holds of the connection caps, if any.
+// Move-only.
 class ConnectionTicket {
  public:
-  explicit ConnectionTicket(ConnectionCount& count, DescriptorBudget::Slot slot = {})
-      : count_(&count), slot_(std::move(slot)) {
+  explicit ConnectionTicket(ConnectionCount& count, DescriptorBudget::Slot slot = {},
+                            limits::ConnectionCaps::Hold hold = {})
+      : count_(&count), slot_(std::move(slot)), hold_(std::move(hold)) {
     count.add();
   }
   ConnectionTicket(ConnectionTicket&& other) noexcept
-      : count_(std::exchange(other.count_, nullptr)), slot_(std::move(other.slot_)) {}
+      : count_(std::exchange(other.count_, nullptr)), slot_(std::move(other.slot_)), hold_(std::move(other.hold_)) {}
   ConnectionTicket& operator=(ConnectionTicket&&) = delete;
   ~ConnectionTicket() {
     if (count_) count_->remove();
   }
 
+  // For a cap counted once the connection's client is known (behind a PROXY header).
+  limits::ConnectionCaps::Hold& caps_hold() noexcept { return hold_; }
+
  private:
   ConnectionCount* count_;
   DescriptorBudget::Slot slot_;
+  limits::ConnectionCaps::Hold hold_;
 };
 
 class ConnectionSet;

@@ -19,18 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-netaddr::Address address_of(const tcp::endpoint& endpoint) {
-  const asio::ip::address a = endpoint.address();
-  netaddr::Address out;
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    return netaddr::ipv4_address(b[0], b[1], b[2], b[3]);
-  }
-  const auto b = a.to_v6().to_bytes();
-  std::copy(b.begin(), b.end(), out.bytes.begin());
-  return out;
-}
-
 ProxyHeader failed_read(bool nothing_read, const boost::system::error_code& ec) {
   ProxyHeader failed;
   failed.status = ProxyHeader::Status::malformed;
@@ -76,12 +64,12 @@ asio::awaitable<ProxyHeader> read_header(WorkerSocket& socket) {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> read_proxy_header(WorkerSocket& socket, const tcp::endpoint& peer,
-                                                              const std::vector<netaddr::Prefix>& proxies,
-                                                              std::chrono::nanoseconds deadline) {
+asio::awaitable<std::optional<ProxiedRemote>> read_proxy_header(WorkerSocket& socket, const tcp::endpoint& peer,
+                                                                const std::vector<netaddr::Prefix>& proxies,
+                                                                std::chrono::nanoseconds deadline) {
   using namespace asio::experimental::awaitable_operators;
   const std::string peer_text = endpoint_text(peer);
-  if (!netaddr::contains(proxies, address_of(peer))) {
+  if (!netaddr::contains(proxies, endpoint_address(peer))) {
     logging::print("http: PROXY header error from " + peer_text + ": not a trusted proxy");
     co_return std::nullopt;
   }
@@ -96,13 +84,13 @@ asio::awaitable<std::optional<std::string>> read_proxy_header(WorkerSocket& sock
     logging::print("http: PROXY header error from " + peer_text + ": " + h.error);
     co_return std::nullopt;
   }
-  if (h.local) co_return peer_text;
+  if (h.local) co_return ProxiedRemote{endpoint_address(peer), peer_text};
   asio::ip::address_v6::bytes_type b;
   std::copy(h.source.bytes.begin(), h.source.bytes.end(), b.begin());
   asio::ip::address_v6 v6(b);
   const asio::ip::address source =
       v6.is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6)) : asio::ip::address(v6);
-  co_return endpoint_text(tcp::endpoint(source, h.source_port));
+  co_return ProxiedRemote{h.source, endpoint_text(tcp::endpoint(source, h.source_port))};
 }
 
 }  // namespace http

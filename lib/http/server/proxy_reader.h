@@ -13,14 +13,20 @@
 
 namespace http {
 
+// Whom a connection behind a proxy is served for.
+struct ProxiedRemote {
+  netaddr::Address address;  // the header's source, or the peer's for a LOCAL command
+  std::string text;          // the remote address text the connection is served with
+};
+
 // Reads the PROXY header (v1 or v2) from `socket`, within `deadline`, and reading not
-// one byte past it; only from a peer in `proxies`. Gives the remote address text the
-// connection is served with ("host:port": the header's source, or the peer's own for a
-// LOCAL command), or nullopt after logging one line "http: PROXY header error from
+// one byte past it; only from a peer in `proxies`. Gives the remote address the
+// connection is served with (its text "host:port": the header's source, or the peer's
+// own for a LOCAL command), or nullopt after logging one line "http: PROXY header error from
 // <peer>: <reason>"; the caller then closes the connection.
-boost::asio::awaitable<std::optional<std::string>> read_proxy_header(WorkerSocket& socket,
-                                                                     const boost::asio::ip::tcp::endpoint& peer,
-                                                                     const std::vector<netaddr::Prefix>& proxies,
-                                                                     std::chrono::nanoseconds deadline);
+boost::asio::awaitable<std::optional<ProxiedRemote>> read_proxy_header(WorkerSocket& socket,
+                                                                       const boost::asio::ip::tcp::endpoint& peer,
+                                                                       const std::vector<netaddr::Prefix>& proxies,
+                                                                       std::chrono::nanoseconds deadline);
 
 }  // namespace http

@@ -1,5 +1,7 @@
 #include "lib/http/server/server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +62,29 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// The answer of a plain HTTP/1 connection past a cap: fixed bytes, sent before any
+// request is read, that end the connection.
+constexpr std::string_view http1_refusal =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Content-Length: 24\r\n\r\n503 too many connections";
+
+// A connection past a cap costs one write at most, never a read or a handshake: a
+// client that opens connections in a loop gets nothing more out of the server. The
+// refusal that opens a report window logs the window a second later, on the
+// connection's worker, which outlives every server instance.
+void refuse_connection(WorkerSocket& socket, std::string_view answer, limits::ConnectionCaps& caps) {
+  // What the socket's buffer does not take at once is dropped: a refusal waits for nothing.
+  if (!answer.empty())
+    static_cast<void>(::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+  boost::system::error_code ec;
+  socket.close(ec);
+  if (!caps.open_report()) return;
+  auto timer = std::make_shared<asio::steady_timer>(socket.get_executor(), std::chrono::seconds(1));
+  timer->async_wait([timer, &caps](const boost::system::error_code&) {
+    for (const std::string& line : caps.report()) logging::print("http: " + line);
+  });
+}
+
 }  // namespace
 
 Server::Server(WorkerPool& pool, ServerSettings settings, Handler& handler)
@@ -78,6 +103,7 @@ Server::~Server() {
 }
 
 base::Result<void> Server::serve() {
+  refusal_ = http1_refusal;
   return serve_with([](WorkerSocket socket, ConnectionEnv env, ConnectionTicket ticket, std::string remote_addr) {
     return serve_http1(std::move(socket), env, std::move(ticket), std::move(remote_addr));
   });
@@ -142,7 +168,15 @@ asio::awaitable<void> Server::accept_loop(Start start, base::Result<void>& resul
     auto [ec, socket] = co_await acceptor_.async_accept(pool_.context(worker), peer, token);
     // A connection accepted just before the listener closed is served all the same;
     // it is answered with "Connection: close", as the instance is shutting down.
-    if (!ec) serve_connection(start, std::move(socket), worker, peer, std::move(slot));
+    if (!ec) {
+      limits::ConnectionCaps::Hold hold;
+      if (admit(peer, hold)) {
+        serve_connection(start, std::move(socket), worker, peer, std::move(slot), std::move(hold));
+      } else {
+        if (settings_.observer) settings_.observer->accepted();
+        refuse_connection(socket, refusal_, *settings_.caps);
+      }
+    }
     if (closing_) co_return;  // result stays server-closed
     if (!ec) {
       delay = std::chrono::milliseconds(0);
@@ -184,12 +218,20 @@ asio::awaitable<DescriptorBudget::Slot> Server::take_descriptor() {
   co_return DescriptorBudget::Slot();
 }
 
+// The total cap is counted at accept; the per-client cap too, unless the client is
+// known only from the PROXY header still to come.
+bool Server::admit(const tcp::endpoint& peer, limits::ConnectionCaps::Hold& hold) {
+  limits::ConnectionCaps* caps = settings_.caps;
+  if (!caps) return true;
+  return caps->admit(hold) && (settings_.proxy_protocol || caps->admit_client(hold, endpoint_address(peer)));
+}
+
 void Server::serve_connection(const Start& start, WorkerSocket socket, std::size_t worker, const tcp::endpoint& peer,
-                              DescriptorBudget::Slot slot) {
+                              DescriptorBudget::Slot slot, limits::ConnectionCaps::Hold hold) {
   if (settings_.observer) settings_.observer->accepted();
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  ConnectionTicket ticket(count_, std::move(slot));
+  ConnectionTicket ticket(count_, std::move(slot), std::move(hold));
   ConnectionEnv env{handler_, settings_, *sets_[worker]};
   // The connection's coroutine is made on its worker: made here, its frames would lie
   // in this thread's arena among the sockets' lasting state, and the pages they took
@@ -199,7 +241,8 @@ void Server::serve_connection(const Start& start, WorkerSocket socket, std::size
                                                                 ticket = std::move(ticket), peer, worker]() mutable {
                auto& context = pool_.context(worker);
                if (settings_.proxy_protocol)
-                 asio::co_spawn(context, serve_behind_proxy(start, std::move(socket), env, std::move(ticket), peer),
+                 asio::co_spawn(context,
+                                serve_behind_proxy(start, std::move(socket), env, std::move(ticket), peer, refusal_),
                                 asio::detached);
                else
                  asio::co_spawn(context, start(std::move(socket), env, std::move(ticket), endpoint_text(peer)),
@@ -208,11 +251,19 @@ void Server::serve_connection(const Start& start, WorkerSocket socket, std::size
 }
 
 // The connection's remote address comes from its PROXY header; a connection without
-// a good one is closed (read_proxy_header logged why).
+// a good one is closed (read_proxy_header logged why). The per-client cap counts
+// that address, the client's, not the proxy's, which all connections share.
 asio::awaitable<void> Server::serve_behind_proxy(Start start, WorkerSocket socket, ConnectionEnv env,
-                                                 ConnectionTicket ticket, tcp::endpoint peer) {
+                                                 ConnectionTicket ticket, tcp::endpoint peer,
+                                                 std::string_view refusal) {
   auto remote = co_await read_proxy_header(socket, peer, env.settings.proxy_peers, env.settings.read_timeout);
-  if (remote) co_await start(std::move(socket), env, std::move(ticket), std::move(*remote));
+  if (!remote) co_return;
+  if (limits::ConnectionCaps* caps = env.settings.caps;
+      caps && !caps->admit_client(ticket.caps_hold(), remote->address)) {
+    refuse_connection(socket, refusal, *caps);
+    co_return;
+  }
+  co_await start(std::move(socket), env, std::move(ticket), std::move(remote->text));
 }
 
 // On the serving thread only, so the observer hears each change once and in order.

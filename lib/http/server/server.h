@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -58,6 +59,11 @@ class Server {
   // error when listening fails (listen_on() texts) or accepting fails for good
   // ("accept tcp <address>: accept4: <reason>"). Temporary accept failures are logged
   // and retried after 5 ms, doubling up to 1 s.
+  // A connection past one of settings().caps is written a fixed 503 answer with
+  // "Connection: close", if one non-blocking write takes it, and closed unread; under
+  // serve_tls() and serve_with() it is closed at once (no TLS handshake). Each window
+  // of refusals is logged a second after its first, a line a cap: "http: Refused N
+  // connections over ...".
   base::Result<void> serve();
 
   // Listens, then reads the certificate file and then the key file (each whole,
@@ -133,9 +139,14 @@ class Server {
   // when the instance had been stopped before.
   bool stop_serving(bool keep_socket);
   void serve_connection(const Start& start, WorkerSocket socket, std::size_t worker,
-                        const boost::asio::ip::tcp::endpoint& peer, DescriptorBudget::Slot slot);
+                        const boost::asio::ip::tcp::endpoint& peer, DescriptorBudget::Slot slot,
+                        limits::ConnectionCaps::Hold hold);
   static boost::asio::awaitable<void> serve_behind_proxy(Start start, WorkerSocket socket, ConnectionEnv env,
-                                                         ConnectionTicket ticket, boost::asio::ip::tcp::endpoint peer);
+                                                         ConnectionTicket ticket, boost::asio::ip::tcp::endpoint peer,
+                                                         std::string_view refusal);
+  // Whether the caps, if any, admit the connection from `peer` (false: it is past
+  // one); what it holds of them goes into `hold`.
+  bool admit(const boost::asio::ip::tcp::endpoint& peer, limits::ConnectionCaps::Hold& hold);
   void close_listener(bool keep_socket);
   void set_accepting(bool on);
   void tell_connections();
@@ -153,6 +164,7 @@ class Server {
   boost::asio::steady_timer retry_timer_{listener_};  // accept retries and pauses
   std::chrono::steady_clock::time_point paused_logged_{};
   std::string listen_text_;                 // the bound address, for accept errors
+  std::string_view refusal_;                // what a connection past a cap is sent; set before serving
   bool closing_ = false;                    // on the serving thread only
   std::optional<base::Error> close_error_;  // written on the serving thread before serve() ends
   ListeningSocket adopted_;                 // given before serve(), taken by it

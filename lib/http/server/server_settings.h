@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/http/limits/connection_caps.h"
 #include "lib/http/server/connection_observer.h"
 #include "lib/http/server/descriptor_budget.h"
 #include "lib/http/server/held_memory.h"
@@ -36,6 +37,12 @@ struct ServerSettings {
   // The process's bound on what HTTP/2 connections hold for peers that do not read,
   // shared by every instance; outlives the instance and its workers. nullptr: none.
   HeldMemory* held_memory = nullptr;
+  // The caps every connection is admitted by, shared by the listeners they cover;
+  // outlives the instance and its connections. A connection past one is closed at
+  // once after accept (see Server::serve). The per-client cap counts the peer's
+  // address, or with proxy_protocol the PROXY header's source, once the header is
+  // read. nullptr: no caps.
+  limits::ConnectionCaps* caps = nullptr;
   // Told of the instance's connections; outlives the instance. nullptr: none.
   ConnectionObserver* observer = nullptr;
 };
