@@ -24,8 +24,8 @@ std::string readiness(const App& app) {
 
 // Runs on a worker inside a request, so the handles read stay open until it ends.
 std::string metricsPage(const models::Databases& databases, const http::limits::RateLimiter* limiter,
-                        const http::CertificateStore* certificates, const base::LogSink* accessLog,
-                        const http::HeldMemory& heldMemory) {
+                        const http::limits::ConnectionCaps* caps, const http::CertificateStore* certificates,
+                        const base::LogSink* accessLog, const http::HeldMemory& heldMemory) {
   std::vector<telemetry::DatabaseFigures> open;
   if (const mmdb::Reader* city = databases.cityDB.get())
     open.push_back({telemetry::Database::city, city->metadata().build_epoch, city->metadata().node_count});
@@ -33,6 +33,14 @@ std::string metricsPage(const models::Databases& databases, const http::limits::
     open.push_back({telemetry::Database::asn, asn->metadata().build_epoch, asn->metadata().node_count});
   std::string page = telemetry::Metrics(open, certificates ? certificates->not_after() : 0);
   if (limiter) page += telemetry::RateLimitMetrics(limiter->refused(), limiter->clients(), limiter->settings().table);
+  if (caps) {
+    using http::limits::Cap;
+    auto refused = [caps](Cap cap, std::size_t limit) {
+      return limit == 0 ? std::nullopt : std::optional<std::uint64_t>(caps->refused(cap));
+    };
+    page += telemetry::ConnectionCapMetrics(refused(Cap::total, caps->settings().total),
+                                            refused(Cap::per_client, caps->settings().per_client));
+  }
   if (accessLog) page += telemetry::AccessLogMetrics(accessLog->dropped_lines());
   page += telemetry::HeldMemoryMetrics(heldMemory.let_go_count(), heldMemory.total(), heldMemory.limit());
   page += telemetry::BuildInfoMetrics(setting::version);
@@ -51,8 +59,8 @@ void setupTelemetry(App& app) {
   app.adminHandler = std::make_unique<telemetry::AdminHandler>(
       [&app] { return readiness(app); },
       [&app] {
-        return metricsPage(app.databases, app.rateLimiter.get(), app.certificates.get(), app.accessLog.get(),
-                           app.heldMemory);
+        return metricsPage(app.databases, app.rateLimiter.get(), app.connectionCaps.get(), app.certificates.get(),
+                           app.accessLog.get(), app.heldMemory);
       });
   telemetry::SetupRoutes(app.engine->route_patterns());
   if (app.appSettings.KeepOnReloadFailure) telemetry::ShowReloadFailures();

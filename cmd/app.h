@@ -8,6 +8,7 @@
 #include "internal/telemetry/telemetry.h"
 #include "lib/base/log_sink.h"
 #include "lib/http/engine.h"
+#include "lib/http/limits/connection_caps.h"
 #include "lib/http/server/descriptor_budget.h"
 #include "lib/http/server/held_memory.h"
 #include "lib/http/server/server.h"
@@ -56,6 +57,10 @@ struct App {
   std::unique_ptr<http::WorkerPool> workers;
   // The descriptors the listeners' instances and connections may take (setupDescriptors).
   http::DescriptorBudget descriptors;
+  // The connections the public listeners hold against -max-connections and
+  // -max-connections-per-client, across reloads; nullptr without either. Goes after
+  // the workers, where a report of refusals may wait.
+  std::unique_ptr<http::limits::ConnectionCaps> connectionCaps;
   // The instances serving each configured listener now; nullptr when not configured.
   std::shared_ptr<http::Server> tcpServer;
   std::shared_ptr<http::Server> tlsServer;
@@ -95,6 +100,11 @@ void setupEngine(App& app, http::Mode mode);
 // before any listener starts; the public listeners keep a reserve free for reloads,
 // the admin listener and the log, and the admin listener a part of it.
 void setupDescriptors(App& app, std::size_t fileLimit);
+
+// With -max-connections or -max-connections-per-client, after setupDescriptors:
+// app.connectionCaps, which the plain and TLS listeners (never the admin listener)
+// admit their connections by.
+void setupConnectionCaps(App& app);
 
 // With -acme-domains, after setupEngine: app.acme, serving the stored certificate
 // (or none yet) through app.certificates, and the HTTP-01 answers before the engine.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 // with room to spare; and those the admin listener's connections may take of them.
 constexpr std::size_t descriptorReserve = 96;
 constexpr std::size_t adminDescriptors = 32;
+// The most client addresses the per-client connection cap's table holds at once.
+constexpr std::size_t maxCapClients = 10'000'000;
 
 // The headroom of each listener: the public ones leave the whole reserve free, the
 // admin listener the part a reload needs. Small limits keep half of what is usable.
@@ -42,6 +45,7 @@ http::ServerSettings serverSettings(App& app, const std::string& address, teleme
   out.descriptors = &app.descriptors;
   out.descriptor_headroom = descriptorHeadroom(app, listener);
   out.held_memory = &app.heldMemory;
+  if (listener != telemetry::Listener::admin) out.caps = app.connectionCaps.get();
   out.proxy_protocol = (listener == telemetry::Listener::tcp && s.ProxyProtocol) ||
                        (listener == telemetry::Listener::tls && s.TLSProxyProtocol);
   if (out.proxy_protocol) out.proxy_peers = s.TrustedProxyList;
@@ -167,6 +171,24 @@ void run(App& app, Listener& l) {
 void setupDescriptors(App& app, std::size_t fileLimit) {
   const std::size_t open = base::open_descriptor_count();
   app.descriptors.set_limit(fileLimit == SIZE_MAX ? SIZE_MAX : fileLimit - std::min(open, fileLimit));
+}
+
+void setupConnectionCaps(App& app) {
+  const auto& s = app.appSettings;
+  if (s.MaxConnectionCount == 0 && s.MaxClientConnectionCount == 0) return;
+  // Every address the per-client count holds holds a connection, and so a descriptor:
+  // the table never needs more room than the descriptors, or the total cap, leave.
+  std::size_t clients = std::min(app.descriptors.limit(), maxCapClients);
+  if (s.MaxConnectionCount != 0) clients = std::min(clients, s.MaxConnectionCount);
+  // A seed of the process's own keeps callers from choosing addresses that share a
+  // stripe of the table.
+  std::random_device entropy;
+  const std::uint64_t seed = std::uint64_t{entropy()} << 32 | entropy();
+  app.connectionCaps = std::make_unique<http::limits::ConnectionCaps>(
+      http::limits::ConnectionCapSettings{s.MaxConnectionCount, s.MaxClientConnectionCount,
+                                          std::max<std::size_t>(clients, 1), "-max-connections",
+                                          "-max-connections-per-client"},
+      seed);
 }
 
 void runTCPServer(App& app) { run(app, app.listeners->tcp); }

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
                                                                                     : http::TlsPolicy::intermediate);
   if (!s.ACMEDomains.empty()) setupACME(app);
   setupDescriptors(app, fileLimit);
+  setupConnectionCaps(app);
   if (!s.BindAddress.empty()) runTCPServer(app);
   if (!s.TLSAddress.empty()) runTLSServer(app);
   if (!s.AdminAddress.empty()) runAdminServer(app);

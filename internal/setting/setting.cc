@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "korvel_version.h"
@@ -136,6 +137,13 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.string_var(&s.RateLimitTable, "rate-limit-table", "100000",
                    "Clients -rate-limit remembers, the least recently seen forgotten first, 64 to 10000000 (32 bytes "
                    "each)");
+  flags.string_var(
+      &s.MaxConnections, "max-connections", "0",
+      "Connections the public listeners may hold at once, at most 10000000; one past it is closed at once; "
+      "0: no cap (see README.md, A public instance)");
+  flags.string_var(&s.MaxConnectionsPerClient, "max-connections-per-client", "0",
+                   "Connections one client address may hold at once on the public listeners (with -proxy-protocol the "
+                   "PROXY header's source), at most 10000000; 0: no cap");
 }
 
 // Whether `folder` can keep unnamed files (O_TMPFILE), as the databases' copies are
@@ -153,6 +161,7 @@ constexpr std::size_t maxLookupCache = 65536;
 constexpr std::size_t maxWorkers = 1024;
 constexpr std::size_t minHeldMemoryLimit = std::size_t{1} << 20;
 constexpr std::size_t maxHeldMemoryLimit = std::size_t{1} << 40;
+constexpr std::size_t maxConnections = 10'000'000;
 
 // A count in decimal digits, with `kilo` times 1024 with a k or K after them; nothing
 // else.
@@ -381,6 +390,13 @@ Decision decide(std::span<const std::string_view> argv) {
     return exitWithError("-h2-held-memory-limit " + s->H2HeldMemoryLimit +
                              " is not auto, 0 or a size from 1m to 1024g bytes, such as 512m or 2g",
                          flags.usage());
+  for (const auto& [flag, text, count] :
+       {std::tuple{"-max-connections ", &s->MaxConnections, &s->MaxConnectionCount},
+        {"-max-connections-per-client ", &s->MaxConnectionsPerClient, &s->MaxClientConnectionCount}}) {
+    const auto n = parseSize(*text, maxConnections, false);
+    if (!n) return exitWithError(flag + *text + " is not a count of connections from 0 to 10000000", flags.usage());
+    *count = *n;
+  }
   if (!s->DatabaseCopyDir.empty())
     if (const auto why = cannotKeepCopies(s->DatabaseCopyDir))
       return exitWithError("-database-copy-dir " + s->DatabaseCopyDir + " cannot keep unnamed files: " + *why,

@@ -92,6 +92,13 @@ struct settings {
   std::string RateLimitExempt;
   std::string RateLimitTable = "100000";
   http::limits::RateLimitSettings RateLimitSettings;
+  // -max-connections and -max-connections-per-client as written, and their counts:
+  // connections the public listeners may hold at once, in all and per client
+  // address; 0: no cap
+  std::string MaxConnections = "0";
+  std::string MaxConnectionsPerClient = "0";
+  std::size_t MaxConnectionCount = 0;
+  std::size_t MaxClientConnectionCount = 0;
   // -reload-failure as written, and whether a reload that cannot open a database or
   // the key pair keeps the running ones ("keep") instead of ending the process
   std::string ReloadFailure = "exit";

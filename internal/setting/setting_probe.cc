@@ -35,5 +35,7 @@ int main(int argc, char** argv) {
   std::printf("%s %s %d\n", s.AccessLogPath.c_str(), s.AccessLogFormat.c_str(), s.AccessLogAnonymize ? 1 : 0);
   std::printf("%s %zu\n", s.Workers.c_str(), s.WorkerCount);
   std::printf("%s %zu %d\n", s.H2HeldMemoryLimit.c_str(), s.H2HeldMemoryLimitBytes, s.H2HeldMemoryAuto ? 1 : 0);
+  std::printf("%s %zu %s %zu\n", s.MaxConnections.c_str(), s.MaxConnectionCount, s.MaxConnectionsPerClient.c_str(),
+              s.MaxClientConnectionCount);
   return 0;
 }

@@ -86,6 +86,12 @@ const std::string usage_text =
     "  -lookup-cache string\n"
     "    \tLookup results each worker keeps per database, at most 65536; 0 keeps none (see README.md, Lookup "
     "cache) (default \"0\")\n"
+    "  -max-connections string\n"
+    "    \tConnections the public listeners may hold at once, at most 10000000; one past it is closed at once; 0: "
+    "no cap (see README.md, A public instance) (default \"0\")\n"
+    "  -max-connections-per-client string\n"
+    "    \tConnections one client address may hold at once on the public listeners (with -proxy-protocol the PROXY "
+    "header's source), at most 10000000; 0: no cap (default \"0\")\n"
     "  -proxy-protocol\n"
     "    \tRead a PROXY protocol header (v1 or v2) from -trusted-proxies before each plain connection\n"
     "  -rate-limit string\n"
@@ -183,7 +189,9 @@ std::string describe(const settings& s) {
     << s.ReloadFailure << ' ' << s.KeepOnReloadFailure << '\n'
     << s.AccessLogPath << ' ' << s.AccessLogFormat << ' ' << s.AccessLogAnonymize << '\n'
     << s.Workers << ' ' << s.WorkerCount << '\n'
-    << s.H2HeldMemoryLimit << ' ' << s.H2HeldMemoryLimitBytes << ' ' << s.H2HeldMemoryAuto << '\n';
+    << s.H2HeldMemoryLimit << ' ' << s.H2HeldMemoryLimitBytes << ' ' << s.H2HeldMemoryAuto << '\n'
+    << s.MaxConnections << ' ' << s.MaxConnectionCount << ' ' << s.MaxConnectionsPerClient << ' '
+    << s.MaxClientConnectionCount << '\n';
   return o.str();
 }
 
@@ -552,6 +560,30 @@ TEST_F(SettingDecide, H2HeldMemoryLimit) {
            1,
            {}});
   }
+}
+
+TEST_F(SettingDecide, ConnectionCaps) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"};
+  auto with = [&base](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  check({with({"-max-connections", "10000000", "-max-connections-per-client", "1"}), "", "", false, 0,
+         record([](settings& s) {
+           s.MaxConnections = "10000000";
+           s.MaxConnectionCount = 10'000'000;
+           s.MaxConnectionsPerClient = "1";
+           s.MaxClientConnectionCount = 1;
+         })});
+  for (const char* flag : {"-max-connections", "-max-connections-per-client"})
+    for (const char* bad : {"10000001", "", "-1", "1k", "ten"})
+      check({with({flag, bad}),
+             std::string(flag) + " " + bad + " is not a count of connections from 0 to 10000000\n\n",
+             "",
+             true,
+             1,
+             {}});
 }
 
 TEST_F(SettingDecide, ResponseHeadersAreKeptInOrderOrRefused) {

@@ -262,6 +262,17 @@ std::string RateLimitMetrics(std::uint64_t refused, std::size_t clients, std::si
   return out;
 }
 
+std::string ConnectionCapMetrics(std::optional<std::uint64_t> total, std::optional<std::uint64_t> perClient) {
+  std::string out;
+  metrics::TextWriter w(out);
+  w.family("korvel_connections_over_cap_total", "counter",
+           "Connections closed at once after accept, by the cap they were past (-max-connections, "
+           "-max-connections-per-client).");
+  if (total) w.sample("korvel_connections_over_cap_total", {{"cap", "max_connections"}}, *total);
+  if (perClient) w.sample("korvel_connections_over_cap_total", {{"cap", "max_connections_per_client"}}, *perClient);
+  return out;
+}
+
 std::string BuildInfoMetrics(std::string_view version) {
   std::string out;
   metrics::TextWriter w(out);

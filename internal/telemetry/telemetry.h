@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,11 @@ std::string Metrics(const std::vector<DatabaseFigures>& databases, std::int64_t 
 // The rate limit's families, to follow Metrics(): requests refused, and the clients
 // its table holds of how many it may.
 std::string RateLimitMetrics(std::uint64_t refused, std::size_t clients, std::size_t table);
+
+// The connection caps' family, to follow Metrics(): connections closed at once after
+// accept, a sample for each cap that is set (-max-connections, and
+// -max-connections-per-client).
+std::string ConnectionCapMetrics(std::optional<std::uint64_t> total, std::optional<std::uint64_t> perClient);
 
 // korvel_build_info{version="..."} 1, to append to the metrics page.
 std::string BuildInfoMetrics(std::string_view version);

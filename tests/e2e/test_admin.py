@@ -58,6 +58,7 @@ class Admin(TestCase):
         self.assertEqual((status, headers["content-type"]), (200, "text/plain; version=0.0.4; charset=utf-8"))
         self.assertIn(b"# TYPE korvel_http_requests_total counter\n", page)
         self.assertIn(b'\nkorvel_build_info{version="%s"} 1\n' % self.version, page)
+        self.assertNotIn(b"korvel_connections_over_cap_total", page)  # only with a connection cap
         # The public routes are untouched, and the admin requests left no access-log line.
         got = srv.get("/healthz")  # the header route, for a header that is not there
         self.assertEqual((got[0], got[2]), (404, b"Not Found"))
