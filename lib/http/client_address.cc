@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lib/http/host_port.h"
+#include "lib/http/request.h"
 
 namespace http {
 namespace {

@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/http/request.h"
 #include "lib/netaddr/address.h"
 #include "lib/netaddr/prefix.h"
 
 namespace http {
+
+struct Request;
 
 // The client address of one request: its text, the address that text parses to, and
 // the client port.

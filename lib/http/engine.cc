@@ -20,8 +20,10 @@ struct Engine::Impl {
 
   struct Route {
     std::string pattern;
-    std::vector<Middleware> chain;  // the middleware, then the handler
-    bool json = false;              // a refusal answers in JSON
+    std::vector<Middleware> chain;                     // the middleware, then the handler
+    bool json = false;                                 // a refusal answers in JSON
+    bool host_name = false;                            // the route shows the client's host name
+    bool (*host_name_when)(const Request&) = nullptr;  // ... for these requests only; null: all
   };
 
   DebugLog debug;
@@ -91,6 +93,37 @@ void Engine::get(std::string_view pattern, HandlerFunc handler, std::string_view
   impl_->routes.push_back(std::move(route));
 }
 
+void Engine::want_host_name(std::string_view pattern, bool (*when)(const Request&)) {
+  for (Impl::Route& r : impl_->routes)
+    if (r.pattern == pattern) {
+      r.host_name = true;
+      r.host_name_when = when;
+      return;
+    }
+  throw std::invalid_argument("no route " + std::string(pattern));
+}
+
+// The route found is kept on the request for serve() when it has no parameters (the
+// routes that show the name have none); another is found again.
+bool Engine::defer(Request& request, Resumer& later) {
+  if (!host_names_) [[likely]]
+    return false;
+  request.client.reset();
+  request.host_name.reset();
+  if (request.method != "GET" && request.method != "HEAD") return false;
+  const RouteMatch match = impl_->tree.find(request.path);
+  if (!match.found()) return false;
+  const Impl::Route& route = impl_->routes[match.route];
+  if (!route.host_name || (route.host_name_when && !route.host_name_when(request))) return false;
+  static_assert(RouteMatch::none == SIZE_MAX);
+  if (match.param_count == 0) request.matched_route = match.route;
+  const ClientAddress& client = request.client.emplace(client_address(request, impl_->forwarding));
+  HostName& name = request.host_name.emplace();
+  if (!client.address || host_names_->find(*client.address, name)) return false;
+  host_names_->wait(*client.address, later.resume_later());
+  return true;
+}
+
 void Engine::set_html_template(std::unique_ptr<Page> page) {
   if (!impl_->routes.empty())
     impl_->debug.print(
@@ -139,9 +172,19 @@ std::size_t Engine::route(Request& request, Response& response) {
       }
     }
   }
-  const RouteMatch match = routed ? impl_->tree.find(request.path) : RouteMatch{};
+  RouteMatch match;
+  if (request.matched_route != RouteMatch::none) [[unlikely]] {  // found by defer()
+    match.route = request.matched_route;
+    request.matched_route = RouteMatch::none;
+  } else if (routed) {
+    match = impl_->tree.find(request.path);
+  }
   if (match.found()) {
     Context ctx(*this, impl_->routes[match.route].chain, request, response);
+    if (request.client) [[unlikely]] {  // decided by defer()
+      ctx.set_client(std::move(*request.client));
+      request.client.reset();
+    }
     // The context works the client address out for the limit and keeps it for the
     // route.
     if (limiter_) [[unlikely]]

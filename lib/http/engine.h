@@ -15,6 +15,7 @@
 #include "lib/http/context.h"
 #include "lib/http/cors.h"
 #include "lib/http/debug_log.h"
+#include "lib/http/host_name_source.h"
 #include "lib/http/limits/rate_limiter.h"
 #include "lib/http/log_params.h"
 #include "lib/http/mode.h"
@@ -88,6 +89,16 @@ class Engine final : public Handler {
   // std::invalid_argument.
   void get(std::string_view pattern, HandlerFunc handler, std::string_view name);
 
+  // Looks the client's host name up in `source` (which outlives the engine's serving)
+  // for the routes that show it (want_host_name): defer() holds such a request until
+  // the source has answered, and its handler finds the name in request.host_name
+  // (and the client address decided, once). Other requests never wait. Only before
+  // serving starts.
+  void set_host_names(HostNameSource& source) noexcept { host_names_ = &source; }
+  // The route `pattern` (registered already) shows the host name: for every request,
+  // or for those `when` says so of. Throws std::invalid_argument for an unknown route.
+  void want_host_name(std::string_view pattern, bool (*when)(const Request&) = nullptr);
+
   // Tells `observer` (which outlives the engine's serving; nullptr for none) of every
   // request served from now on. Only before serving starts.
   void set_observer(RequestObserver* observer) noexcept { observer_ = observer; }
@@ -102,6 +113,9 @@ class Engine final : public Handler {
   void set_html_loader(std::unique_ptr<Page> page) { page_.replace(std::move(page)); }
   const Page* html_template() const noexcept { return page_.get(); }
 
+  // With set_host_names, for a route that shows the host name and a client address
+  // that is an IP address: the name found at once, or true with the lookup started.
+  bool defer(Request& request, Resumer& later) override;
   // Routes and answers one request; `response` is reset first. Takes no lock and writes
   // no shared memory. Without the safety net, a failure escaping a handler propagates.
   // The access-log line and a broken connection's report wait for written().
@@ -132,6 +146,7 @@ class Engine final : public Handler {
   std::unique_ptr<const CorsPolicy> cors_;  // null: no CORS
   AddedFields added_;
   limits::RateLimiter* limiter_ = nullptr;
+  HostNameSource* host_names_ = nullptr;
 };
 
 }  // namespace http

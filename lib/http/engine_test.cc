@@ -542,3 +542,94 @@ TEST_F(RateLimitedEngine, RefusesOverTheLimitWithTheRateLimitFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// Knows the names of the addresses it was given; counts what it was asked.
+struct FakeHostNames final : http::HostNameSource {
+  bool find(const netaddr::Address& address, http::HostName& out) override {
+    ++finds;
+    if (address != known) return false;
+    out = {"known.example", true};
+    return true;
+  }
+  void wait(const netaddr::Address& address, http::Resume resume) override {
+    waited.push_back(address);
+    resumes.push_back(std::move(resume));
+  }
+  netaddr::Address known = netaddr::ipv4_address(198, 51, 100, 1);
+  int finds = 0;
+  std::vector<netaddr::Address> waited;
+  std::vector<http::Resume> resumes;
+};
+
+struct NoResumer final : http::Resumer {
+  http::Resume resume_later() override {
+    ++made;
+    return [](http::HostName) {};
+  }
+  int made = 0;
+};
+
+TEST(EngineHostNames, OnlyTheRoutesThatShowTheNameWaitForIt) {
+  http::Engine engine(http::Mode::test, http::testing::texts);
+  engine.set_trusted_header("X-Real-IP");
+  std::string seen;  // what the route found: the client address, and the name
+  auto show = [&](Context& c) {
+    const auto& h = c.request().host_name;
+    seen = c.client_ip() + " " + (h ? h->name + (h->confirmed ? " confirmed" : "") : "(none)");
+    c.string(200, seen);
+  };
+  engine.get("/json", show, "json");
+  engine.get("/", show, "root");
+  engine.get("/geo", show, "geo");
+  engine.want_host_name("/json");
+  engine.want_host_name("/", [](const http::Request& r) { return r.headers.first("User-Agent") == "browser"; });
+  EXPECT_THROW(engine.want_host_name("/nowhere"), std::invalid_argument);
+  FakeHostNames names;
+  engine.set_host_names(names);
+
+  const struct {
+    std::string method, path, ip, agent;
+    bool deferred;
+    int finds;  // the source's finds after the request
+    std::string seen;
+  } rows[] = {
+      {"GET", "/json", "198.51.100.1", "", false, 1, "198.51.100.1 known.example confirmed"},  // cached
+      {"GET", "/json", "198.51.100.2", "", true, 2, "198.51.100.2 "},  // served once resumed: no name yet here
+      {"HEAD", "/json", "198.51.100.3", "", true, 3, "198.51.100.3 "},
+      {"GET", "/", "198.51.100.4", "browser", true, 4, "198.51.100.4 "},
+      {"GET", "/", "198.51.100.5", "curl/8", false, 4, "198.51.100.5 (none)"},  // the route's predicate
+      {"GET", "/geo", "198.51.100.6", "", false, 4, "198.51.100.6 (none)"},
+      {"POST", "/json", "198.51.100.7", "", false, 4, ""},
+      {"GET", "/json", "not-an-address", "", false, 4, "not-an-address "},  // no address: no name, no wait
+  };
+  for (const auto& row : rows) {
+    http::Request request =
+        http::testing::make_request(row.method, row.path, {{"X-Real-IP", row.ip}, {"User-Agent", row.agent}});
+    http::Response response;
+    NoResumer later;
+    seen.clear();
+    EXPECT_EQ(engine.defer(request, later), row.deferred) << row.path << " " << row.ip;
+    EXPECT_EQ(later.made, row.deferred ? 1 : 0) << row.ip;
+    EXPECT_EQ(names.finds, row.finds) << row.ip;
+    engine.serve(request, response);
+    EXPECT_EQ(seen, row.seen) << row.ip;
+  }
+  ASSERT_EQ(names.waited.size(), 3u);
+  EXPECT_EQ(names.waited[0], netaddr::ipv4_address(198, 51, 100, 2));  // the address decided by the trusted header
+}
+
+TEST(EngineHostNames, WithoutASourceNothingIsDeferred) {
+  http::Engine engine(http::Mode::test, http::testing::texts);
+  engine.get(
+      "/json", [](Context& c) { c.string(200, "x"); }, "json");
+  engine.want_host_name("/json");
+  http::Request request = http::testing::make_request("GET", "/json");
+  NoResumer later;
+  EXPECT_FALSE(engine.defer(request, later));
+  EXPECT_FALSE(request.host_name);
+  EXPECT_FALSE(request.client);
+}
+
+}  // namespace

@@ -1,17 +1,29 @@
 // Request and Response: what a server hands the handler, and what the handler gives back.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "lib/http/client_address.h"
 #include "lib/http/header_map.h"
 #include "lib/http/reply_record.h"
 #include "lib/netaddr/address.h"
 
 namespace http {
+
+// The host name of a request's client address, looked up before serve() for the
+// routes that show it (Engine::set_host_names): the name its PTR record gives, empty
+// when there is none or it came too late, and whether the name's own address
+// records hold the address.
+struct HostName {
+  std::string name;
+  bool confirmed = false;
+};
 
 struct Request {
   std::string method;       // as received, e.g. "GET"
@@ -25,6 +37,29 @@ struct Request {
   // The host of remote_addr as bytes, parsed once per connection (set_remote_addr in
   // client_address.h); nullopt when it is no IP address (a zone, for one).
   std::optional<netaddr::Address> peer;
+  // What Handler::defer() worked out for serve(), so that it is not worked out twice:
+  // the client address, the host name found (nullopt when defer() did neither), and
+  // the handler's own index of the route found when it has no parameters (SIZE_MAX:
+  // none).
+  std::optional<ClientAddress> client;
+  std::optional<HostName> host_name;
+  std::size_t matched_route = SIZE_MAX;
+};
+
+// Resumes a request that Handler::defer() held, with the host name found: called
+// once, on the worker thread of the request's connection, never from within
+// defer(). It does nothing when the request has gone meanwhile (its connection
+// closed, its stream was reset).
+using Resume = std::function<void(HostName)>;
+
+// The server's side of a deferral: makes the Resume of the request defer() was given
+// with it, only when the handler does hold the request.
+class Resumer {
+ public:
+  virtual Resume resume_later() = 0;
+
+ protected:
+  ~Resumer() = default;
 };
 
 // The reply a handler builds. The server adds Content-Length, Date and Connection,
@@ -58,6 +93,14 @@ struct Response {
 class Handler {
  public:
   virtual ~Handler() = default;
+  // An optional step before serve(), on the same thread: true when the handler holds
+  // the request for an answer that comes later (its client's host name), and will
+  // call `later`'s Resume once; the server calls serve() after that. False (the
+  // default): serve() at once.
+  virtual bool defer(Request& request, Resumer& later) {
+    (void)request, (void)later;
+    return false;
+  }
   virtual void serve(Request& request, Response& response) = 0;
   // Called once after each serve() whose response the server wrote, or tried to:
   // `result` says how much of the body went out and why the rest did not. On the

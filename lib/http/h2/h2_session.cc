@@ -86,6 +86,7 @@ struct H2Session::Stream {
   bool reset_sent = false;     // a RST_STREAM of ours (or libnghttp2's) went out for it
   bool response_sent = false;  // the frame that ends the response has been made
   bool reported = false;       // the handler has been told how the write went
+  bool deferred = false;       // the handler holds the request (Handler::defer)
   size_t body_sent = 0;        // body bytes handed to libnghttp2
   uint64_t data_sent = 0;      // payload bytes of the DATA frames made
   uint64_t output_mark = 0;    // once closed: the output position after its last frame
@@ -277,6 +278,7 @@ void H2Session::report(Stream& stream, std::string_view failure) {
 }
 
 void H2Session::end(std::string_view failure) {
+  ended_ = true;
   for (const auto& stream : closing_) report(*stream, failure);
   closing_.clear();
   for (const auto& [id, stream] : streams_) report(*stream, failure);
@@ -546,6 +548,40 @@ void H2Session::answer(Stream& stream) {
     reset(stream.id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
+  // Answered later, when the handler resumes it (or never, if the stream closes first).
+  struct Later final : Resumer {
+    Later(H2Session& s, int32_t id) : session(s), stream_id(id) {}
+    Resume resume_later() override {
+      if (!session.self_) session.self_ = std::make_shared<H2Session*>(&session);
+      return [weak = std::weak_ptr<H2Session*>(session.self_), id = stream_id](HostName name) {
+        if (auto self = weak.lock()) (*self)->resumed(id, std::move(name));
+      };
+    }
+    H2Session& session;
+    int32_t stream_id;
+  } later(*this, stream.id);
+  try {
+    if (handler_.defer(request, later)) {
+      stream.deferred = true;
+      return;
+    }
+  } catch (...) {
+    // serve() answers without what defer() would have found.
+  }
+  respond(stream);
+}
+
+void H2Session::resumed(int32_t stream_id, HostName name) {
+  Stream* stream = ended_ ? nullptr : find(stream_id);
+  if (!stream || stream->dead || !stream->deferred) return;
+  stream->deferred = false;
+  stream->request.host_name = std::move(name);
+  respond(*stream);
+  if (output_ready_) output_ready_();
+}
+
+void H2Session::respond(Stream& stream) {
+  Request& request = stream.request;
   try {
     handler_.serve(request, stream.response);
   } catch (...) {

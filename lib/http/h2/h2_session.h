@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,10 @@ class H2Session {
   // DATA bytes sent. The destructor calls end("http2: connection closed").
   void end(std::string_view failure);
 
+  // Called when the session has output to send that no feed() made: a request the
+  // handler deferred (Handler::defer) has been answered. The driver wakes its writer.
+  void set_output_ready(std::function<void()> ready) { output_ready_ = std::move(ready); }
+
   // Streams the peer has opened that are not closed yet. The idle timer runs
   // while this is zero.
   size_t open_streams() const noexcept { return streams_.size(); }
@@ -166,6 +171,11 @@ class H2Session {
   // Sets what `stream` counts in buffered_.
   void hold(Stream& stream, size_t bytes);
   void answer(Stream& stream);
+  // Serves the request of `stream`, complete and not deferred, and submits its response.
+  void respond(Stream& stream);
+  // The Resume of a request the handler deferred: answers its stream if it is still
+  // open and the session has not ended.
+  void resumed(int32_t stream_id, HostName name);
   void submit_response(Stream& stream, bool with_body);
   void reset(int32_t stream_id, uint32_t code);
   // Queues GOAWAY `code` and reads nothing more.
@@ -174,6 +184,11 @@ class H2Session {
   void calm(const char* reason);
 
   Handler& handler_;
+  std::function<void()> output_ready_;
+  // What a deferred request's Resume holds the session by: it may come after the
+  // session has gone. Made at the first deferral.
+  std::shared_ptr<H2Session*> self_;
+  bool ended_ = false;  // end() has run: deferred requests are not answered
   std::string remote_addr_;
   std::optional<netaddr::Address> peer_;  // remote_addr_ parsed once for every stream
   nghttp2_session* session_ = nullptr;

@@ -785,3 +785,58 @@ TEST_F(H2SessionTest, ResetsRequestsNotCompleteByTheirDeadline) {
 
 }  // namespace
 }  // namespace http
+
+namespace http {
+namespace {
+
+// Holds the requests for "/later/..." (Handler::defer) and keeps their Resumes.
+class DeferringHandler : public RecordingHandler {
+ public:
+  bool defer(Request& request, Resumer& later) override {
+    if (!request.path.starts_with("/later/")) return false;
+    resumes[request.path] = later.resume_later();
+    return true;
+  }
+  std::map<std::string, Resume> resumes;
+};
+
+TEST(H2SessionDeferral, AnswersAResumedStreamAndNothingForOneGoneMeanwhile) {
+  DeferringHandler handler;
+  auto created = H2Session::create(handler, "192.0.2.7:40000", tls13, aes128_gcm_sha256);
+  ASSERT_TRUE(created);
+  std::unique_ptr<H2Session> server = std::move(*created);
+  int woken = 0;
+  server->set_output_ready([&] { ++woken; });
+  Client client;
+  const int32_t a = client.get("/later/a"), b = client.get("/later/b"), now = client.get("/now");
+  client.exchange(*server);
+  EXPECT_EQ(client.replies[now].body, "hello /now");  // not held up by the deferred ones
+  EXPECT_EQ(handler.requests.size(), 1u);
+  EXPECT_EQ(server->open_streams(), 2u);
+  ASSERT_EQ(handler.resumes.size(), 2u);
+
+  nghttp2_submit_rst_stream(client.session(), NGHTTP2_FLAG_NONE, b, NGHTTP2_CANCEL);
+  client.exchange(*server);
+  handler.resumes["/later/b"](HostName{"b.example", true});  // its stream is gone
+  EXPECT_EQ(woken, 0);
+  handler.resumes["/later/a"](HostName{"a.example", true});
+  EXPECT_EQ(woken, 1);
+  client.exchange(*server);
+  ASSERT_EQ(handler.requests.size(), 2u);
+  EXPECT_EQ(handler.requests[1].path, "/later/a");
+  ASSERT_TRUE(handler.requests[1].host_name);
+  EXPECT_EQ(handler.requests[1].host_name->name, "a.example");
+  EXPECT_EQ(client.replies[a].body, "hello /later/a");
+  EXPECT_TRUE(client.replies[b].body.empty());
+
+  // A Resume that comes after its session has gone does nothing.
+  const int32_t c = client.get("/later/c");
+  client.exchange(*server);
+  ASSERT_NE(c, 0);
+  server.reset();
+  handler.resumes["/later/c"](HostName{});
+  EXPECT_EQ(handler.requests.size(), 2u);
+}
+
+}  // namespace
+}  // namespace http

@@ -63,6 +63,11 @@ class H2Connection final : public TrackedConnection,
 
   asio::awaitable<void> run() {
     last_progress_ = Clock::now();
+    // A deferred request answered between reads: the writer sends it.
+    session_->set_output_ready([this] {
+      last_progress_ = Clock::now();
+      wake();
+    });
     if (connection_set().shutting_down()) on_shutdown();
     asio::co_spawn(stream_.get_executor(), read_loop(shared_from_this()), asio::detached);
     arm_watch();

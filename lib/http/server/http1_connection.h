@@ -135,6 +135,7 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
         reader.commit(n);
         if (phase_ == Phase::fresh || phase_ == Phase::idle) start_reading();
       }
+      if (defer_request()) co_await wait_for_resume();
       Reply reply = build_response();
       if (reply == Reply::dropped) co_return;
       std::string& out = ex_->out;
@@ -240,6 +241,51 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
     }
     if (reader.started()) co_await answer_raw(ReadError::bad_request);  // a head cut short
     co_return false;
+  }
+
+  // The handler's step before serve(): true when it holds the request (for its
+  // client's host name) until the Resume it was given is called.
+  bool defer_request() {
+    phase_ = Phase::responding;
+    set_deadline(ex_->head_end + settings_.write_timeout);
+    ++deferrals_;
+    resumed_ = false;
+    Later later(*this);
+    try {
+      return handler_.defer(ex_->request, later);
+    } catch (const std::exception&) {
+      return false;  // serve() answers without what defer() would have found
+    }
+  }
+
+  // The Resume of the request being answered, numbered so that only its own wakes
+  // it, and holding the connection weakly: it may come after the connection ended.
+  struct Later final : Resumer {
+    explicit Later(Http1Connection& c) : connection(c) {}
+    Resume resume_later() override {
+      return [weak = connection.weak_from_this(), ticket = connection.deferrals_](HostName name) {
+        if (auto self = weak.lock()) self->resumed(ticket, std::move(name));
+      };
+    }
+    Http1Connection& connection;
+  };
+
+  void resumed(std::uint32_t ticket, HostName name) {
+    if (ticket != deferrals_ || resumed_ || !ex_) return;
+    ex_->request.host_name = std::move(name);
+    resumed_ = true;
+    if (resume_event_) resume_event_->cancel();
+  }
+
+  // Waits for resumed(): a timer of the coroutine's own frame, which a connection
+  // only has while it waits, serves as the event. The wait is bounded by the
+  // handler's source (its timeout); the connection's deadline runs meanwhile and a
+  // close only makes the write fail.
+  boost::asio::awaitable<void> wait_for_resume() {
+    boost::asio::steady_timer event(stream_.get_executor(), boost::asio::steady_timer::time_point::max());
+    resume_event_ = &event;
+    while (!resumed_) co_await event.async_wait(token);
+    resume_event_ = nullptr;
   }
 
   // What becomes of the connection once the response in the exchange's out is written.
@@ -395,10 +441,13 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
   Clock::time_point accepted_, deadline_;
   bool timed_out_ = false;
   bool done_ = false;
-  bool parking_ = false;                       // the timer cancelled the read to park the connection
-  bool parked_ = false;                        // only a wait for the socket to become readable holds it
-  std::uint32_t served_ = 0;                   // requests answered
-  std::uint32_t served_at_tick_ = UINT32_MAX;  // as counted at the timer's last tick
+  bool parking_ = false;                               // the timer cancelled the read to park the connection
+  bool parked_ = false;                                // only a wait for the socket to become readable holds it
+  std::uint32_t served_ = 0;                           // requests answered
+  std::uint32_t deferrals_ = 0;                        // requests offered to the handler's defer()
+  bool resumed_ = false;                               // the current request's Resume has come
+  boost::asio::steady_timer* resume_event_ = nullptr;  // while wait_for_resume() waits
+  std::uint32_t served_at_tick_ = UINT32_MAX;          // as counted at the timer's last tick
 };
 
 // Serves one accepted connection as HTTP/1.x until it ends.
