@@ -18,7 +18,10 @@
 # shutdown. Environment: KORVEL (binary, default build/cmd/korvel), KORVEL_ARGS (further
 # flags, e.g. "-full-record -localised-names"), N1 and N2 (default 1030 and 3090), KEEP
 # (a folder that keeps each run's profile as SCENARIO.N.out, for callgrind_annotate).
-# Needs valgrind; takes about a minute a scenario.
+# Needs valgrind; takes about a minute a scenario. REVERSE_DNS=1 adds -reverse-dns with a
+# name server of its own (dnsmasq, whose synthesised names, kept an hour, confirm
+# every address): the first N1 requests fill the host-name cache, so the figure is
+# that of a warm cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 KORVEL=${KORVEL:-build/cmd/korvel}
@@ -31,7 +34,17 @@ for db in data/GeoLite2-City.mmdb data/GeoLite2-ASN.mmdb; do
 done
 work=$(mktemp -d)
 pid=""
-trap '[[ -z $pid ]] || kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+dns_pid=""
+trap '[[ -z $pid ]] || kill "$pid" 2>/dev/null; [[ -z $dns_pid ]] || kill "$dns_pid" 2>/dev/null; rm -rf "$work"' EXIT
+if [[ ${REVERSE_DNS:-} == 1 ]]; then
+  dns_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  /usr/sbin/dnsmasq --no-daemon --port="$dns_port" --listen-address=127.0.0.1 --bind-interfaces --no-resolv \
+    --no-hosts --conf-file=/dev/null --pid-file= --user="$(id -un)" --local-ttl=3600 \
+    --synth-domain=bench.example,1.0.0.0,223.255.255.255,ip- >"$work/dnsmasq.log" 2>&1 &
+  dns_pid=$!
+  # A timeout that valgrind's pace never reaches: the first pass is answered, not cut short.
+  KORVEL_ARGS="${KORVEL_ARGS:-} -reverse-dns -dns-server 127.0.0.1:$dns_port -reverse-dns-timeout 10s"
+fi
 
 cat >"$work/client.py" <<'PY'
 import ipaddress, random, socket, sys, time

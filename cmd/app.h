@@ -55,6 +55,9 @@ struct App {
   // it goes after them.
   http::HeldMemory heldMemory;
   std::unique_ptr<http::WorkerPool> workers;
+  // The client's host names under -reverse-dns, which the engine reads: a resolver on
+  // each worker's loop, torn down once the workers have stopped and before they go.
+  std::unique_ptr<http::HostNameSource> hostNames;
   // The descriptors the listeners' instances and connections may take (setupDescriptors).
   http::DescriptorBudget descriptors;
   // The connections the public listeners hold against -max-connections and
@@ -105,6 +108,10 @@ void setupDescriptors(App& app, std::size_t fileLimit);
 // app.connectionCaps, which the plain and TLS listeners (never the admin listener)
 // admit their connections by.
 void setupConnectionCaps(App& app);
+
+// With -reverse-dns, after the routes: app.hostNames, given to the engine. A resolver
+// that cannot start (no /etc/resolv.conf, say) ends the process.
+void setupHostNames(App& app);
 
 // With -acme-domains, after setupEngine: app.acme, serving the stored certificate
 // (or none yet) through app.certificates, and the HTTP-01 answers before the engine.

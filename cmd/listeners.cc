@@ -135,7 +135,8 @@ struct App::Listeners {
 
 App::App(const setting::settings& settings)
     : appSettings(settings),
-      lookups{databases, settings.LookupCacheEntries, settings.FullRecord, settings.LocalisedNames},
+      lookups{databases, settings.LookupCacheEntries, settings.FullRecord, settings.LocalisedNames,
+              settings.ReverseDNS},
       heldMemory(settings.H2HeldMemoryAuto ? http::usable_memory() / 4 : settings.H2HeldMemoryLimitBytes),
       listeners(std::make_unique<Listeners>()) {}
 
@@ -151,6 +152,8 @@ App::~App() {
   // Then the workers, which write the access-log lines they hold as they stop; no
   // grace period can be waited for after them.
   base::set_grace_period(nullptr);
+  if (workers) workers->stop();
+  hostNames.reset();  // its resolvers' timers and sockets are on the workers' contexts
   workers.reset();
   stopAccessLog(*this);
   adminHandler.reset();

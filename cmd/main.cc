@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   setupEngine(app, *mode);
   router::SetupTemplate(*app.engine, s);
   router::Setup(*app.engine, s, app.lookups);
+  setupHostNames(app);
   setupTelemetry(app);
   if (!s.TLSAddress.empty())
     app.certificates = std::make_shared<http::CertificateStore>(s.TLSPolicy.empty() ? http::TlsPolicy::openssl_default

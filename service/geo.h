@@ -21,12 +21,14 @@ namespace korvel::service {
 // The answers' options are kept here too, fixed with it: fullRecord (-full-record)
 // has the answers look up the whole entries (LookUpCityFull, LookUpASNFull) and show
 // them, localisedNames (-localised-names) lets a request choose the language of the
-// names.
+// names, reverseDNS (-reverse-dns) has the report carry the client's host name.
 struct Lookups {
   const models::Databases& databases;
   std::size_t cacheEntries = 0;
   bool fullRecord = false;
   bool localisedNames = false;
+  // -reverse-dns: /json shows the host name the engine looked up (http::Request::host_name)
+  bool reverseDNS = false;
 };
 
 class Geo {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -80,6 +81,17 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
   flags.bool_var(&s.LocalisedNames, "localised-names", false,
                  "Give place names in the language of ?lang= or Accept-Language where the city database has it "
                  "(see README.md, Place names in other languages)");
+  flags.bool_var(&s.ReverseDNS, "reverse-dns", false,
+                 "Look the client address's host name up (forward-confirmed) for /json, /hostname and the page "
+                 "(see README.md, Host names)");
+  flags.string_var(&s.ReverseDNSTimeout, "reverse-dns-timeout", "300ms",
+                   "How long a request waits for its host name under -reverse-dns, 1ms to 10s; later it is answered "
+                   "without it");
+  flags.string_var(&s.ReverseDNSCache, "reverse-dns-cache", "4096",
+                   "Host names each worker keeps under -reverse-dns, at most 1048576; 0 keeps none");
+  flags.string_var(&s.DNSServer, "dns-server", "",
+                   "Name server of -reverse-dns, as 192.0.2.53, 192.0.2.53:5353 or [2001:db8::53]:53; none: the "
+                   "system's (/etc/resolv.conf)");
   flags.bool_var(&s.Lookup, "lookup", false, "Answer /lookup/ADDRESS with the location and network of any address");
   flags.string_var(&s.AccessLogPath, "access-log", "",
                    "File the access log is appended to (created 0640), instead of standard output; SIGUSR1 reopens it "
@@ -162,6 +174,7 @@ constexpr std::size_t maxWorkers = 1024;
 constexpr std::size_t minHeldMemoryLimit = std::size_t{1} << 20;
 constexpr std::size_t maxHeldMemoryLimit = std::size_t{1} << 40;
 constexpr std::size_t maxConnections = 10'000'000;
+constexpr std::size_t maxReverseDNSCache = std::size_t{1} << 20;
 
 // A count in decimal digits, with `kilo` times 1024 with a k or K after them; nothing
 // else.
@@ -281,6 +294,74 @@ std::optional<std::string> parsePrefixList(const std::string& text, std::string_
   return std::nullopt;
 }
 
+// A duration of whole milliseconds or seconds, such as 300ms or 2s; nothing else.
+std::optional<std::chrono::milliseconds> parseMilliseconds(std::string_view text) {
+  std::size_t unit = 1;
+  if (text.ends_with("ms")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with("s")) {
+    text.remove_suffix(1);
+    unit = 1000;
+  } else {
+    return std::nullopt;
+  }
+  const auto n = parseSize(text, SIZE_MAX / 1000, false);
+  if (!n) return std::nullopt;
+  return std::chrono::milliseconds(*n * unit);
+}
+
+// "host:port" from -dns-server's IPv4 address, bracketed IPv6 address or bare IPv6
+// address, with an optional port after the first two; nullopt for anything else.
+std::optional<std::string> parseNameServer(std::string_view text) {
+  std::string_view host = text, port = "53";
+  bool bracketed = false;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || rest.size() == 1)) return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+    bracketed = true;
+  } else if (const std::size_t colon = text.find(':');
+             colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  const auto address = netaddr::parse_address(host);
+  const auto number = parseSize(port, 65535, false);
+  if (!address || !number || *number == 0 || (port.size() > 1 && port.front() == '0')) return std::nullopt;
+  if (bracketed && host.find(':') == std::string_view::npos) return std::nullopt;  // "[192.0.2.53]"
+  const bool v4 = netaddr::has_ipv4_form(*address);
+  const std::string shown = netaddr::to_string(*address);
+  return (v4 ? shown : "[" + shown + "]") + ":" + std::to_string(*number);
+}
+
+// Checks the -reverse-dns flags and fills their parsed values; the message of the
+// first fault.
+std::optional<std::string> parseReverseDNS(settings& s) {
+  if (!s.ReverseDNS) {
+    if (s.ReverseDNSTimeout != "300ms" || s.ReverseDNSCache != "4096" || !s.DNSServer.empty())
+      return "-reverse-dns-timeout, -reverse-dns-cache and -dns-server need -reverse-dns";
+    return std::nullopt;
+  }
+  const auto timeout = parseMilliseconds(s.ReverseDNSTimeout);
+  if (!timeout || *timeout < std::chrono::milliseconds(1) || *timeout > std::chrono::seconds(10))
+    return "-reverse-dns-timeout " + s.ReverseDNSTimeout + " is not a duration from 1ms to 10s, such as 300ms or 2s";
+  s.ReverseDNSTimeoutDuration = *timeout;
+  const auto entries = parseSize(s.ReverseDNSCache, maxReverseDNSCache, false);
+  if (!entries) return "-reverse-dns-cache " + s.ReverseDNSCache + " is not a count of entries from 0 to 1048576";
+  s.ReverseDNSCacheEntries = *entries;
+  if (!s.DNSServer.empty()) {
+    const auto server = parseNameServer(s.DNSServer);
+    if (!server)
+      return "-dns-server " + s.DNSServer +
+             " is not an IP address with an optional port, such as 192.0.2.53, 192.0.2.53:5353 or [2001:db8::53]:53";
+    s.DNSServerAddress = *server;
+  }
+  return std::nullopt;
+}
+
 constexpr std::size_t maxBurst = 1'000'000;
 constexpr std::size_t minTable = 64, maxTable = 10'000'000;
 
@@ -366,6 +447,7 @@ Decision decide(std::span<const std::string_view> argv) {
     s->ResponseHeaderFields.push_back(std::move(*field));
   }
   if (auto bad = parseRateLimit(*s)) return exitWithError(*bad, flags.usage());
+  if (auto bad = parseReverseDNS(*s)) return exitWithError(*bad, flags.usage());
   if (s->AccessLogFormat != "text" && s->AccessLogFormat != "json")
     return exitWithError("-access-log-format " + s->AccessLogFormat + " is neither text nor json", flags.usage());
   if (s->ReloadFailure != "exit" && s->ReloadFailure != "keep")

@@ -56,6 +56,19 @@ struct settings {
   bool FullRecord = false;
   // -localised-names: ?lang= and Accept-Language choose the names' language
   bool LocalisedNames = false;
+  // -reverse-dns: the client's host name, forward-confirmed, in /json, /hostname and
+  // the page
+  bool ReverseDNS = false;
+  // -reverse-dns-timeout as written, and parsed: how long a request waits for the name
+  std::string ReverseDNSTimeout = "300ms";
+  std::chrono::milliseconds ReverseDNSTimeoutDuration{300};
+  // -reverse-dns-cache as written, and its count: host names each worker keeps
+  std::string ReverseDNSCache = "4096";
+  std::size_t ReverseDNSCacheEntries = 4096;
+  // -dns-server as written, and as "host:port" with the port (53 when not given) and
+  // an IPv6 host in brackets; empty: the system's name servers
+  std::string DNSServer;
+  std::string DNSServerAddress;
   // -access-log-format: "text" (the default) or "json"
   std::string AccessLogFormat = "text";
   // -access-log-anonymize: addresses in the access log shortened to /24 and /48

@@ -37,5 +37,8 @@ int main(int argc, char** argv) {
   std::printf("%s %zu %d\n", s.H2HeldMemoryLimit.c_str(), s.H2HeldMemoryLimitBytes, s.H2HeldMemoryAuto ? 1 : 0);
   std::printf("%s %zu %s %zu\n", s.MaxConnections.c_str(), s.MaxConnectionCount, s.MaxConnectionsPerClient.c_str(),
               s.MaxClientConnectionCount);
+  std::printf("%d %s %lld %s %zu %s %s\n", s.ReverseDNS, s.ReverseDNSTimeout.c_str(),
+              static_cast<long long>(s.ReverseDNSTimeoutDuration.count()), s.ReverseDNSCache.c_str(),
+              s.ReverseDNSCacheEntries, s.DNSServer.c_str(), s.DNSServerAddress.c_str());
   return 0;
 }

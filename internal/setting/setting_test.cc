@@ -63,6 +63,9 @@ const std::string usage_text =
     "  -database-copy-dir string\n"
     "    \tFolder on a disk where the private copies of the databases are kept as unnamed files, whose unused "
     "pages the kernel can drop; none: in memory (see README.md, Refreshing the databases)\n"
+    "  -dns-server string\n"
+    "    \tName server of -reverse-dns, as 192.0.2.53, 192.0.2.53:5353 or [2001:db8::53]:53; none: the system's "
+    "(/etc/resolv.conf)\n"
     "  -full-record\n"
     "    \tAdd region, continent, EU membership, accuracy radius, metro code and the matched networks to /json, "
     "/all, /lookup, /geo, /asn and the page (see README.md, Whole record)\n"
@@ -113,6 +116,14 @@ const std::string usage_text =
     "  -response-header value\n"
     "    \tField \"Name: value\" added to every answer of the public listeners; repeatable (see README.md, A public "
     "instance)\n"
+    "  -reverse-dns\n"
+    "    \tLook the client address's host name up (forward-confirmed) for /json, /hostname and the page (see "
+    "README.md, Host names)\n"
+    "  -reverse-dns-cache string\n"
+    "    \tHost names each worker keeps under -reverse-dns, at most 1048576; 0 keeps none (default \"4096\")\n"
+    "  -reverse-dns-timeout string\n"
+    "    \tHow long a request waits for its host name under -reverse-dns, 1ms to 10s; later it is answered without "
+    "it (default \"300ms\")\n"
     "  -template string\n"
     "    \tPath to template file\n"
     "  -tls-bind string\n"
@@ -191,7 +202,9 @@ std::string describe(const settings& s) {
     << s.Workers << ' ' << s.WorkerCount << '\n'
     << s.H2HeldMemoryLimit << ' ' << s.H2HeldMemoryLimitBytes << ' ' << s.H2HeldMemoryAuto << '\n'
     << s.MaxConnections << ' ' << s.MaxConnectionCount << ' ' << s.MaxConnectionsPerClient << ' '
-    << s.MaxClientConnectionCount << '\n';
+    << s.MaxClientConnectionCount << '\n'
+    << s.ReverseDNS << ' ' << s.ReverseDNSTimeout << ' ' << s.ReverseDNSTimeoutDuration.count() << ' '
+    << s.ReverseDNSCache << ' ' << s.ReverseDNSCacheEntries << ' ' << s.DNSServer << ' ' << s.DNSServerAddress << '\n';
   return o.str();
 }
 
@@ -505,6 +518,63 @@ TEST_F(SettingDecide, LookupCache) {
            1,
            {}});
   }
+}
+
+TEST_F(SettingDecide, ReverseDNS) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  check({with({"-reverse-dns"}), "", "", false, 0, record([](settings& s) { s.ReverseDNS = true; })});
+  const struct {
+    std::vector<std::string> more;
+    std::chrono::milliseconds timeout;
+    std::size_t entries;
+    std::string server;  // as c-ares is given it
+  } good[] = {
+      {{"-reverse-dns-timeout", "1ms"}, std::chrono::milliseconds(1), 4096, ""},
+      {{"-reverse-dns-timeout", "2s", "-reverse-dns-cache", "0"}, std::chrono::seconds(2), 0, ""},
+      {{"-reverse-dns-timeout", "10000ms", "-reverse-dns-cache", "1048576"}, std::chrono::seconds(10), 1 << 20, ""},
+      {{"-dns-server", "192.0.2.53"}, std::chrono::milliseconds(300), 4096, "192.0.2.53:53"},
+      {{"-dns-server", "127.0.0.1:5353"}, std::chrono::milliseconds(300), 4096, "127.0.0.1:5353"},
+      {{"-dns-server", "[2001:DB8:0::53]:5353"}, std::chrono::milliseconds(300), 4096, "[2001:db8::53]:5353"},
+      {{"-dns-server", "2001:db8::53"}, std::chrono::milliseconds(300), 4096, "[2001:db8::53]:53"},
+      {{"-dns-server", "[::1]"}, std::chrono::milliseconds(300), 4096, "[::1]:53"},
+  };
+  for (const auto& row : good) {
+    std::vector<std::string> more = {"-reverse-dns"};
+    more.insert(more.end(), row.more.begin(), row.more.end());
+    check({with(more), "", "", false, 0, record([&](settings& s) {
+             s.ReverseDNS = true;
+             for (std::size_t i = 0; i + 1 < row.more.size(); i += 2) {
+               if (row.more[i] == "-reverse-dns-timeout") s.ReverseDNSTimeout = row.more[i + 1];
+               if (row.more[i] == "-reverse-dns-cache") s.ReverseDNSCache = row.more[i + 1];
+               if (row.more[i] == "-dns-server") s.DNSServer = row.more[i + 1];
+             }
+             s.ReverseDNSTimeoutDuration = row.timeout;
+             s.ReverseDNSCacheEntries = row.entries;
+             s.DNSServerAddress = row.server;
+           })});
+  }
+  const auto refused = [&](std::vector<std::string> more, const std::string& message) {
+    check({with(std::move(more)), message + "\n\n", "", true, 1, {}});
+  };
+  for (const char* flag : {"-reverse-dns-timeout", "-reverse-dns-cache", "-dns-server"})
+    refused({flag, "1"}, "-reverse-dns-timeout, -reverse-dns-cache and -dns-server need -reverse-dns");
+  for (const char* bad : {"0ms", "11s", "10001ms", "300", "1.5s", "ms", "-1s", "1m", "300 ms"})
+    refused({"-reverse-dns", "-reverse-dns-timeout", bad},
+            std::string("-reverse-dns-timeout ") + bad + " is not a duration from 1ms to 10s, such as 300ms or 2s");
+  for (const char* bad : {"1048577", "-1", "4k", ""})
+    refused({"-reverse-dns", "-reverse-dns-cache", bad},
+            std::string("-reverse-dns-cache ") + bad + " is not a count of entries from 0 to 1048576");
+  for (const char* bad : {"dns.example", "192.0.2.53:0", "192.0.2.53:65536", "192.0.2.53:", "[192.0.2.53]:53",
+                          "[2001:db8::53", "[2001:db8::53]53", "192.0.2.53:053", "fe80::1%eth0"})
+    refused({"-reverse-dns", "-dns-server", bad},
+            std::string("-dns-server ") + bad +
+                " is not an IP address with an optional port, such as 192.0.2.53, 192.0.2.53:5353 or "
+                "[2001:db8::53]:53");
 }
 
 TEST_F(SettingDecide, Workers) {

@@ -16,8 +16,10 @@ std::string pageName(std::string_view templatePath) {
   return std::string(slash == std::string_view::npos ? templatePath : templatePath.substr(slash + 1));
 }
 
+bool wantsPage(const http::Request& request) { return !isCommandLineAgent(request.headers.first("User-Agent")); }
+
 void getRoot(http::Context& c, const std::string& page, const service::Lookups& lookups) {
-  if (isCommandLineAgent(c.request().headers.first("User-Agent"))) return c.string(200, c.client_ip());
+  if (!wantsPage(c.request())) return c.string(200, c.client_ip());
   c.html(200, page, ReportPageData(jsonOutput(c, lookups)));
 }
 
@@ -52,9 +54,15 @@ void getJSON(http::Context& c, const service::Lookups& lookups) {
   // The buffer is the thread's own, kept from one request to the next.
   thread_local std::string body;
   body.clear();
-  if (!encodeJSON(report, body, lookups.fullRecord)) throw unsupportedValue(report);
+  if (!encodeJSON(report, body, lookups.fullRecord, lookups.reverseDNS)) throw unsupportedValue(report);
   c.data(200, "application/json; charset=utf-8", body);
   if (body.capacity() > 256 * 1024) std::string().swap(body);  // one huge report keeps no memory
+}
+
+void getHostname(http::Context& c) {
+  const std::optional<http::HostName>& found = c.request().host_name;
+  if (found && found->confirmed) return c.string(200, found->name);
+  c.string(404, "Not Found");
 }
 
 }  // namespace korvel::router

@@ -1,4 +1,4 @@
-// Handlers of "/", "/client-port", "/all" and "/json".
+// Handlers of "/", "/client-port", "/all", "/json" and "/hostname".
 #pragma once
 
 #include <string>
@@ -18,6 +18,13 @@ void getClientPortAsString(http::Context& c);
 void getAllAsString(http::Context& c, const service::Lookups& lookups);
 // The report document as compact JSON.
 void getJSON(http::Context& c, const service::Lookups& lookups);
+// The client's host name (-reverse-dns) when its own address records confirm it;
+// otherwise 404 "Not Found": an unconfirmed name is any name its address's owner
+// chose, and /json shows it with "hostname_confirmed": false.
+void getHostname(http::Context& c);
+// Whether the request for "/" gets the page, which shows the host name: not from a
+// command-line agent.
+bool wantsPage(const http::Request& request);
 
 // The name the page template of `templatePath` is installed and rendered under:
 // "home" for the built-in page (no path), else the base name of the path. The path is

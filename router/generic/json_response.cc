@@ -18,7 +18,7 @@ namespace {
 
 // One value of a report member, encoded as its type is; false only for a coordinate
 // that is not finite, which the callers rule out first so that nothing is written.
-inline bool appendValue(std::string& out, const std::string& text) {
+inline bool appendValue(std::string& out, std::string_view text) {
   json::append_string(out, text);
   return true;
 }
@@ -110,6 +110,11 @@ void appendFullRecord(const JSONResponse& r, std::string& out) {
   std::apply([&](const auto&... f) { (appendNext(out, f, r.*f.member), ...); }, fullRecordFields);
 }
 
+// The -reverse-dns members, last.
+void appendHostName(const JSONResponse& r, std::string& out) {
+  std::apply([&](const auto&... f) { (appendNext(out, f, r.*f.member), ...); }, hostNameFields);
+}
+
 // The -full-record lookups: the same fields as fillPlaceInline, and the details.
 void fillFullPlace(const service::Geo& geo, std::string_view language, JSONResponse& r) {
   if (auto asn = geo.LookUpASNFull()) {
@@ -182,14 +187,20 @@ JSONResponse jsonOutput(http::Context& c, const service::Lookups& lookups) {
     fillPlaceInline(geo, language, r);
   r.Host = c.request().host;
   r.Headers = &c.request().headers;
+  if (const std::optional<http::HostName>& found = c.request().host_name) [[unlikely]] {
+    r.Hostname = found->name;
+    r.HostnameConfirmed = found->confirmed;
+  }
   return r;
 }
 
-bool encodeJSON(const JSONResponse& r, std::string& out, bool full) {
+bool encodeJSON(const JSONResponse& r, std::string& out, bool full, bool hostName) {
   // Checked first, so that the document can go straight into `out`.
   if (!allFinite(r, coreReportFields) || !appendMembers(r, coreReportFields, out)) return false;
   if (full) [[unlikely]]
     appendFullRecord(r, out);
+  if (hostName) [[unlikely]]
+    appendHostName(r, out);
   out += '}';
   return true;
 }

@@ -19,7 +19,8 @@ struct PresentOnly {
   std::optional<std::uint64_t> value;
 };
 
-// The members after Headers are those of -full-record, written only with it.
+// The members after Headers are those of -full-record, then those of -reverse-dns,
+// written only with their flags.
 struct JSONResponse {
   std::string IP;
   std::uint8_t IPVersion = 6;
@@ -44,6 +45,10 @@ struct JSONResponse {
   PresentOnly MetroCode;
   netaddr::Text Network;  // the matched blocks, empty without one
   netaddr::Text ASNNetwork;
+  // -reverse-dns's: the client's host name ("" when none) and whether its own address
+  // records hold the client address.
+  std::string_view Hostname;  // into the request, which outlives the report
+  bool HostnameConfirmed = false;
 };
 
 // The report of this request: the client address looked up in the ASN database, then
@@ -59,9 +64,9 @@ JSONResponse jsonOutput(http::Context& c, const service::Lookups& lookups);
 void fillPlace(const service::Geo& geo, JSONResponse& r, bool full = false, std::string_view language = "en");
 
 // The compact JSON encoding of `r` into `out`, with the -full-record members after
-// the others when `full`; false, with `out` untouched, when a coordinate is not a
-// finite number.
-bool encodeJSON(const JSONResponse& r, std::string& out, bool full = false);
+// the others when `full`, then the host name's when `hostName`; false, with `out`
+// untouched, when a coordinate is not a finite number.
+bool encodeJSON(const JSONResponse& r, std::string& out, bool full = false, bool hostName = false);
 
 // The document of /lookup/:address: "ip", "ip_version", the location and network
 // fields, "reserved" when `reserved` is not empty, then the -full-record members when

@@ -67,10 +67,14 @@ inline constexpr std::tuple reportFields{
     reportField("MetroCode", "metro_code", &JSONResponse::MetroCode),
     reportField("Network", "network", &JSONResponse::Network),
     reportField("ASNNetwork", "asn_network", &JSONResponse::ASNNetwork),
+    // -reverse-dns's, last.
+    reportField("Hostname", "hostname", &JSONResponse::Hostname),
+    reportField("HostnameConfirmed", "hostname_confirmed", &JSONResponse::HostnameConfirmed),
 };
 
 inline constexpr std::size_t reportFieldCount = std::tuple_size_v<decltype(reportFields)>;
-// The fields every report has, the first of reportFields; the others are -full-record's.
+// The fields every report has, the first of reportFields; then -full-record's, then
+// -reverse-dns's.
 inline constexpr std::size_t coreFieldCount = 14;
 static_assert(std::get<coreFieldCount - 1>(reportFields).member == &JSONResponse::Headers);
 
@@ -83,10 +87,16 @@ constexpr auto fieldRange(std::index_sequence<I...>) {
 
 }  // namespace detail
 
+// The fields of -reverse-dns, the last of reportFields.
+inline constexpr std::size_t hostNameFieldCount = 2;
+static_assert(std::get<reportFieldCount - hostNameFieldCount>(reportFields).member == &JSONResponse::Hostname);
+
 inline constexpr auto coreReportFields = detail::fieldRange<0>(std::make_index_sequence<coreFieldCount>());
+inline constexpr std::size_t fullRecordFieldCount = reportFieldCount - coreFieldCount - hostNameFieldCount;
 inline constexpr auto fullRecordFields =
-    detail::fieldRange<coreFieldCount>(std::make_index_sequence<reportFieldCount - coreFieldCount>());
-inline constexpr std::size_t fullRecordFieldCount = reportFieldCount - coreFieldCount;
+    detail::fieldRange<coreFieldCount>(std::make_index_sequence<fullRecordFieldCount>());
+inline constexpr auto hostNameFields =
+    detail::fieldRange<reportFieldCount - hostNameFieldCount>(std::make_index_sequence<hostNameFieldCount>());
 
 namespace detail {
 

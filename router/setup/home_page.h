@@ -15,6 +15,9 @@ inline constexpr const char* homePage = R"(<!DOCTYPE html>
 <h2>Your IPv{{ .IPVersion }} address is: {{ .IP }}</h2>
 <table>
 <tr><td>Client Port</td><td>{{ .ClientPort }}</td></tr>
+{{- if .Hostname }}
+<tr><td>Host Name</td><td>{{ .Hostname }}{{ if not .HostnameConfirmed }} (not confirmed){{ end }}</td></tr>
+{{- end }}
 <tr><td>Host</td><td>{{ .Host }}</td></tr>
 </table>
 <h3>Geolocation</h3>

@@ -32,7 +32,15 @@ void Setup(http::Engine& engine, const setting::settings& settings, const servic
     engine.get("/lookup", getLookupWithoutAddress, "korvel/router/generic.getLookupWithoutAddress");
     engine.get("/lookup/:address", looking<getLookupAsJSON>(lookups), "korvel/router/generic.getLookupAsJSON");
   }
+  // Before "/:header": with the flag, /hostname is the host name, not a header's value.
+  if (settings.ReverseDNS) engine.get("/hostname", getHostname, "korvel/router/generic.getHostname");
   engine.get("/:header", getHeaderAsString, "korvel/router/headers.getHeaderAsString");
+  // The routes that show the client's host name wait for it; the others never do.
+  if (settings.ReverseDNS) {
+    engine.want_host_name("/", wantsPage);
+    engine.want_host_name("/json");
+    engine.want_host_name("/hostname");
+  }
 }
 
 }  // namespace korvel::router

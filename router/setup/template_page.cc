@@ -57,7 +57,7 @@ base::Result<void> execute(const tmpl::Template& set, std::string_view name, con
   }
   auto value = [&](const auto& member) {
     using T = std::decay_t<decltype(member)>;
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
       return tmpl::Value::text_view(member);
     } else if constexpr (std::is_same_v<T, netaddr::Text>) {
       return tmpl::Value::text_view(member.view());
