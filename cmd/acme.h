@@ -71,10 +71,12 @@ class ACMEManager final : public acme::ChallengeResponder {
 };
 
 // Answers the HTTP-01 requests of the order in progress before the engine sees them
-// (/.well-known/acme-challenge/TOKEN); every other request goes to `next`.
+// (/.well-known/acme-challenge/TOKEN); every other request goes to `next`, its
+// step before serve() too (no challenge path is one that waits for a host name).
 class ChallengeAnswers final : public http::Handler {
  public:
   ChallengeAnswers(http::Handler& next, const ACMEManager& acme) : next_(next), acme_(acme) {}
+  bool defer(http::Request& request, http::Resumer& later) override { return next_.defer(request, later); }
   void serve(http::Request& request, http::Response& response) override;
   void written(const http::Request& request, http::Response& response, const http::WriteResult& result) override {
     next_.written(request, response, result);

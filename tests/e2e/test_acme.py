@@ -18,7 +18,8 @@ import threading
 import time
 import unittest
 
-from harness import Process, TestCase, fixture, free_port
+from harness import Process, TestCase, fixture, free_port, read_all
+from test_reverse_dns import RECORDS, NameServer
 from tls import make_pair
 
 try:
@@ -225,7 +226,11 @@ class AutomaticHTTPS(TestCase):
 
     def test_http_01_on_the_plain_listener(self):
         ca = self.pebble()
-        k = self.korvel(ca, os.path.join(self.folder, "acme"), ["-acme-challenge", "http-01"])
+        names = NameServer(RECORDS)
+        self.addCleanup(names.stop)
+        k = self.korvel(ca, os.path.join(self.folder, "acme"),
+                        ["-acme-challenge", "http-01", "-reverse-dns", "-dns-server", "127.0.0.1:%d" % names.port,
+                         "-trusted-header", "X-Real-IP"])
         self.assertIn(b"(http-01)", bytes(k.stderr))
         issuer, names, _, alpn = served(self.tls_port)
         self.assertIn("Pebble Intermediate CA", issuer)
@@ -235,6 +240,10 @@ class AutomaticHTTPS(TestCase):
             s.sendall(b"GET /.well-known/acme-challenge/x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
             self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 404 Not Found"))
         k.wait_for(rb'"GET /.well-known/acme-challenge/x HTTP/1.1" 404', stream="stdout")
+        # The challenges' handler in front of the engine lets it look host names up.
+        with socket.create_connection(("127.0.0.1", self.http_port), timeout=10) as s:
+            s.sendall(b"GET /hostname HTTP/1.1\r\nHost: a\r\nX-Real-IP: 192.0.2.1\r\nConnection: close\r\n\r\n")
+            self.assertTrue(read_all(s).endswith(b"\r\n\r\ngood.example"))
 
     def test_two_korvels_sharing_a_folder_order_once(self):
         ca = self.pebble()
