@@ -5,12 +5,15 @@ answer comes at the timeout, without the name), a cached answer that sends no qu
 (counted in dnsmasq's query log), over HTTP/1 and HTTP/2. The client addresses come
 through X-Real-IP from the trusted loopback peer."""
 import json
+import os
 import re
 import socket
 import subprocess
 import time
 
-from harness import Process, TestCase
+import jsonschema
+
+from harness import REPO, Process, TestCase
 from test_tls import TlsServer, curl
 from tls import make_pair
 
@@ -57,6 +60,11 @@ RECORDS = [
 
 
 class ReverseDNS(TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(REPO, "docs", "report.schema.json")) as f:
+            cls.schema = jsonschema.Draft202012Validator(json.load(f))
+
     def setUp(self):
         self.dns = NameServer(RECORDS)
         self.addCleanup(self.dns.stop)
@@ -83,6 +91,7 @@ class ReverseDNS(TestCase):
             status, body = self.ask(s, "/json", ip)
             self.assertEqual(status, 200, ip)
             doc = json.loads(body)
+            self.schema.validate(doc)
             self.assertEqual(list(doc)[-3:], ["headers", "hostname", "hostname_confirmed"], ip)
             self.assertEqual((doc["hostname"], doc["hostname_confirmed"]), (name, confirmed), ip)
             self.assertEqual(self.ask(s, "/hostname", ip), plain, ip)
