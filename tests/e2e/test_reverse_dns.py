@@ -176,7 +176,9 @@ class ReverseDNS(TestCase):
             start = time.monotonic()
             body, info = curl(url + "/json", "--http2", "-H", "X-Real-IP: 192.0.2.6")
             self.assertEqual((info[0], json.loads(body)["hostname"]), ("2", ""))
-            self.assertGreaterEqual(time.monotonic() - start, 0.5)
+            took = time.monotonic() - start  # a TLS handshake, then the timeout
+            self.assertGreaterEqual(took, 0.5)
+            self.assertLess(took, 0.5 + 1.0)
             self.assertIsNone(srv.proc.poll())
 
 
