@@ -20,26 +20,28 @@ struct PresentOnly {
 };
 
 // The members after Headers are those of -full-record, then those of -reverse-dns,
-// written only with their flags.
+// written only with their flags. The views are the databases' own texts: they stay
+// valid for the request that looked them up (a replaced handle is closed only after
+// a grace period), so a report lives no longer than its request.
 struct JSONResponse {
   std::string IP;
   std::uint8_t IPVersion = 6;
   std::string ClientPort;
-  std::string Country;
-  std::string CountryCode;
-  std::string City;
+  std::string_view Country;
+  std::string_view CountryCode;
+  std::string_view City;
   double Latitude = 0;
   double Longitude = 0;
-  std::string PostalCode;
-  std::string TimeZone;
+  std::string_view PostalCode;
+  std::string_view TimeZone;
   std::uint64_t ASN = 0;
-  std::string ASNOrganization;
+  std::string_view ASNOrganization;
   std::string Host;
   const http::HeaderMap* Headers = nullptr;  // the request's own map, read only
-  std::string Region;
-  std::string RegionCode;
-  std::string Continent;
-  std::string ContinentCode;
+  std::string_view Region;
+  std::string_view RegionCode;
+  std::string_view Continent;
+  std::string_view ContinentCode;
   bool IsInEuropeanUnion = false;
   std::optional<std::uint64_t> AccuracyRadius;  // null when the record has none
   PresentOnly MetroCode;
