@@ -73,7 +73,11 @@ std::string_view fromAcceptLanguage(const std::vector<std::string>& values, std:
                                                                                         : -1;
       }
       if (w <= bestWeight || tag == "*") continue;
-      if (const std::string_view o = offeredFor(tag, offered); !o.empty()) best = o, bestWeight = w;
+      if (const std::string_view o = offeredFor(tag, offered); !o.empty()) {
+        // Nothing after a tag of full weight can win: equal weights keep the first.
+        if (w == 1000) return o;
+        best = o, bestWeight = w;
+      }
     }
   }
   return best;

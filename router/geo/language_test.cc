@@ -28,6 +28,7 @@ TEST(Language, QueryThenAcceptLanguageThenEnglish) {
       {"", {"da, en-GB;q=0.8, en;q=0.7"}, "en", true},  // da is not offered
       {"", {"fr;q=0.5, ja"}, "ja", true},               // by weight, not by order
       {"", {"fr;q=0.5, es;q=0.5"}, "fr", true},         // equal weights: the first
+      {"", {"xx, fr, de", "ja;q=1.0"}, "fr", true},     // full weights too, over lines
       {"", {"*, ru;q=0.1"}, "ru", true},                // * is ignored
       {"", {"ja;q=0, es;q=0.001"}, "es", true},         // q=0: not acceptable
       {"", {"ja;q=2, es;q=0.3"}, "es", true},           // a bad weight drops its tag
