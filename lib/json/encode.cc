@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "lib/base/hex.h"
@@ -25,29 +26,77 @@ constexpr auto plain_bytes = [] {
   return table;
 }();
 
-void append_ascii_escape(std::string& out, unsigned char c) {
+// The escape of a byte below 0x80 that is not plain, written at `out`: at most six
+// bytes. Returns the end.
+char* write_ascii_escape(char* out, unsigned char c) noexcept {
+  *out++ = '\\';
   switch (c) {
     case '"':
-      out += "\\\"";
-      return;
     case '\\':
-      out += "\\\\";
-      return;
+      *out++ = static_cast<char>(c);
+      return out;
     case '\n':
-      out += "\\n";
-      return;
+      *out++ = 'n';
+      return out;
     case '\r':
-      out += "\\r";
-      return;
+      *out++ = 'r';
+      return out;
     case '\t':
-      out += "\\t";
-      return;
+      *out++ = 't';
+      return out;
     default:
-      out += "\\u00";
-      out += base::lower_hex_digits[c >> 4];
-      out += base::lower_hex_digits[c & 0xF];
+      *out++ = 'u';
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = base::lower_hex_digits[c >> 4];
+      *out++ = base::lower_hex_digits[c & 0xF];
+      return out;
   }
 }
+
+// The escaped bytes of `text`, without the quotes, handed to `sink` (a string or a
+// buffer with room made for them) as runs: the one algorithm of both writers.
+template <class Sink>
+void escape(std::string_view text, Sink& sink) {
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && plain_bytes[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      sink.append(text.data() + start, i - start);
+      char escaped[6];
+      sink.append(escaped, static_cast<size_t>(write_ascii_escape(escaped, c) - escaped));
+      start = ++i;
+      continue;
+    }
+    const base::DecodedRune d = base::decode_utf8(text.substr(i));
+    const bool invalid = d.rune == base::replacement_char && d.width == 1;
+    if (!invalid && d.rune != 0x2028 && d.rune != 0x2029) {
+      i += d.width;
+      continue;
+    }
+    sink.append(text.data() + start, i - start);
+    sink.append(invalid ? "\\ufffd" : d.rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    i += d.width;
+    start = i;
+  }
+  sink.append(text.data() + start, i - start);
+}
+
+struct StringSink {
+  std::string& out;
+  void append(const char* bytes, size_t n) { out.append(bytes, n); }
+};
+
+struct BufferSink {
+  char* out;
+  void append(const char* bytes, size_t n) noexcept {
+    std::memcpy(out, bytes, n);
+    out += n;
+  }
+};
 
 // d.ddde-x / d.ddde+x: the exponent with its sign and no leading zero.
 void append_exponent_form(std::string& out, std::string_view digits, int exponent) {
@@ -76,38 +125,25 @@ void append_plain_form(std::string& out, std::string_view digits, int exponent) 
 void append_string(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && plain_bytes[static_cast<unsigned char>(text[i])]) ++i;
-    if (i == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.append(text, start, i - start);
-      append_ascii_escape(out, c);
-      start = ++i;
-      continue;
-    }
-    const base::DecodedRune d = base::decode_utf8(text.substr(i));
-    const bool invalid = d.rune == base::replacement_char && d.width == 1;
-    if (!invalid && d.rune != 0x2028 && d.rune != 0x2029) {
-      i += d.width;
-      continue;
-    }
-    out.append(text, start, i - start);
-    out += invalid ? "\\ufffd" : d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    i += d.width;
-    start = i;
-  }
-  out.append(text, start, i - start);
+  StringSink sink{out};
+  escape(text, sink);
   out += '"';
+}
+
+char* write_string(char* out, std::string_view text) noexcept {
+  *out++ = '"';
+  BufferSink sink{out};
+  escape(text, sink);
+  *sink.out++ = '"';
+  return sink.out;
 }
 
 void append_uint(std::string& out, std::uint64_t value) {
   char buf[20];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
+  out.append(buf, write_uint(buf, value));
 }
+
+char* write_uint(char* out, std::uint64_t value) noexcept { return std::to_chars(out, out + 20, value).ptr; }
 
 bool append_double(std::string& out, double value) {
   if (!std::isfinite(value)) return false;

@@ -11,9 +11,16 @@ struct StringCase {
   std::string_view in, want;
 };
 
+// The text as append_string writes it, checked against write_string's bytes and its
+// bound.
 std::string encoded(std::string_view text) {
   std::string out = "x";  // appends, never replaces
   json::append_string(out, text);
+  std::string room(json::max_string_size(text.size()) + 1, '#');
+  const char* end = json::write_string(room.data(), text);
+  EXPECT_LE(end - room.data(), static_cast<std::ptrdiff_t>(room.size() - 1)) << text;
+  EXPECT_EQ(std::string_view(room.data(), static_cast<std::size_t>(end - room.data())), out.substr(1)) << text;
+  EXPECT_EQ(room.back(), '#') << text;
   return out.substr(1);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <concepts>
+#include <cstring>
 #include <stdexcept>
 
 #include "lib/json/encode.h"
@@ -28,24 +29,6 @@ inline bool appendValue(std::string& out, T n) {
   return true;
 }
 inline bool appendValue(std::string& out, double d) { return json::append_double(out, d); }
-inline bool appendValue(std::string& out, bool b) {
-  out += b ? "true" : "false";
-  return true;
-}
-// A block's text needs no escaping: digits, a-f, ".", ":" and "/".
-inline bool appendValue(std::string& out, const netaddr::Text& text) {
-  out += '"';
-  out.append(text.view());
-  out += '"';
-  return true;
-}
-inline bool appendValue(std::string& out, const std::optional<std::uint64_t>& n) {
-  if (!n) {
-    out += "null";
-    return true;
-  }
-  return appendValue(out, *n);
-}
 // The header map as an object of lists of values, in the map's order.
 bool appendValue(std::string& out, const http::HeaderMap* headers) {
   out += '{';
@@ -93,27 +76,64 @@ template <typename Fields>
       fields);
 }
 
-// A -full-record member after others: `,"key":value`; a PresentOnly member that is
-// not set is left out whole.
+// The -full-record members are written into room made for them all at once: a call
+// per piece cost more than the pieces. maxSize bounds what writeValue writes.
+inline std::size_t maxSize(std::string_view text) { return json::max_string_size(text.size()); }
+inline std::size_t maxSize(bool) { return 5; }
+inline std::size_t maxSize(const std::optional<std::uint64_t>&) { return 20; }
+inline std::size_t maxSize(const PresentOnly&) { return 20; }
+inline std::size_t maxSize(const netaddr::Text&) { return netaddr::Text::capacity + 2; }
+
+template <std::size_t N>
+inline char* writeBytes(char* out, const char (&bytes)[N]) {
+  std::memcpy(out, bytes, N - 1);
+  return out + N - 1;
+}
+inline char* writeValue(char* out, std::string_view text) { return json::write_string(out, text); }
+inline char* writeValue(char* out, bool b) { return b ? writeBytes(out, "true") : writeBytes(out, "false"); }
+inline char* writeValue(char* out, const std::optional<std::uint64_t>& n) {
+  return n ? json::write_uint(out, *n) : writeBytes(out, "null");
+}
+// A block's text needs no escaping.
+inline char* writeValue(char* out, const netaddr::Text& text) {
+  *out++ = '"';
+  std::memcpy(out, text.view().data(), text.view().size());
+  out += text.view().size();
+  *out++ = '"';
+  return out;
+}
+
+// A member after others: `,"key":value`; a PresentOnly member that is not set is left
+// out whole.
 template <typename Field, typename T>
-inline void appendNext(std::string& out, const Field& f, const T& value) {
-  out.append(f.next_key.data(), f.next_key.size());
-  appendValue(out, value);
+inline char* writeNext(char* out, const Field& f, const T& value) {
+  std::memcpy(out, f.next_key.data(), f.next_key.size());
+  return writeValue(out + f.next_key.size(), value);
 }
 template <typename Field>
-inline void appendNext(std::string& out, const Field& f, const PresentOnly& value) {
-  if (value.value) appendNext(out, f, *value.value);
+inline char* writeNext(char* out, const Field& f, const PresentOnly& value) {
+  return value.value ? writeNext(out, f, value.value) : out;
 }
 
-// The -full-record members (none of them a float), after the others.
-void appendFullRecord(const JSONResponse& r, std::string& out) {
-  std::apply([&](const auto&... f) { (appendNext(out, f, r.*f.member), ...); }, fullRecordFields);
+// The members `fields` (none of them a float) after others, in room made for all.
+template <typename Fields>
+void appendNextMembers(const JSONResponse& r, const Fields& fields, std::string& out) {
+  std::apply(
+      [&](const auto&... f) {
+        const std::size_t start = out.size();
+        out.resize(start + ((f.next_key.size() + maxSize(r.*f.member)) + ...));
+        char* end = out.data() + start;
+        ((end = writeNext(end, f, r.*f.member)), ...);
+        out.resize(static_cast<std::size_t>(end - out.data()));
+      },
+      fields);
 }
+
+// The -full-record members, after the others.
+void appendFullRecord(const JSONResponse& r, std::string& out) { appendNextMembers(r, fullRecordFields, out); }
 
 // The -reverse-dns members, last.
-void appendHostName(const JSONResponse& r, std::string& out) {
-  std::apply([&](const auto&... f) { (appendNext(out, f, r.*f.member), ...); }, hostNameFields);
-}
+void appendHostName(const JSONResponse& r, std::string& out) { appendNextMembers(r, hostNameFields, out); }
 
 // The -full-record lookups: the same fields as fillPlaceInline, and the details.
 void fillFullPlace(const service::Geo& geo, std::string_view language, JSONResponse& r) {
