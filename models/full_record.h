@@ -63,14 +63,16 @@ struct FullLocationRecord : LocationRecord {
 
 // A city entry whole, decoded in one pass: GeoRecord's members (base() gives them as
 // one), the continent, the first (largest) subdivision, and the block the tree
-// matched (none when the database has no entry for the address).
+// matched (none when the database has no entry for the address). A continent and a
+// region's subdivisions are stored once for many entries: each is decoded once a
+// thread (mmdb::Shared).
 struct FullGeoRecord {
   FullCountryRecord Country;
   CityRecord City;
   FullLocationRecord Location;
   PostalRecord Postal;
-  ContinentRecord Continent;
-  mmdb::First<SubdivisionRecord> Subdivision;
+  mmdb::Shared<ContinentRecord> Continent;
+  mmdb::Shared<mmdb::First<SubdivisionRecord>> Subdivision;
   std::optional<netaddr::Prefix> Network;
 
   GeoRecord base() const { return GeoRecord{Country, City, Location, Postal}; }

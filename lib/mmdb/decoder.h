@@ -1,6 +1,7 @@
 // Decoder: reads MaxMind DB data-section values in place, into records or Values.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -262,6 +263,8 @@ class Decoder {
   template <class T>
   [[gnu::always_inline]] bool decode_value(std::size_t& offset, T& out, int depth, bool want_end);
   template <class T>
+  bool decode_shared(std::size_t& offset, Shared<T>& out, int depth, bool want_end);
+  template <class T>
   [[gnu::always_inline]] bool decode_stored(std::size_t& offset, T& out, int depth, bool want_end);
 
   const std::uint8_t* data_;
@@ -278,6 +281,8 @@ inline bool Decoder::decode_value(std::size_t& offset, T& out, int depth, bool w
   if constexpr (is_optional<T>) {
     out.emplace();
     return decode_value(offset, *out, depth, want_end);
+  } else if constexpr (is_shared<T>) {
+    return decode_shared(offset, out, depth, want_end);
   } else {
     return decode_stored(offset, out, depth, want_end);
   }
@@ -340,6 +345,58 @@ bool Decoder::decode_payload(const Control& c, std::size_t& offset, First<R>& ou
   // Past the first element only where the caller needs the array's end.
   for (std::uint64_t i = 1; want_end && i < c.size; ++i)
     if (!skip(offset)) return false;
+  return true;
+}
+
+// What a thread decoded last at the places of one kind of Shared value, by the bytes'
+// source and the pointer's target, direct-mapped. A source is never reused, so a
+// closed reader's entries are never met again. `depth` is the deepest level the value
+// was decoded at: at that level or above the same bytes decode the same, and only a
+// deeper one could meet the depth limit.
+namespace detail {
+
+template <class T>
+struct SharedSlot {
+  std::uint64_t source = 0;  // 0: empty
+  std::size_t target = 0;
+  int depth = 0;
+  T value{};
+};
+
+template <class T>
+SharedSlot<T>& shared_slot(std::size_t target) noexcept {
+  constexpr unsigned bits = 8;
+  thread_local std::array<SharedSlot<T>, std::size_t{1} << bits> slots;
+  return slots[(target * 0x9e3779b97f4a7c15u) >> (64 - bits)];
+}
+
+}  // namespace detail
+
+template <class T>
+bool Decoder::decode_shared(std::size_t& offset, Shared<T>& out, int depth, bool want_end) {
+  T& whole = out;
+  if (source_ == 0 || offset >= size_ || (data_[offset] >> 5) != static_cast<unsigned>(Type::Pointer)) {
+    T fresh{};
+    if (!decode_value(offset, fresh, depth, want_end)) return false;
+    whole = fresh;
+    return true;
+  }
+  Control c;
+  if (!control(offset, c)) return false;
+  const auto target = static_cast<std::size_t>(c.size);
+  detail::SharedSlot<T>& slot = detail::shared_slot<T>(target);
+  if (slot.source == source_ && slot.target == target && depth <= slot.depth) {
+    whole = slot.value;
+    offset = c.payload;  // the value ends where the pointer does
+    return true;
+  }
+  T fresh{};
+  if (!decode_value(offset, fresh, depth, want_end)) return false;
+  slot.source = source_;
+  slot.target = target;
+  slot.depth = depth;
+  slot.value = fresh;
+  whole = fresh;
   return true;
 }
 

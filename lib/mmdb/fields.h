@@ -34,7 +34,8 @@ constexpr Table<R, M...> table(std::string_view name, Field<R, M>... fields) {
 // A type the decoder fills from a map: it declares `static constexpr auto mmdb_table()`
 // returning a Table of its fields. Members may be std::string_view, double,
 // std::uint64_t, bool, Names, std::vector<std::string_view>, another Record, Value,
-// First of a Record, or std::optional of any of these (set when the key is stored).
+// First of a Record, Shared of a Record or a First, or std::optional of any of these
+// (set when the key is stored).
 template <class T>
 concept Record = requires {
   T::mmdb_table();
@@ -49,6 +50,14 @@ struct First {
   bool present = false;
 };
 
+// A Record or a First that files store once and point to from many entries (a
+// continent, the subdivisions of a region): the decoder keeps, a thread, what it
+// decoded at each place recently met and copies it from there. It is decoded whole:
+// the members of keys the stored map lacks get their defaults, not what they held
+// before. A value stored in place, not behind a pointer, is decoded as any other.
+template <class T>
+struct Shared : T {};
+
 template <class T>
 inline constexpr bool is_optional = false;
 template <class T>
@@ -58,5 +67,10 @@ template <class T>
 inline constexpr bool is_first = false;
 template <class R>
 inline constexpr bool is_first<First<R>> = true;
+
+template <class T>
+inline constexpr bool is_shared = false;
+template <class T>
+inline constexpr bool is_shared<Shared<T>> = true;
 
 }  // namespace mmdb

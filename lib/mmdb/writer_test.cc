@@ -294,6 +294,63 @@ TEST(Decoder, ANamesMapFoundSoundInOneFileVouchesForNoOther) {
   }
 }
 
+struct Place {
+  std::string_view code;
+  mmdb::Names names;
+  static constexpr auto mmdb_table() {
+    return mmdb::table("test.Place", mmdb::field("code", &Place::code), mmdb::field("names", &Place::names));
+  }
+};
+struct Located {
+  mmdb::Shared<Place> continent;
+  mmdb::Shared<mmdb::First<Place>> regions;
+  std::string_view city;
+  static constexpr auto mmdb_table() {
+    return mmdb::table("test.Located", mmdb::field("continent", &Located::continent),
+                       mmdb::field("regions", &Located::regions), mmdb::field("city", &Located::city));
+  }
+};
+
+// A shared value, kept by the thread after its first decoding, answers for each entry
+// that points to it, in its own file only, whole, and never when it is broken.
+TEST(Decoder, ASharedValueAnswersForItsOwnPlaceOnly) {
+  const Map europe{{"code", "EU"}, {"names", Map{{"en", "Europe"}}}};
+  auto file = [&](const char* code, bool pointers) {
+    return build(
+        options(4, 24, pointers),
+        {{"1.0.0.0/8", Map{{"continent", europe}, {"regions", Array{Map{{"code", "BE"}}}}, {"city", "Berlin"}}},
+         {"2.0.0.0/8", Map{{"continent", europe}, {"regions", Array{Map{{"code", "HH"}}}}, {"city", "Hamburg"}}},
+         {"3.0.0.0/8", Map{{"continent", Map{{"code", code}}}, {"regions", Array{}}, {"city", "Boston"}}},
+         {"4.0.0.0/8", Map{{"continent", Map{{"code", std::uint32_t{5}}}}}}});
+  };
+  for (bool pointers : {true, false}) {
+    SCOPED_TRACE(pointers ? "pointers" : "in place");
+    Db first = file("NA", pointers), second = file("SA", pointers);
+    for (int round = 0; round < 3; ++round) {
+      Located l;
+      ASSERT_TRUE(first.reader->lookup(netaddr::parse_address("1.1.1.1"), l));
+      EXPECT_EQ(l.continent.code, "EU");
+      EXPECT_EQ(l.continent.names.get("en"), "Europe");
+      EXPECT_EQ(l.regions.value.code, "BE");
+      EXPECT_EQ(l.city, "Berlin");
+      ASSERT_TRUE(first.reader->lookup(netaddr::parse_address("2.2.2.2"), l));
+      EXPECT_EQ(l.continent.code, "EU");
+      EXPECT_EQ(l.regions.value.code, "HH");
+      EXPECT_EQ(l.city, "Hamburg");
+      // Decoded whole: no name and no region are left from the entries before.
+      ASSERT_TRUE(first.reader->lookup(netaddr::parse_address("3.3.3.3"), l));
+      EXPECT_EQ(l.continent.code, "NA");
+      EXPECT_TRUE(l.continent.names.empty());
+      EXPECT_FALSE(l.regions.present);
+      Located other;
+      ASSERT_TRUE(second.reader->lookup(netaddr::parse_address("3.3.3.3"), other));
+      EXPECT_EQ(other.continent.code, "SA");
+      EXPECT_EQ(first.reader->lookup(netaddr::parse_address("4.4.4.4"), l).error().message,
+                "maxminddb: cannot unmarshal 5 (uint64) into type string");
+    }
+  }
+}
+
 TEST(Decoder, NamesKeepManyLanguagesInOrder) {
   Map names;
   for (int i = 0; i < 14; ++i) names.emplace_back("l" + std::to_string(i), "name" + std::to_string(i));
