@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,19 @@ int openAccessLog(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
 
+// Standard output that is a regular file opened without O_APPEND (a shell's `>`) is
+// switched to appending, as `>>` opens it: the workers' lines then skip the lock on the
+// offset they would share (base::LogSink), a line still lands at the end, and after
+// logrotate's copytruncate the next one starts the file again instead of leaving a
+// hole of zeros. Writes of others through the same description (`2>&1`) append too,
+// so none overwrites a line.
+void appendToStandardOutput() {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) == 0) ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_APPEND);
+}
+
 }  // namespace
 
 void setupAccessLog(App& app) {
@@ -24,6 +38,8 @@ void setupAccessLog(App& app) {
   if (const std::string& path = app.appSettings.AccessLogPath; !path.empty()) {
     fd = openAccessLog(path);
     if (fd < 0) logging::fatal("open " + path + ": " + base::errno_text(errno));
+  } else {
+    appendToStandardOutput();
   }
   base::LogSink::Options options;
   options.on_dropped = [](std::uint64_t dropped, std::uint64_t total) {

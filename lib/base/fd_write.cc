@@ -77,6 +77,14 @@ long write_once(int fd, const iovec* iov, int count) noexcept {
   return guarded([&] { return static_cast<long>(::writev(fd, iov, count)); });
 }
 
+long append_once(int fd, std::string_view bytes) noexcept {
+  return guarded([&] { return static_cast<long>(::pwrite(fd, bytes.data(), bytes.size(), 0)); });
+}
+
+long append_once(int fd, const iovec* iov, int count) noexcept {
+  return guarded([&] { return static_cast<long>(::pwritev(fd, iov, count, 0)); });
+}
+
 void block_sigpipe_in_this_thread() noexcept {
   const sigset_t set = sigpipe_set();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0) sigpipe_blocked = true;

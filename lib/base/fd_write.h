@@ -22,6 +22,13 @@ void write_fully(int fd, std::string_view bytes) noexcept;
 long write_once(int fd, std::string_view bytes) noexcept;
 long write_once(int fd, const iovec* iov, int count) noexcept;
 
+// write_once() for a descriptor opened for appending (O_APPEND): one pwrite(2) or
+// pwritev(2), which Linux appends with whatever the offset given. Unlike write(2) it
+// takes no lock on the descriptor's offset, which threads sharing the descriptor
+// otherwise wait on, one line at a time. Thread-safe.
+long append_once(int fd, std::string_view bytes) noexcept;
+long append_once(int fd, const iovec* iov, int count) noexcept;
+
 // Blocks SIGPIPE in the calling thread for good, so that write_fully() there costs
 // no signal-mask calls; for threads that write often (the workers). Another thread
 // must leave SIGPIPE unblocked, or a SIGPIPE sent from outside stays pending.

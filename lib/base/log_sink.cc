@@ -27,6 +27,7 @@ namespace {
 // change the writes of a shell or of a process beside this one, so a description of
 // its own is opened for it.
 enum class Kind {
+  appended,     // a regular file opened for appending: as `file`, with pwrite (fd_write.h's append_once)
   file,         // a regular file (or what cannot be told): written at once, waiting on the disk only
   nonblocking,  // a pipe or character device, written through its own O_NONBLOCK description
   socket,       // a socket, written with MSG_DONTWAIT
@@ -41,6 +42,10 @@ struct Classified {
 Classified classify(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {Kind::file, -1};
+  if (S_ISREG(st.st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return {flags >= 0 && (flags & O_APPEND) != 0 ? Kind::appended : Kind::file, -1};
+  }
   if (S_ISSOCK(st.st_mode)) return {Kind::socket, -1};
   if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return {Kind::file, -1};
   char path[64];
@@ -98,14 +103,16 @@ struct LogSink::State {
   Clock::time_point last_report = Clock::time_point::min();
   std::thread thread;
 
-  bool waits_for_reader() const noexcept { return kind.load(std::memory_order_relaxed) != Kind::file; }
+  bool waits_for_reader() const noexcept { return waits(kind.load(std::memory_order_relaxed)); }
+  static bool waits(Kind k) noexcept { return k != Kind::file && k != Kind::appended; }
 
   // One attempt at `bytes`, after a newline when the last write cut a line; never waits
   // for a reader. The bytes of `bytes` written, or -1 with errno.
   long attempt(std::string_view bytes) noexcept {
     const Kind k = kind.load(std::memory_order_acquire);
     const bool newline = torn.load(std::memory_order_relaxed) && torn.exchange(false);
-    if (!newline && k != Kind::socket)  // the usual case: one write(2)
+    if (!newline && k == Kind::appended) return append_once(fd, bytes);  // the usual case: one system call
+    if (!newline && k != Kind::socket)
       return write_once(k == Kind::nonblocking ? nonblocking_fd.load(std::memory_order_relaxed) : fd, bytes);
     iovec iov[2] = {{const_cast<char*>("\n"), 1}, {const_cast<char*>(bytes.data()), bytes.size()}};
     iovec* first = newline ? iov : iov + 1;
@@ -117,6 +124,8 @@ struct LogSink::State {
       msg.msg_iovlen = static_cast<std::size_t>(count);
       while ((n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
       }
+    } else if (k == Kind::appended) {
+      n = append_once(fd, first, count);
     } else {
       n = write_once(k == Kind::nonblocking ? nonblocking_fd.load() : fd, first, count);
     }
@@ -278,10 +287,10 @@ void LogSink::write(std::string_view lines) noexcept {
   if (lines.empty()) return;
   const Kind kind = s.kind.load(std::memory_order_acquire);
   const bool queue = kind == Kind::queued || s.options.always_queue ||
-                     (kind != Kind::file && lines.size() > PIPE_BUF) || s.backlog.load(std::memory_order_acquire);
+                     (State::waits(kind) && lines.size() > PIPE_BUF) || s.backlog.load(std::memory_order_acquire);
   if (queue) return s.enqueue(state_, lines, false);
   const std::uint64_t dropped_before = s.dropped.load(std::memory_order_relaxed);
-  if (kind == Kind::file) {
+  if (!State::waits(kind)) {
     s.write_all(lines, false);
   } else {
     const long n = s.attempt(lines);

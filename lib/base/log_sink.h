@@ -24,7 +24,9 @@ namespace base {
 // through the queue. A regular file is written at once (it waits on the disk, never on
 // a reader): a short write is finished, and when it cannot be (a full file system) the
 // rest is dropped and counted, and the next write begins with a newline, so the cut
-// line is never glued to the next.
+// line is never glued to the next. A file opened for appending (O_APPEND) is written
+// with pwrite(2), which appends there as write(2) does but takes no lock on the
+// descriptor's offset, which the writing threads would otherwise queue on.
 //
 // Failures are not reported to the writers: dropped lines are counted, and reported
 // through the drop hook. Thread-safe.

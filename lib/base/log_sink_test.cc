@@ -231,6 +231,87 @@ TEST(LogSink, AFullFileCutsALineButNeverGluesTheNext) {
   EXPECT_EQ(all, "first line\nsecon\nfifth line\n");
 }
 
+// A file is written where its description's offset is, shared with other writers of
+// the description, unless it was opened for appending: then always at its end (which
+// the sink reaches with pwrite), also after another description truncated it.
+TEST(LogSink, AFileIsWrittenAtItsOffsetOrAtItsEndWhenAppending) {
+  struct Row {
+    int flags;
+    std::string want;
+  };
+  const Row rows[] = {
+      {O_WRONLY, std::string(14, '\0') + "three\n"},  // after a hole where the lines were
+      {O_WRONLY | O_APPEND, "three\n"},
+  };
+  for (const Row& row : rows) {
+    char name[] = "log_sink_test.XXXXXX";
+    ::close(::mkstemp(name));
+    const int fd = ::open(name, row.flags);
+    const int other = ::open(name, O_RDWR);
+    ::unlink(name);
+    ASSERT_GE(fd, 0);
+    {
+      base::LogSink sink(fd);
+      sink.write("one\n");
+      EXPECT_EQ(::write(fd, "other\n", 6), 6);
+      sink.write("two\n");
+      std::string all(64, '\0');
+      all.resize(static_cast<std::size_t>(::pread(other, all.data(), all.size(), 0)));
+      EXPECT_EQ(all, "one\nother\ntwo\n") << row.flags;
+      EXPECT_EQ(::ftruncate(other, 0), 0);
+      sink.write("three\n");
+    }
+    std::string all(64, 'x');
+    all.resize(static_cast<std::size_t>(::pread(other, all.data(), all.size(), 0)));
+    EXPECT_EQ(all, row.want) << row.flags;
+    ::close(fd);
+    ::close(other);
+  }
+}
+
+// Threads appending to one file beside another writer of it, through a description of
+// its own: each line whole and in its thread's order, none lost.
+TEST(LogSink, ThreadsAppendingToAFileKeepEveryLineWhole) {
+  char name[] = "log_sink_test.XXXXXX";
+  ::close(::mkstemp(name));
+  const int fd = ::open(name, O_WRONLY | O_APPEND);
+  const int other = ::open(name, O_RDWR | O_APPEND);
+  ::unlink(name);
+  ASSERT_GE(fd, 0);
+  constexpr int threads = 8, lines = 2000;
+  {
+    base::LogSink sink(fd);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+      writers.emplace_back([&sink, &other, t] {
+        for (int i = 0; i < lines; ++i) {
+          const std::string line = line_of(t, i, 100 + static_cast<std::size_t>(i % 7) * 40);
+          if (t == 0)
+            EXPECT_EQ(::write(other, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+          else
+            sink.write(line);
+        }
+      });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(sink.dropped_lines(), 0u);
+  }
+  std::string all(threads * lines * 400, '\0');
+  all.resize(static_cast<std::size_t>(::pread(other, all.data(), all.size(), 0)));
+  ::close(fd);
+  ::close(other);
+  std::vector<int> last(threads, -1);
+  std::size_t count = 0;
+  for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1, ++count) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(all.c_str() + start, "t%d i%d", &t, &i), 2);
+    ASSERT_TRUE(t >= 0 && t < threads);
+    EXPECT_EQ(end + 1 - start, line_of(t, i, 100 + static_cast<std::size_t>(i % 7) * 40).size()) << "torn";
+    EXPECT_GT(i, last[static_cast<std::size_t>(t)]);
+    last[static_cast<std::size_t>(t)] = i;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(threads * lines));
+}
+
 TEST(LogSink, ReplaceWritesTheQueuedLinesToTheOldDescriptorFirst) {
   Pipe old_pipe, new_pipe;
   base::LogSink::Options options;

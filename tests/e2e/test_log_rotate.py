@@ -95,6 +95,48 @@ class AccessLogFile(TestCase):
         srv.signal(signal.SIGUSR1, registered=False)
         self.assertEqual(srv.wait(), -signal.SIGUSR1)
 
+    def test_standard_output_opened_without_append_is_appended_to(self):
+        # As a shell's `korvel >access.log 2>&1` opens it (no O_APPEND), then truncated as
+        # logrotate's copytruncate does: the next line starts the file again, with no
+        # hole of zeros, and the messages on standard error (the same description) after
+        # it, none over a line.
+        port = free_port()
+        env = dict(os.environ, TZ="UTC")
+        env.pop("KORVEL_MODE", None)
+        with open(self.path, "wb") as out:
+            proc = subprocess.Popen([KORVEL, "-geoip2-city", fixture("city"), "-geoip2-asn", fixture("asn"),
+                                     "-bind", "127.0.0.1:%d" % port], stdout=out, stderr=out, env=env)
+        self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.wait()))
+
+        def wait_for(pattern):
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                with open(self.path, "rb") as f:
+                    data = f.read()
+                if re.search(pattern, data):
+                    return data
+                time.sleep(0.01)
+            self.fail("no %r in %r" % (pattern, data))
+
+        def get(path):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n" % path)
+                while s.recv(65536):
+                    pass
+
+        wait_for(rb"Starting TCP server listening on ")
+        get(b"/json?n=1")
+        wait_for(rb"n=1 HTTP")
+        os.truncate(self.path, 0)
+        get(b"/json?n=2")
+        wait_for(rb"n=2 HTTP")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=15), 0)
+        with open(self.path, "rb") as f:
+            data = f.read()
+        self.assertRegex(data, rb'\A127\.0\.0\.1 - [^\n]*"GET /json\?n=2 HTTP/1\.1" 200 [^\n]*\n'
+                               rb'(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n\0]+\n)+\Z')
+
     def test_logrotate_under_load_keeps_every_line_once(self):
         if not shutil.which("wrk") or not os.path.exists("/usr/sbin/logrotate"):
             self.skipTest("wrk or logrotate is not installed")
