@@ -52,8 +52,12 @@ int main(int argc, char** argv) {
   App app(s);
   app.databases.copyFolder = s.DatabaseCopyDir;
   app.databases.Setup(s.GeodbPath.City, s.GeodbPath.ASN);
-  app.workers = std::make_unique<http::WorkerPool>(s.WorkerCount ? s.WorkerCount : http::default_worker_count(),
-                                                   s.AccessLogBufferBytes);
+  // -access-log-batch: what a pass holds is written at its end, and at the latest when
+  // it reaches 64 KiB (PIPE_BUF for a pipe or a socket).
+  app.workers = std::make_unique<http::WorkerPool>(
+      s.WorkerCount ? s.WorkerCount : http::default_worker_count(),
+      s.AccessLogBatch ? std::size_t{64} << 10 : s.AccessLogBufferBytes,
+      s.AccessLogBatch ? http::LineFlush::each_pass : http::LineFlush::idle_or_interval);
   base::set_grace_period([&app] { app.workers->synchronize(); });
 
   setupAccessLog(app);

@@ -101,6 +101,9 @@ void defineFlags(flag::FlagSet& flags, settings& s, bool& showVersion) {
                  "whole)");
   flags.string_var(&s.AccessLogFormat, "access-log-format", "text",
                    "Form of the access-log lines: text, or json (one object a line; see README.md, Access log)");
+  flags.bool_var(&s.AccessLogBatch, "access-log-batch", false,
+                 "Write the access-log lines each worker finished in one pass of its event loop together, once the "
+                 "pass is done (see README.md, Access log)");
   flags.string_var(&s.AccessLogBuffer, "access-log-buffer", "0",
                    "Bytes of access-log lines each worker holds before writing them, as 65536 or 64k, at most 1024k; "
                    "0 writes each line at once (see README.md, Access log)");
@@ -459,6 +462,8 @@ Decision decide(std::span<const std::string_view> argv) {
     return exitWithError(
         "-access-log-buffer " + s->AccessLogBuffer + " is not a size from 0 to 1024k bytes, such as 65536 or 64k",
         flags.usage());
+  if (s->AccessLogBatch && s->AccessLogBufferBytes > 0)
+    return exitWithError("-access-log-batch and -access-log-buffer exclude each other: set one of them", flags.usage());
   if (const auto entries = parseSize(s->LookupCache, maxLookupCache, false))
     s->LookupCacheEntries = *entries;
   else

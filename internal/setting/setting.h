@@ -77,6 +77,9 @@ struct settings {
   // writes every line at once
   std::string AccessLogBuffer = "0";
   std::size_t AccessLogBufferBytes = 0;
+  // -access-log-batch: each worker writes the lines it finished in one pass of its
+  // loop together, at the end of the pass
+  bool AccessLogBatch = false;
   // -lookup-cache as written, and its count: lookup results each worker keeps per
   // database; 0 keeps none
   std::string LookupCache = "0";

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(r.rate.period_seconds), static_cast<unsigned long long>(r.burst),
               r.ipv6_prefix, r.table, r.exempt.size());
   std::printf("%s %d\n", s.ReloadFailure.c_str(), s.KeepOnReloadFailure ? 1 : 0);
-  std::printf("%s %s %d\n", s.AccessLogPath.c_str(), s.AccessLogFormat.c_str(), s.AccessLogAnonymize ? 1 : 0);
+  std::printf("%s %s %d %d\n", s.AccessLogPath.c_str(), s.AccessLogFormat.c_str(), s.AccessLogAnonymize ? 1 : 0,
+              s.AccessLogBatch ? 1 : 0);
   std::printf("%s %zu\n", s.Workers.c_str(), s.WorkerCount);
   std::printf("%s %zu %d\n", s.H2HeldMemoryLimit.c_str(), s.H2HeldMemoryLimitBytes, s.H2HeldMemoryAuto ? 1 : 0);
   std::printf("%s %zu %s %zu\n", s.MaxConnections.c_str(), s.MaxConnectionCount, s.MaxConnectionsPerClient.c_str(),

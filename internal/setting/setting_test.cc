@@ -32,6 +32,9 @@ const std::string usage_text =
     "  -access-log-anonymize\n"
     "    \tShorten the addresses in the access log: IPv4 to its /24, IPv6 to its /48 (the answers keep them "
     "whole)\n"
+    "  -access-log-batch\n"
+    "    \tWrite the access-log lines each worker finished in one pass of its event loop together, once the pass "
+    "is done (see README.md, Access log)\n"
     "  -access-log-buffer string\n"
     "    \tBytes of access-log lines each worker holds before writing them, as 65536 or 64k, at most 1024k; 0 "
     "writes each line at once (see README.md, Access log) (default \"0\")\n"
@@ -198,7 +201,7 @@ std::string describe(const settings& s) {
     << r.rate.count << '/' << r.rate.period_seconds << ' ' << r.burst << ' ' << r.ipv6_prefix << ' ' << r.table << ' '
     << r.exempt.size() << '\n'
     << s.ReloadFailure << ' ' << s.KeepOnReloadFailure << '\n'
-    << s.AccessLogPath << ' ' << s.AccessLogFormat << ' ' << s.AccessLogAnonymize << '\n'
+    << s.AccessLogPath << ' ' << s.AccessLogFormat << ' ' << s.AccessLogAnonymize << ' ' << s.AccessLogBatch << '\n'
     << s.Workers << ' ' << s.WorkerCount << '\n'
     << s.H2HeldMemoryLimit << ' ' << s.H2HeldMemoryLimitBytes << ' ' << s.H2HeldMemoryAuto << '\n'
     << s.MaxConnections << ' ' << s.MaxConnectionCount << ' ' << s.MaxConnectionsPerClient << ' '
@@ -495,6 +498,22 @@ TEST_F(SettingDecide, AccessLogBuffer) {
                s.AccessLogBufferBytes = row.bytes;
              })});
   }
+}
+
+TEST_F(SettingDecide, AccessLogBatch) {
+  const std::vector<std::string> base = {"-geoip2-city", "c.mmdb", "-geoip2-asn", "a.mmdb", "-access-log-batch"};
+  check({base, "", "", false, 0, record([](settings& s) { s.AccessLogBatch = true; })});
+  for (const char* buffer : {"0", "0k"}) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"-access-log-buffer", buffer});
+    check({args, "", "", false, 0, record([&](settings& s) {
+             s.AccessLogBatch = true;
+             s.AccessLogBuffer = buffer;
+           })});
+  }
+  std::vector<std::string> both = base;
+  both.insert(both.end(), {"-access-log-buffer", "64k"});
+  check({both, "-access-log-batch and -access-log-buffer exclude each other: set one of them\n\n", "", true, 1, {}});
 }
 
 TEST_F(SettingDecide, LookupCache) {

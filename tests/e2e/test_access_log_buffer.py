@@ -1,5 +1,6 @@
-"""-access-log-buffer on the real binary: whole lines in order under load, written
-soon when idle, none lost at SIGHUP and SIGTERM, to a file and to a pipe."""
+"""-access-log-buffer and -access-log-batch on the real binary: whole lines in order
+under load, written soon when idle, none lost at SIGHUP and SIGTERM, to a file and to
+a pipe."""
 import os
 import re
 import signal
@@ -19,7 +20,7 @@ LINE = re.compile(rb'^127\.0\.0\.1 - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}
 class Korvel:
     """korvel with its standard output to a file, or to a pipe read into memory."""
 
-    def __init__(self, buffer, to_pipe=False):
+    def __init__(self, flags, to_pipe=False):
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="korvel-alb-")
         self.path = os.path.join(self.dir, "access.log")
@@ -28,7 +29,7 @@ class Korvel:
         env.pop("KORVEL_MODE", None)
         out = subprocess.PIPE if to_pipe else open(self.path, "wb")
         self.proc = subprocess.Popen([KORVEL, "-geoip2-city", fixture("city"), "-geoip2-asn", fixture("asn"),
-                                      "-bind", "127.0.0.1:%d" % self.port, "-access-log-buffer", buffer],
+                                      "-bind", "127.0.0.1:%d" % self.port] + flags,
                                      stdout=out, stderr=subprocess.DEVNULL, env=env)
         self.pump = None
         if to_pipe:
@@ -105,9 +106,12 @@ def parse(log, test):
     return ids
 
 
+BUFFER, BATCH = ["-access-log-buffer"], ["-access-log-batch"]
+
+
 class AccessLogBuffer(unittest.TestCase):
-    def check_load(self, buffer, to_pipe):
-        k = Korvel(buffer, to_pipe)
+    def check_load(self, flags, to_pipe):
+        k = Korvel(flags, to_pipe)
         try:
             answered = set()
             clients, count = 8, 300
@@ -128,12 +132,18 @@ class AccessLogBuffer(unittest.TestCase):
             k.end()
 
     def test_lines_whole_and_in_order_under_load(self):
-        for buffer, to_pipe in (("1k", False), ("64k", False), ("64k", True), ("0", False)):
-            with self.subTest(buffer=buffer, pipe=to_pipe):
-                self.check_load(buffer, to_pipe)
+        for flags, to_pipe in ((BUFFER + ["1k"], False), (BUFFER + ["64k"], False), (BUFFER + ["64k"], True),
+                               (BUFFER + ["0"], False), (BATCH, False), (BATCH, True)):
+            with self.subTest(flags=flags, pipe=to_pipe):
+                self.check_load(flags, to_pipe)
 
     def test_an_idle_worker_writes_soon(self):
-        k = Korvel("1024k")
+        for flags in (BUFFER + ["1024k"], BATCH):
+            with self.subTest(flags=flags):
+                self.check_idle(flags)
+
+    def check_idle(self, flags):
+        k = Korvel(flags)
         try:
             waits = []
             for n in range(5):
@@ -152,9 +162,10 @@ class AccessLogBuffer(unittest.TestCase):
             k.end()
 
     def test_no_line_lost_across_reloads_and_at_shutdown(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=sig):
-                k = Korvel("1024k")
+        for flags, sig in ((BUFFER + ["1024k"], signal.SIGTERM), (BUFFER + ["1024k"], signal.SIGINT),
+                           (BATCH, signal.SIGTERM)):
+            with self.subTest(flags=flags, signal=sig):
+                k = Korvel(flags)
                 answered, stop = set(), threading.Event()
                 threads = [threading.Thread(target=client, args=(k.port, c, 100000, answered, stop))
                            for c in range(6)]

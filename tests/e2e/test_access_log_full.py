@@ -118,7 +118,7 @@ class FullFileSystem(unittest.TestCase):
 
     def test_a_full_disk_cuts_a_line_but_never_glues_the_next(self):
         where = mount_tmpfs(self)
-        for extra in ([], ["-access-log-buffer", "64k"], ["-access-log-buffer", "1k"]):
+        for extra in ([], ["-access-log-buffer", "64k"], ["-access-log-buffer", "1k"], ["-access-log-batch"]):
             with self.subTest(flags=extra):
                 self.check(where, extra)
 

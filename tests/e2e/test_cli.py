@@ -40,6 +40,8 @@ USAGE = (
     "SIGUSR1 reopens it (see README.md, Access log file)\n"
     "  -access-log-anonymize\n    \tShorten the addresses in the access log: IPv4 to its /24, IPv6 to its /48 "
     "(the answers keep them whole)\n"
+    "  -access-log-batch\n    \tWrite the access-log lines each worker finished in one pass of its event loop "
+    "together, once the pass is done (see README.md, Access log)\n"
     "  -access-log-buffer string\n    \tBytes of access-log lines each worker holds before writing them, as 65536 "
     "or 64k, at most 1024k; 0 writes each line at once (see README.md, Access log) (default \"0\")\n"
     "  -access-log-format string\n    \tForm of the access-log lines: text, or json (one object a line; see "

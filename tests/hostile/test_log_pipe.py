@@ -189,7 +189,7 @@ class UnreadLogPipe(unittest.TestCase):
             k.end()
 
     def test_unread_pipe(self):
-        for extra in ([], ["-access-log-buffer", "64k"]):
+        for extra in ([], ["-access-log-buffer", "64k"], ["-access-log-batch"]):
             with self.subTest(flags=extra):
                 self.check(extra)
 

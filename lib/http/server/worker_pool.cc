@@ -65,19 +65,53 @@ class BatchLoop {
   bool armed_ = false;
 };
 
-void run_worker(boost::asio::io_context& ctx, std::size_t line_buffer) {
+// Each pass: the lines are written by a handler posted when the buffer begins to hold
+// them. It queues behind the handlers ready then, and before those that the next look
+// at the sockets makes ready (Asio queues the reactor's completions after it), so a
+// line waits for no later request and the worker needs no timer.
+class PassLoop {
+ public:
+  PassLoop(boost::asio::io_context& ctx, base::LineBuffer& lines) : ctx_(ctx), lines_(lines) {
+    lines_.on_hold([](void* self) { static_cast<PassLoop*>(self)->post(); }, this);
+  }
+  ~PassLoop() { lines_.on_hold(nullptr, nullptr); }
+
+  void run() {
+    ctx_.run();
+    lines_.flush();
+  }
+
+ private:
+  void post() {
+    if (posted_) return;  // a buffer that filled mid-pass holds again: the one posted writes it
+    posted_ = true;
+    boost::asio::post(ctx_, [this] {
+      posted_ = false;
+      lines_.flush();
+    });
+  }
+
+  boost::asio::io_context& ctx_;
+  base::LineBuffer& lines_;
+  bool posted_ = false;
+};
+
+void run_worker(boost::asio::io_context& ctx, std::size_t line_buffer, LineFlush flush) {
   if (line_buffer == 0) {
     ctx.run();
     return;
   }
   base::LineBuffer& lines = base::thread_lines();
   lines.set_capacity(line_buffer);
-  BatchLoop(ctx, lines).run();
+  if (flush == LineFlush::each_pass)
+    PassLoop(ctx, lines).run();
+  else
+    BatchLoop(ctx, lines).run();
 }
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t line_buffer) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t line_buffer, LineFlush flush) {
   if (threads == 0) threads = affinity_cpu_count();
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -88,11 +122,11 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t line_buffer) {
     (void)boost::asio::use_service<boost::asio::detail::reactor>(workers_.back()->context);
   }
   for (auto& w : workers_)
-    w->thread = std::thread([ctx = &w->context, line_buffer] {
+    w->thread = std::thread([ctx = &w->context, line_buffer, flush] {
       // Workers write an access-log line per request: SIGPIPE stays blocked here so
       // that a closed log pipe costs no signal-mask calls per line (base::write_fully).
       base::block_sigpipe_in_this_thread();
-      run_worker(*ctx, line_buffer);
+      run_worker(*ctx, line_buffer, flush);
     });
 }
 

@@ -14,14 +14,23 @@ namespace http {
 // The number of CPUs the process may run on (its affinity mask), at least 1.
 std::size_t affinity_cpu_count() noexcept;
 
+// When a worker writes the lines it holds (see WorkerPool).
+enum class LineFlush {
+  // when it has no ready work left, and at least every base::line_flush_interval
+  idle_or_interval,
+  // once the handlers that were ready when the first line was held have run: the lines
+  // finished in one pass of the worker's loop go out together, none waits for later work
+  each_pass,
+};
+
 class WorkerPool {
  public:
   // Starts `threads` workers; 0 means one per CPU of the affinity mask. With
   // `line_buffer` bytes, each worker keeps the lines it writes through
   // base::write_lines in its own buffer of that size (base::thread_lines) and writes
-  // them when it is full, when the worker has no ready work left, at least every
-  // base::line_flush_interval, and when the worker stops.
-  explicit WorkerPool(std::size_t threads = 0, std::size_t line_buffer = 0);
+  // them when it is full, as `flush` says, and when the worker stops.
+  explicit WorkerPool(std::size_t threads = 0, std::size_t line_buffer = 0,
+                      LineFlush flush = LineFlush::idle_or_interval);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Stops and joins the workers (see stop()).

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -109,6 +110,34 @@ TEST(WorkerPoolLines, ABusyWorkerWritesAtLeastEveryInterval) {
   while (busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   pool.synchronize();
   EXPECT_EQ(log.size() % 5, 0u);
+}
+
+// Each pass: the lines of the handlers ready together are held until the last of them
+// has run, and written before any work that became ready later runs; an idle worker
+// holds nothing.
+TEST(WorkerPoolLines, EachPassWritesItsLinesBeforeLaterWork) {
+  LogFile log;
+  http::WorkerPool pool(1, 1 << 20, http::LineFlush::each_pass);
+  std::promise<std::size_t> seen_by_second, seen_by_later;
+  // Both ready before either runs: the worker is held until both are posted.
+  std::atomic<bool> posted{false};
+  boost::asio::post(pool.context(0), [&] {
+    while (!posted) std::this_thread::yield();
+    base::write_lines(*log.sink, "first\n");
+    boost::asio::post(pool.context(0), [&] { seen_by_later.set_value(log.size()); });
+  });
+  boost::asio::post(pool.context(0), [&] {
+    seen_by_second.set_value(log.size());
+    base::write_lines(*log.sink, "second\n");
+  });
+  posted = true;
+  auto second = seen_by_second.get_future(), later = seen_by_later.get_future();
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get(), 0u) << "the first line was not held for the pass";
+  EXPECT_EQ(later.get(), 13u) << "later work ran before the pass's lines were written";
+  boost::asio::post(pool.context(0), [&] { base::write_lines(*log.sink, "alone\n"); });
+  EXPECT_LT(log.wait_for(19, std::chrono::seconds(10)).count(), 10000);
+  EXPECT_EQ(log.size(), 19u);
 }
 
 TEST(WorkerPoolLines, FlushAndStopWriteWhatTheWorkersHold) {
