@@ -81,6 +81,13 @@ TEST_F(CgroupTree, MemoryLimitIsTheTightestUpTheTree) {
   EXPECT_EQ(http::cgroup_memory_limit(root_.string(), "0::/pod/c1\n"), 536870912u);
   EXPECT_EQ(http::cgroup_memory_limit(root_.string(), "0::/\n"), 1073741824u);
   EXPECT_EQ(http::cgroup_memory_limit(root_.string(), "12:memory:/pod\n"), std::nullopt);
+  // cgroup v1, beside an unlimited v2 line (a hybrid mount), in a container that sees
+  // its own cgroup at the mount's root.
+  cpu_max("memory", "268435456\n", "memory.limit_in_bytes");
+  cpu_max("memory/pod", "9223372036854771712\n", "memory.limit_in_bytes");
+  EXPECT_EQ(http::cgroup_memory_limit(root_.string(), "4:memory:/pod/c9\n"), 268435456u);
+  EXPECT_EQ(http::cgroup_memory_limit(root_.string(), "5:cpu,memory:/pod\n0::/pod/c1\n"), 268435456u);
+  EXPECT_EQ(http::cgroup_memory_limit(root_.string(), "4:cpu:/pod\n"), std::nullopt);
 }
 
 }  // namespace

@@ -20,7 +20,11 @@ std::optional<std::uint64_t> memory_max_bytes(std::string_view text) noexcept {
 }
 
 std::optional<std::uint64_t> cgroup_memory_limit(const std::string& root, std::string_view proc_cgroup) {
-  return cgroup_limit(root, proc_cgroup, "memory.max", &memory_max_bytes);
+  auto v2 = cgroup_limit(root, proc_cgroup, "memory.max", &memory_max_bytes);
+  // v1 says "no limit" with a number near 2^63, which the machine's memory undercuts.
+  auto v1 = cgroup_v1_limit(root + "/memory", proc_cgroup, "memory", "memory.limit_in_bytes", &memory_max_bytes);
+  if (v2 && v1) return std::min(*v2, *v1);
+  return v2 ? v2 : v1;
 }
 
 std::uint64_t usable_memory() {

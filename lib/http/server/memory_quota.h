@@ -13,7 +13,9 @@ namespace http {
 // text that is not a positive decimal.
 std::optional<std::uint64_t> memory_max_bytes(std::string_view memory_max) noexcept;
 
-// The smallest memory.max of the process's cgroup and its ancestors (see cgroup_limit).
+// The smallest memory limit of the process's cgroup and its ancestors, under `root`
+// (/sys/fs/cgroup): memory.max of cgroup v2 (see cgroup_limit), or memory.limit_in_bytes
+// of the v1 memory hierarchy mounted at root/memory (see cgroup_v1_limit).
 std::optional<std::uint64_t> cgroup_memory_limit(const std::string& root, std::string_view proc_cgroup);
 
 // The memory the process may use: the machine's physical memory, lowered to its
