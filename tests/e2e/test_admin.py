@@ -1,6 +1,7 @@
 """The admin listener on the real binary: liveness, readiness and metrics on an address
 of their own, no access-log line for them, restarted on SIGHUP, the public listeners'
 deadlines, and nothing of it without -admin-bind."""
+import os
 import re
 import signal
 import socket
@@ -59,6 +60,10 @@ class Admin(TestCase):
         self.assertIn(b"# TYPE korvel_http_requests_total counter\n", page)
         self.assertIn(b'\nkorvel_build_info{version="%s"} 1\n' % self.version, page)
         self.assertNotIn(b"korvel_connections_over_cap_total", page)  # only with a connection cap
+        # -h2-held-memory-limit auto: a quarter of the memory korvel may use, which is
+        # at most the machine's.
+        bound = metric(page.decode(), "korvel_http2_held_memory_limit_bytes")
+        self.assertTrue(bound and bound <= os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") / 4, bound)
         # The public routes are untouched, and the admin requests left no access-log line.
         got = srv.get("/healthz")  # the header route, for a header that is not there
         self.assertEqual((got[0], got[2]), (404, b"Not Found"))
