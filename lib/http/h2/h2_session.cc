@@ -77,10 +77,11 @@ struct H2Session::Stream {
   Response response;
   std::string authority, host_field;
   size_t header_bytes = 0;     // the header list so far, trailers included
-  size_t held = 0;             // what the stream counts in buffered_
+  size_t held_request = 0;     // what the stream counts in buffered_: its request,
+  size_t held_response = 0;    // and response bytes not handed to the output yet
   bool headers_done = false;   // later fields are trailers, which are dropped
   bool complete = false;       // the request has ended
-  bool answered = false;       // held counts response bytes now
+  bool answered = false;       // a response has been submitted
   bool dead = false;           // reset by the session; nothing more is done for it
   bool peer_reset = false;     // the peer's RST_STREAM closed it
   bool reset_sent = false;     // a RST_STREAM of ours (or libnghttp2's) went out for it
@@ -349,10 +350,11 @@ H2Session::Stream* H2Session::find(int32_t stream_id) {
   return found_;
 }
 
-void H2Session::hold(Stream& stream, size_t bytes) {
-  buffered_ = buffered_ - stream.held + bytes;
-  if (stream.answered) unsent_response_ = unsent_response_ - stream.held + bytes;
-  stream.held = bytes;
+void H2Session::hold(Stream& stream, size_t request, size_t response) {
+  buffered_ = buffered_ - stream.held_request - stream.held_response + request + response;
+  unsent_response_ = unsent_response_ - stream.held_response + response;
+  stream.held_request = request;
+  stream.held_response = response;
 }
 
 // The request's storage goes back at once; a later frame of the stream finds it
@@ -362,7 +364,7 @@ void H2Session::reset(int32_t stream_id, uint32_t code) {
   if (!stream || stream->dead) return;
   stream->dead = true;
   if (stream->answered) report(*stream, reset_text(stream_id, code, false));
-  hold(*stream, 0);
+  hold(*stream, 0, 0);
   stream->request = Request{};
   stream->response = Response{};
   if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, code) != 0) fatal_ = true;
@@ -447,7 +449,7 @@ int H2Session::on_header(int32_t stream_id, std::string_view name, std::string_v
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   if (stream->headers_done) return 0;
-  hold(*stream, stream->held + size);
+  hold(*stream, stream->held_request + size, 0);
   Request& request = stream->request;
   if (name == ":method")
     request.method = value;
@@ -491,7 +493,7 @@ int H2Session::on_stream_close(int32_t stream_id, uint32_t error_code) {
   if (it == streams_.end()) return 0;
   std::unique_ptr<Stream> stream = std::move(it->second);
   streams_.erase(it);
-  hold(*stream, 0);
+  hold(*stream, 0, 0);
   if (!stream->reset_sent)
     closed_.add(stream_id, stream->peer_reset ? ClosedStreams::How::reset_by_peer
                            : stream->complete ? ClosedStreams::How::ended
@@ -525,7 +527,7 @@ ssize_t H2Session::read_body(Stream& stream, uint8_t* buf, size_t length, uint32
   size_t n = std::min(length, body.size() - stream.body_sent);
   std::memcpy(buf, body.data() + stream.body_sent, n);
   stream.body_sent += n;
-  hold(stream, stream.held - n);
+  hold(stream, stream.held_request, stream.held_response - n);
   if (idle_frames_ > 0) --idle_frames_;
   if (stream.body_sent == body.size()) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -661,7 +663,7 @@ void H2Session::submit_response(Stream& stream, bool with_body) {
     reset(stream.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
-  hold(stream, stream.header_bytes + response.body.size());
+  hold(stream, stream.header_bytes, response.body.size());
 }
 
 }  // namespace http

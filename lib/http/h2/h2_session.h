@@ -168,8 +168,9 @@ class H2Session {
 
   void final_goaway();
   Stream* find(int32_t stream_id);
-  // Sets what `stream` counts in buffered_.
-  void hold(Stream& stream, size_t bytes);
+  // Sets what `stream` counts in buffered_: the bytes of its request and those of its
+  // response not handed to the output yet (which unsent_response_ adds up).
+  void hold(Stream& stream, size_t request, size_t response);
   void answer(Stream& stream);
   // Serves the request of `stream`, complete and not deferred, and submits its response.
   void respond(Stream& stream);

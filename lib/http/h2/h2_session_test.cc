@@ -770,6 +770,32 @@ TEST_F(H2SessionTest, ReportsTheBytesSentWhenTheConnectionEnds) {
   EXPECT_EQ(handler.writes.size(), 2u);
 }
 
+// Once every stream is closed the session holds nothing for its peer and no answer
+// waits, which the driver's write deadline and idle parking go by: streams answered
+// in full (a body the peer's window lets out in pieces among them), and one that
+// the peer resets while its window holds the answer back.
+TEST_F(H2SessionTest, HoldsNothingOnceEveryStreamIsClosed) {
+  auto holds_nothing = [this] {
+    EXPECT_EQ(server->open_streams(), 0u);
+    EXPECT_EQ(server->buffered_bytes(), 0u);
+    EXPECT_FALSE(server->has_unsent_data());
+  };
+  int32_t small = client.get("/small"), big = client.get("/big");
+  client.exchange(*server);
+  EXPECT_EQ(client.replies[small].body, "hello /small");
+  EXPECT_EQ(client.replies[big].body.size(), 3u << 20);
+  holds_nothing();
+
+  nghttp2_settings_entry zero_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(client.session(), NGHTTP2_FLAG_NONE, &zero_window, 1);
+  int32_t held = client.get("/big");
+  client.exchange(*server);
+  EXPECT_TRUE(server->has_unsent_data());
+  nghttp2_submit_rst_stream(client.session(), NGHTTP2_FLAG_NONE, held, NGHTTP2_CANCEL);
+  client.exchange(*server);
+  holds_nothing();
+}
+
 TEST_F(H2SessionTest, ResetsRequestsNotCompleteByTheirDeadline) {
   int32_t open = client.get("/open", "POST", /*open=*/true);
   client.exchange(*server);
