@@ -17,6 +17,8 @@ from steady import STARVED, SteadyClient, cpu_seconds, rss_kib, rss_settled, sca
 from tls import make_pair
 
 MIB = 1024
+# What an idle HTTP/2 connection may hold, KiB.
+IDLE_H2_KIB = 31
 
 
 def amplifier(port, shape):
@@ -116,7 +118,8 @@ class H2Memory(unittest.TestCase):
     def test_idle_connections_hold_little(self):
         """Connections that were answered and now wait hold their TLS and HTTP/2
         state only: no buffers sized for what might come (a TLS stream with memory
-        buffers of its own held 108 KiB for each)."""
+        buffers of its own held 108 KiB for each), and a second or two after their
+        last answer not the pages of libnghttp2's frame buffer and stream table."""
         srv = H2Server(self.crt, self.key)
         self.addCleanup(srv.stop)
         warm_up(srv.tls_port)  # the workers' own memory first
@@ -129,14 +132,17 @@ class H2Memory(unittest.TestCase):
             peers.append(peer)
             stream = peer.request("/json")
             self.assertTrue(peer.wait(lambda p: stream in p.ended, 10), "no answer on an idle-to-be connection")
-        # Every connection has read its answer: each is idle now, the state measured.
-        held = (rss_kib(srv.pid) - before) / len(peers)
-        print("\n%d idle HTTP/2 connections: %.1f KiB each" % (len(peers), held))
+        # Every connection has read its answer: each is idle now, and parks within
+        # two ticks of its watch.
+        busy = (rss_kib(srv.pid) - before) / len(peers)
+        held = (rss_settled(srv.pid, before + IDLE_H2_KIB * len(peers), 4) - before) / len(peers)
+        print("\n%d idle HTTP/2 connections: %.1f KiB each, %.1f KiB just after their answers" % (
+            len(peers), held, busy))
         self.assertGreaterEqual(len(peers), 50, "too few connections opened to measure")
         self.assertTrue(all(peer.goaway is None for peer in peers), "a connection was closed before the measure")
-        # 33 KiB now; 43 KiB with libnghttp2's frame buffer resident in full and room
-        # for output kept in each session.
-        self.assertLess(held, 40)
+        # 29.5 KiB now; 33.5 KiB before they gave back libnghttp2's pages, 43 KiB with
+        # the frame buffer resident in full and room for output kept in each session.
+        self.assertLess(held, IDLE_H2_KIB)
 
     def test_busy_connections_hold_little(self):
         """Connections that keep 10 streams in flight hold their TLS and HTTP/2 state

@@ -177,9 +177,10 @@ base::Result<std::unique_ptr<H2Session>> H2Session::create(Handler& handler, std
   for (unsigned type = first_extension_type; type <= 0xff; ++type)
     nghttp2_option_set_user_recv_extension_type(option.get(), static_cast<uint8_t>(type));
   if (int rv =
-          nghttp2_session_server_new3(&self->session_, callbacks.get(), self.get(), option.get(), session_memory());
+          nghttp2_session_server_new3(&self->session_, callbacks.get(), self.get(), option.get(), self->memory_.get());
       rv != 0)
     return nghttp2_failure("h2 session", rv);
+  self->memory_.created();
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
@@ -327,6 +328,12 @@ void H2Session::calm(const char* reason) {
 bool H2Session::finished() const noexcept {
   if (fatal_ || (failed_ && goaway_written_ && output_.empty())) return true;
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+}
+
+void H2Session::release_idle_memory() noexcept {
+  // With a frame still being made (want_write), its bytes may lie in the frame buffer.
+  if (!streams_.empty() || !output_.empty() || fatal_ || nghttp2_session_want_write(session_)) return;
+  memory_.release_idle();
 }
 
 bool H2Session::has_unsent_data() const noexcept { return !output_.empty() || unsent_response_ > 0; }

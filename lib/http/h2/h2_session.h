@@ -18,6 +18,7 @@
 #include "lib/http/h2/closed_streams.h"
 #include "lib/http/h2/frame_cursor.h"
 #include "lib/http/h2/reset_budget.h"
+#include "lib/http/h2/session_memory.h"
 #include "lib/http/h2/session_output.h"
 #include "lib/http/request.h"
 
@@ -118,6 +119,12 @@ class H2Session {
   // driver's write progress.
   uint64_t response_bytes_made() const noexcept { return response_made_; }
 
+  // Gives back to the system the pages of libnghttp2's frame buffer and table of
+  // streams, when no stream is open and no output waits (otherwise does nothing);
+  // they take room again as the next frames come and go. For a connection that has
+  // been idle a while: costs a system call or two.
+  void release_idle_memory() noexcept;
+
   // Resets (CANCEL) every stream opened before `opened_before` whose request is
   // not complete yet; returns how many. The read deadline of single streams.
   size_t reset_incomplete_requests(Clock::time_point opened_before);
@@ -192,6 +199,7 @@ class H2Session {
   bool ended_ = false;  // end() has run: deferred requests are not answered
   std::string remote_addr_;
   std::optional<netaddr::Address> peer_;  // remote_addr_ parsed once for every stream
+  SessionMemory memory_;                  // outlives session_, which the destructor deletes
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   Stream* found_ = nullptr;  // the stream find() found last

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lib/base/ascii.h"
+#include "lib/base/memory_return.h"
 #include "lib/http/server/endpoint_text.h"
 #include "lib/http/server/held_memory.h"
 #include "lib/log/log.h"
@@ -122,6 +123,7 @@ class H2Connection final : public TrackedConnection,
         bool was_waiting = session_->has_unsent_data();
         (void)session_->feed(std::string_view(input_buffer().data(), n));
         held_.set(session_->held_bytes());
+        quiet_ = parked_ = false;
         log_limit_exceeded();
         // Write progress is owed from the moment there is something to write.
         if (!was_waiting) last_progress_ = Clock::now();
@@ -265,7 +267,25 @@ class H2Connection final : public TrackedConnection,
       update_idle_timer();
       wake();
     }
+    park_when_quiet();
     arm_watch();
+  }
+
+  // A connection that has had no stream open and nothing to send for a whole
+  // period of the watch gives back what its buffers hold (parks), once until the
+  // peer sends again: a busy connection keeps them.
+  void park_when_quiet() {
+    if (session_->open_streams() > 0 || session_->has_unsent_data()) {
+      quiet_ = false;
+      return;
+    }
+    if (quiet_ && !parked_) {
+      parked_ = true;
+      session_->release_idle_memory();
+      // What its streams held is free now; the top of the worker's arena goes back.
+      base::trim_thread_arena();
+    }
+    quiet_ = true;
   }
 
   void time_out() {
@@ -307,6 +327,8 @@ class H2Connection final : public TrackedConnection,
   bool limit_logged_ = false;
   bool timed_out_ = false;
   bool let_go_ = false;         // closed for the process's bound on held memory
+  bool quiet_ = false;          // idle at the last look of the watch, and nothing read since
+  bool parked_ = false;         // the buffers were given back, and nothing read since
   uint64_t progress_seen_ = 0;  // the session's response bytes at the last progress
   boost::system::error_code write_error_;
   std::string local_addr_;  // taken when the socket closes
