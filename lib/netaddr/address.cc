@@ -1,6 +1,7 @@
 #include "lib/netaddr/address.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "lib/base/hex.h"
 
@@ -96,6 +97,14 @@ std::optional<Address> parse_ipv6(std::string_view text) {
   return result;
 }
 
+// "0" to "255", each as its digits and then their count, for the dotted form.
+constexpr auto octet_texts = [] {
+  std::array<std::array<char, 4>, 256> texts{};
+  for (unsigned n = 0; n < 256; ++n)
+    texts[n][3] = static_cast<char>(write_small_decimal(n, texts[n].data()) - texts[n].data());
+  return texts;
+}();
+
 }  // namespace
 
 std::optional<Address> parse_address(std::string_view text) {
@@ -118,11 +127,15 @@ char* write_text(const Address& address, char* out) noexcept {
   char* const start = out;
   char* p = out;
   if (has_ipv4_form(address)) {
+    // Three bytes copied for each part, then moved past its digits: the most written
+    // is "255.255.255.255." (16 bytes), within the room.
     for (int i = 12; i < 16; ++i) {
-      if (i > 12) *p++ = '.';
-      p = write_small_decimal(b[static_cast<std::size_t>(i)], p);
+      const auto& part = octet_texts[b[static_cast<std::size_t>(i)]];
+      std::memcpy(p, part.data(), 3);
+      p += part[3];
+      *p++ = '.';
     }
-    return p;
+    return p - 1;
   }
   unsigned groups[8];
   for (int i = 0; i < 8; ++i)

@@ -64,7 +64,7 @@ class Text {
 char* write_text(const Address& address, char* out) noexcept;
 
 // Writes `n` (at most 999) in decimal at `out` and returns the end of what it wrote.
-inline char* write_small_decimal(unsigned n, char* out) noexcept {
+constexpr char* write_small_decimal(unsigned n, char* out) noexcept {
   assert(n < 1000);
   if (n >= 100) {
     *out++ = static_cast<char>('0' + n / 100);
