@@ -63,11 +63,11 @@ struct FullLocationRecord : LocationRecord {
 
 // A city entry whole, decoded in one pass: GeoRecord's members (base() gives them as
 // one), the continent, the first (largest) subdivision, and the block the tree
-// matched (none when the database has no entry for the address). A continent and a
-// region's subdivisions are stored once for many entries: each is decoded once a
-// thread (mmdb::Shared).
+// matched (none when the database has no entry for the address). A country, a
+// continent and a region's subdivisions are stored once for many entries: each is
+// decoded once a thread (mmdb::Shared).
 struct FullGeoRecord {
-  FullCountryRecord Country;
+  mmdb::Shared<FullCountryRecord> Country;
   CityRecord City;
   FullLocationRecord Location;
   PostalRecord Postal;

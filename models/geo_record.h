@@ -53,7 +53,7 @@ struct PostalRecord {
 };
 
 struct GeoRecord {
-  CountryRecord Country;
+  mmdb::Shared<CountryRecord> Country;  // stored once for every entry in the country
   CityRecord City;
   LocationRecord Location;
   PostalRecord Postal;
