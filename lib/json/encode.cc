@@ -93,6 +93,7 @@ struct StringSink {
 struct BufferSink {
   char* out;
   void append(const char* bytes, size_t n) noexcept {
+    if (n == 0) return;  // an empty view may hold no pointer, which memcpy must not get
     std::memcpy(out, bytes, n);
     out += n;
   }

@@ -27,6 +27,7 @@ std::string encoded(std::string_view text) {
 TEST(AppendString, EscapesEveryClass) {
   const StringCase cases[] = {
       {"", R"("")"},
+      {std::string_view(), R"("")"},  // a view without a pointer
       {"plain text, 100% / ok", R"("plain text, 100% / ok")"},
       {R"(a"b\c)", R"("a\"b\\c")"},
       {"\n\r\t", R"("\n\r\t")"},
