@@ -110,6 +110,7 @@ bool Engine::defer(Request& request, Resumer& later) {
     return false;
   request.client.reset();
   request.host_name.reset();
+  request.rate_decision.reset();
   if (request.method != "GET" && request.method != "HEAD") return false;
   const RouteMatch match = impl_->tree.find(request.path);
   if (!match.found()) return false;
@@ -119,7 +120,15 @@ bool Engine::defer(Request& request, Resumer& later) {
   if (match.param_count == 0) request.matched_route = match.route;
   const ClientAddress& client = request.client.emplace(client_address(request, impl_->forwarding));
   HostName& name = request.host_name.emplace();
-  if (!client.address || host_names_->find(*client.address, name)) return false;
+  if (!client.address) return false;
+  if (limiter_) [[unlikely]] {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const limits::RateLimiter::Decision decision =
+        limiter_->admit(*client.address, static_cast<std::uint64_t>(std::chrono::nanoseconds(now).count()));
+    request.rate_decision.emplace(RateDecision{decision.admitted, decision.retry_after_ns});
+    if (!decision.admitted) return false;  // serve() refuses it at once
+  }
+  if (host_names_->find(*client.address, name)) return false;
   host_names_->wait(*client.address, later.resume_later());
   return true;
 }
@@ -223,14 +232,22 @@ void Engine::set_rate_limit(limits::RateLimiter& limiter, std::string_view polic
       [](Context& c) { c.data(429, "application/json; charset=utf-8", R"({"error":"too many requests"})"); });
 }
 
-// The client's bucket is taken before the route runs; a refusal goes through the
-// middleware to its own last layer, so its access-log line shows the answer sent.
+// The client's bucket is taken before the route runs (by defer() for a request that
+// waits for its host name); a refusal goes through the middleware to its own last
+// layer, so its access-log line shows the answer sent.
 bool Engine::refuse_over_limit(Request& request, Response& response, const RouteMatch& match,
                                const ClientAddress& client) {
-  const std::optional<netaddr::Address>& address = client.address ? client.address : request.peer;
-  if (!address) return false;
-  const auto now = std::chrono::nanoseconds(response.record.entered.time_since_epoch()).count();
-  const limits::RateLimiter::Decision decision = limiter_->admit(*address, static_cast<std::uint64_t>(now));
+  RateDecision decision;
+  if (request.rate_decision) [[unlikely]] {
+    decision = *request.rate_decision;
+    request.rate_decision.reset();
+  } else {
+    const std::optional<netaddr::Address>& address = client.address ? client.address : request.peer;
+    if (!address) return false;
+    const auto now = std::chrono::nanoseconds(response.record.entered.time_since_epoch()).count();
+    const limits::RateLimiter::Decision taken = limiter_->admit(*address, static_cast<std::uint64_t>(now));
+    decision = {taken.admitted, taken.retry_after_ns};
+  }
   if (decision.admitted) [[likely]]
     return false;
   const std::string wait = std::to_string(limits::whole_seconds(decision.retry_after_ns));

@@ -115,6 +115,8 @@ class Engine final : public Handler {
 
   // With set_host_names, for a route that shows the host name and a client address
   // that is an IP address: the name found at once, or true with the lookup started.
+  // With set_rate_limit, the client's token is taken first: a refused request is
+  // never looked up, and serve() answers it with the decision taken here.
   bool defer(Request& request, Resumer& later) override;
   // Routes and answers one request; `response` is reset first. Takes no lock and writes
   // no shared memory. Without the safety net, a failure escaping a handler propagates.

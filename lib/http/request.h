@@ -25,6 +25,12 @@ struct HostName {
   bool confirmed = false;
 };
 
+// The rate limit's decision for a request, when Handler::defer() took it.
+struct RateDecision {
+  bool admitted = true;
+  std::uint64_t retry_after_ns = 0;  // when refused: until a request is admitted again
+};
+
 struct Request {
   std::string method;       // as received, e.g. "GET"
   std::string target;       // request-target as received, e.g. "/a%20b?q=1"
@@ -38,11 +44,13 @@ struct Request {
   // client_address.h); nullopt when it is no IP address (a zone, for one).
   std::optional<netaddr::Address> peer;
   // What Handler::defer() worked out for serve(), so that it is not worked out twice:
-  // the client address, the host name found (nullopt when defer() did neither), and
-  // the handler's own index of the route found when it has no parameters (SIZE_MAX:
-  // none).
+  // the client address, the host name found (nullopt when defer() did neither), the
+  // rate limit's decision (taken before a lookup, so that a refused request never
+  // waits for one, and taken once), and the handler's own index of the route found
+  // when it has no parameters (SIZE_MAX: none).
   std::optional<ClientAddress> client;
   std::optional<HostName> host_name;
+  std::optional<RateDecision> rate_decision;
   std::size_t matched_route = SIZE_MAX;
 };
 

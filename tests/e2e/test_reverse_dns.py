@@ -4,6 +4,7 @@ name's own records lack the address, NXDOMAIN, a server that never answers (the
 answer comes at the timeout, without the name), a cached answer that sends no query
 (counted in dnsmasq's query log), over HTTP/1 and HTTP/2. The client addresses come
 through X-Real-IP from the trusted loopback peer."""
+import ipaddress
 import json
 import os
 import re
@@ -13,7 +14,8 @@ import time
 
 import jsonschema
 
-from harness import REPO, Process, TestCase
+from harness import REPO, Process, TestCase, parse_response
+from test_rate_limit import check_refusal
 from test_tls import TlsServer, curl
 from tls import make_pair
 
@@ -119,6 +121,21 @@ class ReverseDNS(TestCase):
         self.ask(s, "/json", "192.0.2.9")
         self.dns.wait_query("9.2.0.192.in-addr.arpa")
         self.assertEqual(self.dns.queries("3.2.0.192.in-addr.arpa"), 1)
+
+    def test_a_client_over_its_rate_limit_starts_no_lookup(self):
+        # One client: the addresses of one IPv6 /64, each a name of its own to look up.
+        s = self.korvel("-rate-limit", "3/m")
+        ips = ["2001:db8::5:%d" % i for i in range(1, 7)]
+        for ip in ips[:3]:  # each takes one token, and looks its name up
+            self.assertEqual(self.ask(s, "/json", ip)[0], 200, ip)
+        for ip, path, agent, is_json in ((ips[3], "/json", "curl/8.0", True), (ips[4], "/hostname", "curl/8.0", False),
+                                         (ips[5], "/", "Mozilla/5.0", False)):
+            head = "GET %s HTTP/1.1\r\nHost: t\r\nX-Real-IP: %s\r\nUser-Agent: %s\r\nConnection: close\r\n\r\n"
+            check_refusal(self, *parse_response(s.raw((head % (path, ip, agent)).encode())), json=is_json)
+        self.ask(s, "/json", "192.0.2.9")  # another client, whose query comes after any of the refused ones
+        self.dns.wait_query("9.2.0.192.in-addr.arpa")
+        asked = [self.dns.queries(ipaddress.ip_address(ip).reverse_pointer) for ip in ips]
+        self.assertEqual(asked, [1, 1, 1, 0, 0, 0])
 
     def test_a_silent_server_answers_at_the_timeout(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:  # takes queries, never reads them
