@@ -131,10 +131,15 @@ void HeldMemory::begin_sweep(std::int64_t total) {
 
 // Connections go on growing while a sweep goes round the workers, more than it
 // frees when many grow at once: while the total is still past the limit, the last
-// worker of one sweep begins the next, from the total of that moment.
+// worker of one sweep begins the next, from the total of that moment. Not when no
+// account is of a step or more: what is past the limit is held below a step, which
+// no sweep frees, and sweeps would go round the workers without end; the next
+// growth by a step begins one.
 void HeldMemory::end_sweep() {
   const std::int64_t total = total_.load(std::memory_order_relaxed);
-  if (total > static_cast<std::int64_t>(limit_))
+  const bool sweepable = std::any_of(class_counts_.begin(), class_counts_.end(),
+                                     [](const auto& count) { return count.load(std::memory_order_relaxed) > 0; });
+  if (total > static_cast<std::int64_t>(limit_) && sweepable)
     begin_sweep(total);
   else
     sweeping_.store(false, std::memory_order_release);

@@ -34,7 +34,8 @@ namespace http {
 // Across workers the order is kept per class only, so a sweep may free a little more
 // than the excess; never less, unless accounts below a step hold it. While one sweep
 // runs, no other begins; when it ends with the total still past the limit (the
-// connections grew meanwhile), the next begins at once.
+// connections grew meanwhile), the next begins at once, unless no account is of a
+// step or more (then the next growth by a step begins one).
 class HeldMemory {
  public:
   static constexpr std::size_t step = 64 * 1024;

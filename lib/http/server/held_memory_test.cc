@@ -121,6 +121,25 @@ TEST(HeldMemory, WhatGrowsWhileASweepIsOnItsWayIsSweptNext) {
   EXPECT_EQ(memory.total(), 1536 * KiB);
 }
 
+TEST(HeldMemory, AnExcessHeldBelowAStepStartsNoEndlessSweeps) {
+  boost::asio::io_context context;
+  HeldMemory memory(1 * MiB);
+  std::vector<std::unique_ptr<Holding>> holdings;
+  for (int i = 0; i < 20; ++i) {  // 1,200 KiB, none a step
+    holdings.push_back(std::make_unique<Holding>(memory, context));
+    holdings.back()->account.set(60 * KiB);
+  }
+  std::size_t ran = 0;
+  while (ran < 1000 && context.poll_one()) ++ran;
+  EXPECT_LT(ran, 1000u) << "each sweep that freed nothing began the next";
+  EXPECT_EQ(memory.let_go_count(), 0u);
+  // Growth past a step is swept again.
+  holdings.front()->account.set(200 * KiB);
+  context.restart();
+  context.poll();
+  EXPECT_TRUE(holdings.front()->gone);
+}
+
 TEST(HeldMemory, ACrossingOnOneWorkerSweepsEveryWorker) {
   HeldMemory memory(4 * MiB);
   boost::asio::io_context here, there;
