@@ -9,6 +9,10 @@ constexpr std::uint16_t class_in = 1;
 constexpr std::size_t header_size = 12;
 constexpr std::size_t max_name_bytes = 255;  // RFC 1035 section 2.3.4, on the wire
 constexpr int max_chain = 8;
+// Compression pointers followed in one name: a name has at most 127 labels, and a
+// pointer is needed at most once after each. Without a bound a 64 KiB answer of
+// pointers each to the one before costs a walk of the whole chain per record.
+constexpr int max_pointers = 127;
 
 // Reads big-endian numbers and names from one message, bounds-checked.
 class Reader {
@@ -47,11 +51,12 @@ class Reader {
     std::size_t at = at_, wire = 0;
     std::size_t limit = at_;  // a pointer must point before this
     bool jumped = false;
+    int pointers = 0;
     for (;;) {
       if (at >= bytes_.size()) return fail();
       const std::uint8_t length = bytes_[at];
       if ((length & 0xc0) == 0xc0) {
-        if (at + 1 >= bytes_.size()) return fail();
+        if (at + 1 >= bytes_.size() || ++pointers > max_pointers) return fail();
         const std::size_t target = static_cast<std::size_t>(length & 0x3f) << 8 | bytes_[at + 1];
         if (target >= limit) return fail();
         if (!jumped) at_ = at + 2;

@@ -36,7 +36,8 @@ struct Message {
 
 // The response in `bytes`, or nullopt when it is not a well-formed response: cut
 // short, a record whose data overruns it, a name longer than 255 bytes or whose
-// compression pointer does not point backwards.
+// compression pointer does not point backwards, or that follows more than 127
+// pointers.
 std::optional<Message> parse_message(std::span<const std::uint8_t> bytes);
 
 // The answer for `name` and `type` in `message`: the records of that type owned by

@@ -151,6 +151,20 @@ TEST(Message, MalformedResponsesAreRefused) {
   std::string long_name;
   for (int i = 0; i < 5; ++i) long_name += std::string(60, 'x') + ".";
   cases.emplace_back("name over 255 bytes", ptr_answer(Wire().name(long_name.substr(0, long_name.size() - 1))));
+  // An owner name reached through 200 pointers, each to the one before: no name
+  // needs more than one a label, and each record of a long chain would walk it.
+  Wire chain;
+  chain.header(0, 2).question("1.2.0.192.in-addr.arpa", Type::ptr);
+  const int links_at = static_cast<int>(chain.bytes.size()) + 11;  // a TXT record's data: after root, type ... length
+  Wire links;
+  int last = question_at;
+  for (int i = 0; i < 200; ++i) {
+    links.pointer(last);
+    last = links_at + 2 * i;
+  }
+  chain.name("").record(static_cast<Type>(16), 60).rdata(links);
+  chain.pointer(last).record(Type::ptr, 60).rdata(Wire().name("h.example"));
+  cases.emplace_back("200 pointers in one name", chain);
   for (const auto& [what, wire] : cases) EXPECT_FALSE(wire.parse()) << what;
 }
 
