@@ -1,8 +1,9 @@
 """HTTP/2 deadlines: a peer that keeps its window at 0, one that stops reading, one
 that floods PINGs and reads nothing, one whose window stays at 0 while it sends a PING
-every second, and one that leaves a request half sent cannot
-hold a connection or a stream past the 10-second deadlines; after a graceful GOAWAY
-the connection is closed at most 10 s later even while its stream still sends."""
+every second, one whose window stays at 0 while it asks for an answer every second,
+and one that leaves a request half sent cannot hold a connection or a stream past
+the 10-second deadlines; after a graceful GOAWAY the connection is closed at most
+10 s later even while its stream still sends."""
 import signal
 import tempfile
 import threading
@@ -51,6 +52,23 @@ def zero_window_pinging(port):
     return peer
 
 
+def zero_window_asking(port, path, new_client):
+    """A zero window, and a request for `path` every second (with `new_client` from
+    a new client each time): each answer's HEADERS frame goes out, but no answer's
+    body moves."""
+    peer = Peer(port, settings={INITIAL_WINDOW_SIZE: 0})
+    peer.request("/headers", BIG_HEADERS)
+
+    def ask():
+        for n in range(1, 30):
+            if peer.closed_at is not None:
+                break
+            peer.request(path, [("x-real-ip", "192.0.2.%d" % n)] if new_client else [])
+            time.sleep(1)
+    threading.Thread(target=ask, daemon=True).start()
+    return peer
+
+
 def half_open(port):
     peer = Peer(port)
     peer.request("/upload", end=False, method="POST")
@@ -81,7 +99,8 @@ class H2Deadlines(unittest.TestCase):
             peers = {name: make(srv.tls_port) for name, make in (
                 ("zero window", zero_window), ("stops reading", stops_reading),
                 ("PING flood, never reads", ping_flood_unread),
-                ("zero window, a PING each second", zero_window_pinging))}
+                ("zero window, a PING each second", zero_window_pinging),
+                ("zero window, a request each second", lambda p: zero_window_asking(p, "/client-port", False)))}
             sent = time.monotonic()
             self.assertTrue(half.wait(lambda p: 1 in p.resets, DEADLINE + SLACK), "the stream was not reset")
             reset_after = time.monotonic() - start

@@ -119,8 +119,7 @@ struct H2Session::Callbacks {
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR)
       self(user_data).goaway_written_ = true;
     if (frame->hd.type == NGHTTP2_RST_STREAM) self(user_data).on_reset_sent(frame->hd.stream_id);
-    if (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)
-      self(user_data).response_made_ += frame->hd.length;
+    if (frame->hd.type == NGHTTP2_DATA) self(user_data).response_made_ += frame->hd.length;
     if (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)
       self(user_data).on_response_frame_sent(
           frame->hd.stream_id, frame->hd.flags,

@@ -114,9 +114,10 @@ class H2Session {
   // True while response bytes wait to be sent, in the output or held back by the
   // peer's flow-control window: the connection's write deadline runs.
   bool has_unsent_data() const noexcept;
-  // Bytes of response frames (HEADERS and DATA) made so far. It grows only while
-  // answers leave; control frames (a PING's answer, SETTINGS) do not count: the
-  // driver's write progress.
+  // Bytes of DATA frames made so far. It grows only while answers' bodies leave;
+  // control frames (a PING's answer, SETTINGS) do not count, nor do HEADERS, which
+  // the peer's window never holds back (a peer that keeps it shut and asks again
+  // now and then would hold its connection): the driver's write progress.
   uint64_t response_bytes_made() const noexcept { return response_made_; }
 
   // Gives back to the system the pages of libnghttp2's frame buffer and table of
