@@ -1,10 +1,12 @@
 """HTTP/2 deadlines: a peer that keeps its window at 0, one that stops reading, one
 that floods PINGs and reads nothing, one whose window stays at 0 while it sends a PING
-every second, one whose window stays at 0 while it asks for an answer every second,
-and one that leaves a request half sent cannot hold a connection or a stream past
-the 10-second deadlines; after a graceful GOAWAY the connection is closed at most
-10 s later even while its stream still sends."""
+every second, one whose window stays at 0 while it asks for an answer every second
+(one that waits for a host-name lookup, or not), and one that leaves a request half
+sent cannot hold a connection or a stream past the 10-second deadlines; after a
+graceful GOAWAY the connection is closed at most 10 s later even while its stream
+still sends."""
 import signal
+import socket
 import tempfile
 import threading
 import time
@@ -54,8 +56,8 @@ def zero_window_pinging(port):
 
 def zero_window_asking(port, path, new_client):
     """A zero window, and a request for `path` every second (with `new_client` from
-    a new client each time): each answer's HEADERS frame goes out, but no answer's
-    body moves."""
+    a new client each time, so that its answer waits for a new host-name lookup):
+    each answer's HEADERS frame goes out, but no answer's body moves."""
     peer = Peer(port, settings={INITIAL_WINDOW_SIZE: 0})
     peer.request("/headers", BIG_HEADERS)
 
@@ -90,7 +92,11 @@ class H2Deadlines(unittest.TestCase):
         cls.crt, cls.key = make_pair(tempfile.mkdtemp(prefix="korvel-hostile-"))
 
     def test_peers_cannot_hold_connections_or_streams(self):
-        srv = H2Server(self.crt, self.key)
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # a name server that never answers
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        srv = H2Server(self.crt, self.key, ["-reverse-dns", "-dns-server", "127.0.0.1:%d" % silent.getsockname()[1],
+                                            "-reverse-dns-timeout", "100ms", "-trusted-header", "X-Real-IP"])
         self.addCleanup(srv.stop)
         before = rss_kib(srv.pid)
         with SteadyClient("127.0.0.1", srv.port) as steady:
@@ -100,7 +106,8 @@ class H2Deadlines(unittest.TestCase):
                 ("zero window", zero_window), ("stops reading", stops_reading),
                 ("PING flood, never reads", ping_flood_unread),
                 ("zero window, a PING each second", zero_window_pinging),
-                ("zero window, a request each second", lambda p: zero_window_asking(p, "/client-port", False)))}
+                ("zero window, a request each second", lambda p: zero_window_asking(p, "/client-port", False)),
+                ("zero window, an answer after a lookup each second", lambda p: zero_window_asking(p, "/json", True)))}
             sent = time.monotonic()
             self.assertTrue(half.wait(lambda p: 1 in p.resets, DEADLINE + SLACK), "the stream was not reset")
             reset_after = time.monotonic() - start

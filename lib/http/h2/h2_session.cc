@@ -584,8 +584,9 @@ void H2Session::resumed(int32_t stream_id, HostName name) {
   if (!stream || stream->dead || !stream->deferred) return;
   stream->deferred = false;
   stream->request.host_name = std::move(name);
+  const bool was_waiting = has_unsent_data();
   respond(*stream);
-  if (output_ready_) output_ready_();
+  if (output_ready_) output_ready_(was_waiting);
 }
 
 void H2Session::respond(Stream& stream) {

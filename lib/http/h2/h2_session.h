@@ -98,8 +98,9 @@ class H2Session {
   void end(std::string_view failure);
 
   // Called when the session has output to send that no feed() made: a request the
-  // handler deferred (Handler::defer) has been answered. The driver wakes its writer.
-  void set_output_ready(std::function<void()> ready) { output_ready_ = std::move(ready); }
+  // handler deferred (Handler::defer) has been answered, with whether unsent data
+  // waited before it (has_unsent_data()). The driver wakes its writer.
+  void set_output_ready(std::function<void(bool was_waiting)> ready) { output_ready_ = std::move(ready); }
 
   // Streams the peer has opened that are not closed yet. The idle timer runs
   // while this is zero.
@@ -193,7 +194,7 @@ class H2Session {
   void calm(const char* reason);
 
   Handler& handler_;
-  std::function<void()> output_ready_;
+  std::function<void(bool)> output_ready_;
   // What a deferred request's Resume holds the session by: it may come after the
   // session has gone. Made at the first deferral.
   std::shared_ptr<H2Session*> self_;

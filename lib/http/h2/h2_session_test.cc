@@ -832,7 +832,7 @@ TEST(H2SessionDeferral, AnswersAResumedStreamAndNothingForOneGoneMeanwhile) {
   ASSERT_TRUE(created);
   std::unique_ptr<H2Session> server = std::move(*created);
   int woken = 0;
-  server->set_output_ready([&] { ++woken; });
+  server->set_output_ready([&](bool) { ++woken; });
   Client client;
   const int32_t a = client.get("/later/a"), b = client.get("/later/b"), now = client.get("/now");
   client.exchange(*server);

@@ -64,9 +64,12 @@ class H2Connection final : public TrackedConnection,
 
   asio::awaitable<void> run() {
     last_progress_ = Clock::now();
-    // A deferred request answered between reads: the writer sends it.
-    session_->set_output_ready([this] {
-      last_progress_ = Clock::now();
+    // A deferred request answered between reads: the writer sends it. Write progress
+    // is owed from then if nothing was waiting, as for an answer a read brings; an
+    // answer made is no progress, or a peer whose window stays shut would hold the
+    // connection with a request now and then whose answer waits for a lookup.
+    session_->set_output_ready([this](bool was_waiting) {
+      if (!was_waiting) last_progress_ = Clock::now();
       wake();
     });
     if (connection_set().shutting_down()) on_shutdown();
