@@ -14,6 +14,17 @@
 #include "lib/http/safety_net.h"
 
 namespace http {
+namespace {
+
+// The match of the route defer() found (one without parameters), which it leaves
+// on the request for serve() alone.
+RouteMatch take_matched_route(Request& request) {
+  RouteMatch match;
+  match.route = std::exchange(request.matched_route, RouteMatch::none);
+  return match;
+}
+
+}  // namespace
 
 struct Engine::Impl {
   Impl(bool debug_on, int debug_fd, std::string debug_tag) : debug(debug_on, debug_fd, std::move(debug_tag)) {}
@@ -181,13 +192,11 @@ std::size_t Engine::route(Request& request, Response& response) {
       }
     }
   }
-  RouteMatch match;
-  if (request.matched_route != RouteMatch::none) [[unlikely]] {  // found by defer()
-    match.route = request.matched_route;
-    request.matched_route = RouteMatch::none;
-  } else if (routed) {
-    match = impl_->tree.find(request.path);
-  }
+  // Initialised from one expression: a RouteMatch made and then assigned costs a
+  // copy of its parameter array every request.
+  const RouteMatch match = request.matched_route != RouteMatch::none ? take_matched_route(request)
+                           : routed                                  ? impl_->tree.find(request.path)
+                                                                     : RouteMatch{};
   if (match.found()) {
     Context ctx(*this, impl_->routes[match.route].chain, request, response);
     if (request.client) [[unlikely]] {  // decided by defer()
