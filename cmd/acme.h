@@ -77,6 +77,7 @@ class ChallengeAnswers final : public http::Handler {
  public:
   ChallengeAnswers(http::Handler& next, const ACMEManager& acme) : next_(next), acme_(acme) {}
   bool defer(http::Request& request, http::Resumer& later) override { return next_.defer(request, later); }
+  bool may_defer() const noexcept override { return next_.may_defer(); }
   void serve(http::Request& request, http::Response& response) override;
   void written(const http::Request& request, http::Response& response, const http::WriteResult& result) override {
     next_.written(request, response, result);

@@ -118,6 +118,7 @@ class Engine final : public Handler {
   // With set_rate_limit, the client's token is taken first: a refused request is
   // never looked up, and serve() answers it with the decision taken here.
   bool defer(Request& request, Resumer& later) override;
+  bool may_defer() const noexcept override { return host_names_ != nullptr; }
   // Routes and answers one request; `response` is reset first. Takes no lock and writes
   // no shared memory. Without the safety net, a failure escaping a handler propagates.
   // The access-log line and a broken connection's report wait for written().

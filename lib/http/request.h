@@ -109,6 +109,10 @@ class Handler {
     (void)request, (void)later;
     return false;
   }
+  // Whether defer() may ever hold a request: asked once as a connection starts (the
+  // handler is set up by then), so that a server whose handler never defers skips the
+  // step for a branch. A handler that overrides defer() overrides this too.
+  virtual bool may_defer() const noexcept { return false; }
   virtual void serve(Request& request, Response& response) = 0;
   // Called once after each serve() whose response the server wrote, or tried to:
   // `result` says how much of the body went out and why the rest did not. On the

@@ -139,7 +139,10 @@ struct H2Session::Callbacks {
 };
 
 H2Session::H2Session(Handler& handler, std::string remote_addr)
-    : handler_(handler), remote_addr_(std::move(remote_addr)), peer_(peer_address(remote_addr_)) {}
+    : handler_(handler),
+      may_defer_(handler.may_defer()),
+      remote_addr_(std::move(remote_addr)),
+      peer_(peer_address(remote_addr_)) {}
 
 H2Session::~H2Session() {
   end("http2: connection closed");
@@ -554,6 +557,10 @@ void H2Session::answer(Stream& stream) {
     request.target = request.host;  // CONNECT names an authority and has no path
   } else if (!split_target(request.target, request.path, request.raw_query)) {
     reset(stream.id, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  if (!may_defer_) {
+    respond(stream);
     return;
   }
   // Answered later, when the handler resumes it (or never, if the stream closes first).

@@ -194,6 +194,7 @@ class H2Session {
   void calm(const char* reason);
 
   Handler& handler_;
+  const bool may_defer_;  // the handler's defer() may hold a request
   std::function<void(bool)> output_ready_;
   // What a deferred request's Resume holds the session by: it may come after the
   // session has gone. Made at the first deferral.

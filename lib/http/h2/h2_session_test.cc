@@ -823,6 +823,7 @@ class DeferringHandler : public RecordingHandler {
     resumes[request.path] = later.resume_later();
     return true;
   }
+  bool may_defer() const noexcept override { return true; }
   std::map<std::string, Resume> resumes;
 };
 

@@ -68,6 +68,7 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
       : TrackedConnection(env.set, std::move(ticket)),
         stream_(std::move(stream)),
         handler_(env.handler),
+        may_defer_(handler_.may_defer()),
         settings_(env.settings),
         timer_(stream_.get_executor()),
         remote_addr_(std::move(remote_addr)) {
@@ -135,7 +136,8 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
         reader.commit(n);
         if (phase_ == Phase::fresh || phase_ == Phase::idle) start_reading();
       }
-      if (defer_request()) co_await wait_for_resume();
+      if (may_defer_ && defer_request()) [[unlikely]]
+        co_await wait_for_resume();
       Reply reply = build_response();
       if (reply == Reply::dropped) co_return;
       std::string& out = ex_->out;
@@ -430,6 +432,7 @@ class Http1Connection final : public TrackedConnection, public std::enable_share
 
   Stream stream_;
   Handler& handler_;
+  const bool may_defer_;  // the handler's defer() may hold a request
   const ServerSettings& settings_;
   ObservedConnection observed_{settings_.observer, protocol};
   boost::asio::steady_timer timer_;
