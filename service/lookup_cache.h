@@ -3,10 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "lib/netaddr/address.h"
+#include "lib/netaddr/address_hash.h"
 
 namespace korvel::service {
 
@@ -48,17 +48,8 @@ class LookupCache {
     Record record;
   };
 
-  // The two halves of the address folded and mixed by the finaliser of SplitMix64, so
-  // that every byte reaches the low bits: an IPv4 address differs from another only
-  // in its last four bytes, which a plain multiply leaves in the high bits.
   std::size_t index(const netaddr::Address& address) const noexcept {
-    std::uint64_t high, low;
-    std::memcpy(&high, address.bytes.data(), 8);
-    std::memcpy(&low, address.bytes.data() + 8, 8);
-    std::uint64_t h = low ^ (high * 0x9e3779b97f4a7c15u);
-    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
-    h = (h ^ (h >> 27)) * 0x94d049bb133111ebu;
-    return static_cast<std::size_t>((h ^ (h >> 31)) % slots_.size());
+    return netaddr::AddressHash{}(address) % slots_.size();
   }
 
   std::vector<Slot> slots_;

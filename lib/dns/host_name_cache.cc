@@ -1,21 +1,6 @@
 #include "lib/dns/host_name_cache.h"
 
-#include <cstdint>
-#include <cstring>
-
 namespace dns {
-
-// The halves folded and mixed by SplitMix64's finaliser: IPv4 addresses differ only
-// in their last four bytes, which must reach the low bits.
-std::size_t HostNameCache::Hash::operator()(const netaddr::Address& address) const noexcept {
-  std::uint64_t high, low;
-  std::memcpy(&high, address.bytes.data(), 8);
-  std::memcpy(&low, address.bytes.data() + 8, 8);
-  std::uint64_t h = low ^ (high * 0x9e3779b97f4a7c15u);
-  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
-  h = (h ^ (h >> 27)) * 0x94d049bb133111ebu;
-  return static_cast<std::size_t>(h ^ (h >> 31));
-}
 
 const HostName* HostNameCache::find(const netaddr::Address& address, Clock::time_point now) {
   auto it = index_.find(address);

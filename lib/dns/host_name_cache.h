@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 #include <unordered_map>
 
 #include "lib/netaddr/address.h"
+#include "lib/netaddr/address_hash.h"
 
 namespace dns {
 
@@ -28,7 +30,12 @@ class HostNameCache {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit HostNameCache(std::size_t capacity) : capacity_(capacity) { index_.reserve(capacity); }
+  // `seed` keys the index's hash (netaddr::AddressHash): drawn at random where clients
+  // choose the addresses.
+  explicit HostNameCache(std::size_t capacity, std::uint64_t seed = 0)
+      : capacity_(capacity), index_(0, netaddr::AddressHash{seed}) {
+    index_.reserve(capacity);
+  }
 
   // The answer kept for `address` that has not expired at `now`, or nullptr (an
   // expired one is forgotten). The pointer is valid until the next keep().
@@ -45,13 +52,9 @@ class HostNameCache {
     HostName answer;
     Clock::time_point expires;
   };
-  struct Hash {
-    std::size_t operator()(const netaddr::Address& address) const noexcept;
-  };
-
   std::size_t capacity_;
   std::list<Entry> entries_;  // the most recently used first
-  std::unordered_map<netaddr::Address, std::list<Entry>::iterator, Hash> index_;
+  std::unordered_map<netaddr::Address, std::list<Entry>::iterator, netaddr::AddressHash> index_;
 };
 
 }  // namespace dns

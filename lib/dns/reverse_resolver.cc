@@ -8,13 +8,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cassert>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
 #include "lib/dns/message.h"
 #include "lib/dns/reverse_name.h"
+#include "lib/netaddr/address_hash.h"
 
 namespace dns {
 namespace {
@@ -27,13 +30,11 @@ constexpr std::size_t max_in_flight = 1024;
 // Reads of one socket in a row before the others get their turn.
 constexpr int reads_in_a_row = 16;
 
-struct AddressHash {
-  std::size_t operator()(const netaddr::Address& a) const noexcept {
-    std::size_t h = 1469598103934665603u;
-    for (std::uint8_t b : a.bytes) h = (h ^ b) * 1099511628211u;
-    return h;
-  }
-};
+// A seed for the tables keyed by the addresses clients send.
+std::uint64_t random_seed() {
+  std::random_device entropy;
+  return (std::uint64_t{entropy()} << 32) ^ entropy();
+}
 
 bool readable_now(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -68,7 +69,12 @@ struct ReverseResolver::Impl : std::enable_shared_from_this<Impl> {
   };
 
   Impl(asio::io_context& on, const ResolverOptions& with)
-      : context(on), options(with), cache(with.cache_entries), ares_timer(on), deadline_timer(on) {}
+      : context(on),
+        options(with),
+        cache(with.cache_entries, random_seed()),
+        ares_timer(on),
+        deadline_timer(on),
+        lookups(0, netaddr::AddressHash{random_seed()}) {}
 
   ~Impl() {
     // Every query's callback runs now with ARES_EDESTRUCTION, and every socket is
@@ -313,7 +319,7 @@ struct ReverseResolver::Impl : std::enable_shared_from_this<Impl> {
   HostNameCache cache;
   asio::steady_timer ares_timer;
   asio::steady_timer deadline_timer;
-  std::unordered_map<netaddr::Address, std::unique_ptr<Lookup>, AddressHash> lookups;
+  std::unordered_map<netaddr::Address, std::unique_ptr<Lookup>, netaddr::AddressHash> lookups;
   std::deque<Deadline> deadlines;  // in the order of wait(), so in time order
   std::unordered_map<int, Watch> watches;
   std::uint64_t next_waiter = 0, next_watch = 0;
